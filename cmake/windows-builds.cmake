@@ -1,0 +1,32 @@
+# The Linux side builds the Windows programs in separate trees, one per compiler and target, with the
+# toolchain files beside this file. The test bed finds them under WINDOWS_BUILD_ROOT.
+include(ExternalProject)
+
+set(WINDOWS_COMPILERS gcc CACHE STRING "Compilers that build the Windows programs (gcc;clang)")
+set(WINDOWS_BUILD_TYPE Release CACHE STRING "Build type of the Windows programs")
+set(WINDOWS_BUILD_ROOT ${CMAKE_BINARY_DIR}/win)
+
+add_custom_target(windows-programs ALL)
+foreach(compiler IN LISTS WINDOWS_COMPILERS)
+  if(compiler STREQUAL "gcc")
+    set(toolchain_prefix mingw)
+  elseif(compiler STREQUAL "clang")
+    set(toolchain_prefix clang-mingw)
+  else()
+    message(FATAL_ERROR "WINDOWS_COMPILERS may hold gcc and clang, not '${compiler}'.")
+  endif()
+  foreach(arch i686 x86_64)
+    set(name ${compiler}-${arch})
+    ExternalProject_Add(win-${name}
+      SOURCE_DIR ${CMAKE_SOURCE_DIR}
+      BINARY_DIR ${WINDOWS_BUILD_ROOT}/${name}
+      CMAKE_ARGS
+        -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/${toolchain_prefix}-${arch}.cmake
+        -DCMAKE_BUILD_TYPE=${WINDOWS_BUILD_TYPE}
+        -DWARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS}
+      BUILD_ALWAYS ON
+      INSTALL_COMMAND ""
+      USES_TERMINAL_BUILD ON)
+    add_dependencies(windows-programs win-${name})
+  endforeach()
+endforeach()
