@@ -1,0 +1,33 @@
+#include "testbed/artifacts.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace testbed {
+
+Artifacts FindArtifacts()
+{
+    Artifacts artifacts;
+    const char* pCompiler = std::getenv("TESTBED_COMPILER");
+    artifacts.compiler = pCompiler && *pCompiler ? pCompiler : "gcc";
+    const char* pRoot = std::getenv("TESTBED_BUILD_ROOT");
+    std::string sRoot = pRoot && *pRoot ? pRoot : TESTBED_BUILD_ROOT;
+    artifacts.win32Dir = sRoot + "/" + artifacts.compiler + "-i686";
+    artifacts.win64Dir = sRoot + "/" + artifacts.compiler + "-x86_64";
+    return artifacts;
+}
+
+std::string ScratchRoot()
+{
+    const char* pScratch = std::getenv("TESTBED_SCRATCH");
+    return pScratch && *pScratch ? pScratch : TESTBED_SCRATCH_ROOT;
+}
+
+std::string MissingArtifact(const std::string& path)
+{
+    if (access(path.c_str(), R_OK) == 0)
+        return std::string();
+    return path + " has not been built. Build everything first: cmake --preset linux && cmake --build --preset linux";
+}
+
+} // namespace testbed

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace testbed {
+
+// Where the Linux build put the cross-built Windows programs of one compiler (TESTBED_COMPILER, gcc by
+// default).
+struct Artifacts {
+    std::string compiler;
+    std::string win32Dir;
+    std::string win64Dir;
+
+    std::string Quenlith() const { return win32Dir + "/quenlith/quenlith.exe"; }
+    std::string ScopeLogProbe() const { return win32Dir + "/tests/windows/scope_log_probe.exe"; }
+    std::string Tarrowby() const { return win64Dir + "/tarrowby/tarrowby.exe"; }
+    std::string MonitorDriver() const { return win64Dir + "/standins/monitor/monitor_standin.sys"; }
+    std::string DetectorDll() const { return win64Dir + "/standins/detector/vld_x64.dll"; }
+    std::string Win32Tool(const std::string& name) const { return win32Dir + "/bench/windows/" + name; }
+    std::string Win64Tool(const std::string& name) const { return win64Dir + "/bench/windows/" + name; }
+};
+
+Artifacts FindArtifacts();
+
+// The folder for the test bed's prefixes and scratch files.
+std::string ScratchRoot();
+
+// Empty when the file is there, else a sentence that says what is missing and how to build it.
+std::string MissingArtifact(const std::string& path);
+
+} // namespace testbed

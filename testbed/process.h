@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testbed {
+
+enum class StdoutMode { Capture, Closed, File };
+
+struct Command {
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env; // set for the child only
+    std::vector<std::string> unsetEnv;
+    std::string cwd;
+    StdoutMode stdoutMode = StdoutMode::Capture;
+    std::string stdoutPath;  // with StdoutMode::File
+    std::string stderrPath;  // when set, stderr goes there instead of into RunResult::err
+    double timeoutSeconds = 180;
+};
+
+struct RunResult {
+    bool started = false;
+    std::string startError; // why it could not be started
+    int exitCode = -1;      // -1 when it was killed
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+// Runs a command to its end (or its time-out, when its whole process group is killed).
+RunResult Run(const Command& command);
+
+// Convenience for short helper commands: true when it started and exited with 0.
+bool RunQuiet(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+              std::string* pOutput);
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& bytes);
+bool IsExecutableOnPath(const std::string& name);
+
+} // namespace testbed

@@ -1,0 +1,186 @@
+#include "testbed/records.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "testbed/process.h"
+
+namespace testbed {
+
+std::string KeyValueLine::Get(const std::string& key) const
+{
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+uint64_t KeyValueLine::Number(const std::string& key) const
+{
+    std::string sValue = Get(key);
+    if (sValue.empty())
+        return 0;
+    return std::strtoull(sValue.c_str(), nullptr, sValue.rfind("0x", 0) == 0 ? 16 : 10);
+}
+
+KeyValueLine ParseKeyValueLine(const std::string& line)
+{
+    KeyValueLine parsed;
+    std::istringstream words(line);
+    words >> parsed.kind;
+    std::string sWord;
+    while (words >> sWord) {
+        size_t eq = sWord.find('=');
+        if (eq == std::string::npos)
+            parsed.fields[sWord] = "";
+        else
+            parsed.fields[sWord.substr(0, eq)] = sWord.substr(eq + 1);
+    }
+    return parsed;
+}
+
+std::vector<KeyValueLine> ReadKeyValueFile(const std::string& path)
+{
+    std::vector<KeyValueLine> lines;
+    std::istringstream content(ReadFile(path));
+    std::string sLine;
+    while (std::getline(content, sLine)) {
+        if (!sLine.empty() && sLine.back() == '\r')
+            sLine.pop_back();
+        if (!sLine.empty())
+            lines.push_back(ParseKeyValueLine(sLine));
+    }
+    return lines;
+}
+
+namespace {
+
+std::vector<unsigned char> FromHex(const std::string& hex)
+{
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return bytes;
+}
+
+} // namespace
+
+std::u16string MonitorRecord::Text() const
+{
+    std::u16string text;
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+        text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    return text;
+}
+
+std::string MonitorRecord::TextUtf8() const
+{
+    return Utf16ToUtf8(Text());
+}
+
+std::vector<MonitorRecord> ReadMonitorRecords(const std::string& path)
+{
+    std::vector<MonitorRecord> records;
+    for (const KeyValueLine& line : ReadKeyValueFile(path)) {
+        MonitorRecord record;
+        record.kind = line.kind;
+        record.seq = line.Number("seq");
+        record.handle = line.Number("handle");
+        record.pid = line.Number("pid");
+        record.time = line.Number("time");
+        record.share = static_cast<uint32_t>(line.Number("share"));
+        record.options = static_cast<uint32_t>(line.Number("options"));
+        record.code = static_cast<uint32_t>(line.Number("code"));
+        record.status = static_cast<uint32_t>(line.Number("status"));
+        record.major = static_cast<uint32_t>(line.Number("major"));
+        record.inLen = line.Number("inlen");
+        record.outPtr = line.Number("outptr");
+        record.outLen = line.Number("outlen");
+        record.truncated = line.Has("truncated");
+        record.data = FromHex(line.Get("data"));
+        records.push_back(record);
+    }
+    return records;
+}
+
+uint64_t HeapEvent::SiteRva() const
+{
+    size_t plus = site.rfind('+');
+    return plus == std::string::npos ? 0 : std::strtoull(site.c_str() + plus + 1, nullptr, 16);
+}
+
+std::string HeapEvent::SiteModule() const
+{
+    return site.substr(0, site.rfind('+'));
+}
+
+DetectorReport ReadDetectorReport(const std::string& path)
+{
+    DetectorReport report;
+    for (const KeyValueLine& line : ReadKeyValueFile(path)) {
+        if (line.kind == "start") {
+            report.found = true;
+            report.module = line.Get("module");
+            report.base = line.Number("base");
+            report.failMode = line.Number("fail") != 0;
+        } else if (line.kind == "summary") {
+            report.complete = true;
+            report.leakCount = line.Number("leaks");
+            report.leakBytes = line.Number("bytes");
+            report.dropped = line.Number("dropped");
+        } else {
+            HeapEvent event;
+            event.kind = line.kind;
+            event.seq = line.Number("seq");
+            event.size = line.Number("size");
+            event.count = line.Number("count");
+            event.ptr = line.Number("ptr");
+            event.old = line.Number("old");
+            event.timeUs = line.Number("time_us");
+            event.site = line.Get("site");
+            event.unknown = line.Has("unknown");
+            (event.kind == "leak" ? report.leaks : report.events).push_back(event);
+        }
+    }
+    return report;
+}
+
+std::string Utf16ToUtf8(const std::u16string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t cp = text[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00u);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string HexBytes(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (char ch : bytes) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (!hex.empty())
+            hex += ' ';
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
+}
+
+} // namespace testbed

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+// One line of a stand-in's record file: "kind key=value key=value ...".
+struct KeyValueLine {
+    std::string kind;
+    std::map<std::string, std::string> fields;
+
+    bool Has(const std::string& key) const { return fields.count(key) != 0; }
+    std::string Get(const std::string& key) const;
+    uint64_t Number(const std::string& key) const; // decimal, or hex with 0x
+};
+
+KeyValueLine ParseKeyValueLine(const std::string& line);
+std::vector<KeyValueLine> ReadKeyValueFile(const std::string& path); // a missing file reads as empty
+
+// What reached the stand-in monitor, one entry per request, in arrival order.
+struct MonitorRecord {
+    std::string kind; // open, ioctl, close, other
+    uint64_t seq = 0;
+    uint64_t handle = 0; // the stand-in's id of the open that the request came through
+    uint64_t pid = 0;
+    uint64_t time = 0;   // 100 ns units
+    uint32_t share = 0;
+    uint32_t options = 0;
+    uint32_t code = 0;
+    uint32_t status = 0;
+    uint32_t major = 0;
+    uint64_t inLen = 0;
+    uint64_t outPtr = 0;
+    uint64_t outLen = 0;
+    bool truncated = false;
+    std::vector<unsigned char> data;
+
+    std::u16string Text() const; // the input bytes as UTF-16LE
+    std::string TextUtf8() const;
+};
+
+std::vector<MonitorRecord> ReadMonitorRecords(const std::string& path);
+
+// The stand-in detector's report of one run.
+struct HeapEvent {
+    std::string kind; // malloc, calloc, realloc, free, leak
+    uint64_t seq = 0;
+    uint64_t size = 0;
+    uint64_t count = 0;
+    uint64_t ptr = 0;
+    uint64_t old = 0;
+    uint64_t timeUs = 0;
+    std::string site; // module+0xrva
+    bool unknown = false;
+
+    uint64_t SiteRva() const;
+    std::string SiteModule() const;
+};
+
+struct DetectorReport {
+    bool found = false;    // the report file exists and has its start line
+    bool complete = false; // it ends with its summary line
+    std::string module;
+    uint64_t base = 0;
+    bool failMode = false;
+    std::vector<HeapEvent> events; // allocations, reallocations and frees, in order
+    std::vector<HeapEvent> leaks;  // blocks still allocated at exit
+    uint64_t leakCount = 0;
+    uint64_t leakBytes = 0;
+    uint64_t dropped = 0;
+};
+
+DetectorReport ReadDetectorReport(const std::string& path);
+
+std::string Utf16ToUtf8(const std::u16string& text);
+std::string HexBytes(const std::string& bytes);
+
+} // namespace testbed

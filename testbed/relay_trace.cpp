@@ -1,0 +1,140 @@
+#include "testbed/relay_trace.h"
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+namespace testbed {
+
+const char kRelayFunctions[] =
+    "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.CloseHandle;KERNEL32.DeviceIoControl;"
+    "KERNEL32.Sleep;msvcrt.malloc;msvcrt.calloc;msvcrt.realloc;msvcrt.free";
+
+uint64_t RelayCall::Arg(size_t index) const
+{
+    return index < args.size() ? std::strtoull(args[index].c_str(), nullptr, 16) : 0;
+}
+
+namespace {
+
+// Splits "a,b L\"x,y\",c" at the commas outside string literals.
+std::vector<std::string> SplitArgs(const std::string& text)
+{
+    std::vector<std::string> args;
+    std::string sCurrent;
+    bool bInString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (bInString && c == '\\' && i + 1 < text.size()) {
+            sCurrent += c;
+            sCurrent += text[++i];
+            continue;
+        }
+        if (c == '"')
+            bInString = !bInString;
+        if (c == ',' && !bInString) {
+            args.push_back(sCurrent);
+            sCurrent.clear();
+        } else {
+            sCurrent += c;
+        }
+    }
+    if (!sCurrent.empty() || !args.empty())
+        args.push_back(sCurrent);
+    return args;
+}
+
+std::string UnescapeLiteral(const std::string& arg)
+{
+    size_t open = arg.find('"');
+    size_t close = arg.rfind('"');
+    if (open == std::string::npos || close <= open)
+        return std::string();
+    std::string out;
+    for (size_t i = open + 1; i < close; ++i) {
+        if (arg[i] == '\\' && i + 1 < close) {
+            char next = arg[++i];
+            out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
+        } else {
+            out += arg[i];
+        }
+    }
+    return out;
+}
+
+uint64_t HexAfter(const std::string& line, const std::string& key)
+{
+    size_t at = line.rfind(key);
+    return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size(), nullptr, 16);
+}
+
+} // namespace
+
+std::vector<RelayCall> ParseRelayTrace(const std::string& trace)
+{
+    std::vector<RelayCall> calls;
+    std::map<std::pair<unsigned, std::string>, std::vector<size_t>> open; // calls awaiting their Ret
+    std::istringstream lines(trace);
+    std::string sLine;
+    while (std::getline(lines, sLine)) {
+        // TIME:TID:Call FUNC(ARGS) ret=ADDR   or   TIME:TID:Ret  FUNC() retval=X ret=ADDR
+        size_t colon1 = sLine.find(':');
+        size_t colon2 = colon1 == std::string::npos ? colon1 : sLine.find(':', colon1 + 1);
+        if (colon2 == std::string::npos)
+            continue;
+        std::string sRest = sLine.substr(colon2 + 1);
+        bool bCall = sRest.rfind("Call ", 0) == 0;
+        bool bRet = sRest.rfind("Ret  ", 0) == 0;
+        if (!bCall && !bRet)
+            continue;
+        size_t nameStart = 5;
+        size_t paren = sRest.find('(', nameStart);
+        if (paren == std::string::npos)
+            continue;
+        std::string sFunction = sRest.substr(nameStart, paren - nameStart);
+        if (sFunction.find('.') == std::string::npos || sFunction.find(' ') != std::string::npos)
+            continue; // DLL entry points and TLS callbacks
+        unsigned thread = static_cast<unsigned>(std::strtoul(sLine.c_str() + colon1 + 1, nullptr, 16));
+        auto key = std::make_pair(thread, sFunction);
+        if (bCall) {
+            RelayCall call;
+            call.time = std::strtod(sLine.c_str(), nullptr);
+            call.thread = thread;
+            call.function = sFunction;
+            size_t argsEnd = sRest.rfind(") ret=");
+            if (argsEnd == std::string::npos || argsEnd < paren)
+                continue;
+            call.args = SplitArgs(sRest.substr(paren + 1, argsEnd - paren - 1));
+            for (const std::string& arg : call.args) {
+                if (arg.find('"') != std::string::npos) {
+                    call.text = UnescapeLiteral(arg);
+                    break;
+                }
+            }
+            call.caller = HexAfter(sRest, " ret=");
+            open[key].push_back(calls.size());
+            calls.push_back(call);
+        } else {
+            auto& pending = open[key];
+            if (pending.empty())
+                continue;
+            RelayCall& call = calls[pending.back()];
+            pending.pop_back();
+            call.returned = true;
+            call.retval = HexAfter(sRest, "retval=");
+        }
+    }
+    return calls;
+}
+
+std::vector<RelayCall> CallsFromImage(const std::vector<RelayCall>& calls, uint64_t base, uint64_t size)
+{
+    std::vector<RelayCall> mine;
+    for (const RelayCall& call : calls) {
+        if (call.caller >= base && call.caller < base + size)
+            mine.push_back(call);
+    }
+    return mine;
+}
+
+} // namespace testbed

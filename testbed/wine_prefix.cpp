@@ -1,0 +1,288 @@
+#include "testbed/wine_prefix.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include "testbed/artifacts.h"
+
+namespace fs = std::filesystem;
+
+namespace testbed {
+
+namespace {
+
+const char kWine[] = "wine";
+const char kWine32Loader[] = "/usr/lib/wine/wine";
+const char kWine64Loader[] = "/usr/lib/wine/wine64";
+const char kServiceName[] = "MonitorStandin";
+const char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\MonitorStandin";
+
+std::string Wine64Loader()
+{
+    const char* pOverride = getenv("TESTBED_WINE64");
+    return pOverride && *pOverride ? pOverride : kWine64Loader;
+}
+
+std::vector<std::pair<std::string, std::string>> BaseEnv(const std::string& prefix)
+{
+    return {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+}
+
+Command WineCommand(const std::string& prefix, std::vector<std::string> argv)
+{
+    Command command;
+    command.argv = std::move(argv);
+    command.env = BaseEnv(prefix);
+    command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    return command;
+}
+
+std::string Describe(const RunResult& result)
+{
+    if (!result.started)
+        return result.startError;
+    if (result.timedOut)
+        return "it did not finish in time";
+    std::string sText = result.out + result.err;
+    return "exit code " + std::to_string(result.exitCode) + (sText.empty() ? "" : ": " + sText);
+}
+
+// Makes the template prefix once per scratch root; concurrent suites wait for the first one.
+bool EnsureTemplate(const std::string& templateDir, std::string* pError, std::string* pLog)
+{
+    std::string sReady = templateDir + "/.testbed-ready";
+    fs::create_directories(fs::path(templateDir).parent_path());
+    int fdLock = open((templateDir + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    if (fdLock < 0) {
+        *pError = "cannot create " + templateDir + ".lock: check that the build folder is writable";
+        return false;
+    }
+    flock(fdLock, LOCK_EX);
+    bool bOk = true;
+    if (access(sReady.c_str(), F_OK) != 0) {
+        if (pLog)
+            *pLog += "creating a Wine prefix (first run only, about 15 s)...\n";
+        std::error_code ec;
+        fs::remove_all(templateDir, ec);
+        RunResult boot = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "wineboot", "--init"}));
+        RunResult relay = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "reg", "add", "HKCU\\Software\\Wine\\Debug",
+                                                        "/v", "RelayInclude", "/t", "REG_SZ", "/d", kRelayFunctions, "/f"}));
+        // Let the wineserver shut down by itself, which saves the registry.
+        RunResult wait = testbed::Run(WineCommand(templateDir, {"wineserver", "-w"}));
+        if (!boot.started || boot.exitCode != 0 || relay.exitCode != 0) {
+            *pError = "Wine could not create a prefix in " + templateDir + " (" + Describe(boot.exitCode ? boot : relay) +
+                      "). Check that Wine works: run scripts/setup, then WINEPREFIX=/tmp/p wine64 wineboot.";
+            bOk = false;
+        } else {
+            WriteFile(sReady, "ok\n");
+        }
+    }
+    flock(fdLock, LOCK_UN);
+    close(fdLock);
+    return bOk;
+}
+
+} // namespace
+
+std::string CheckHost()
+{
+    const char kFix[] = " Run scripts/setup, which installs it (as root).";
+    if (!IsExecutableOnPath(kWine))
+        return std::string("Wine is not installed (no 'wine' on PATH).") + kFix;
+    if (access(Wine64Loader().c_str(), X_OK) != 0)
+        return std::string("Wine's 64-bit half is missing (no ") + Wine64Loader() + "; Debian package wine64)." + kFix;
+    if (access(kWine32Loader, X_OK) != 0)
+        return std::string("Wine's 32-bit half is missing (no ") + kWine32Loader +
+               "; Debian package wine32:i386, which needs 'dpkg --add-architecture i386' first). quenlith is a "
+               "32-bit program and cannot run without it." + kFix;
+    if (!IsExecutableOnPath("x86_64-w64-mingw32-objdump"))
+        return std::string("The MinGW-w64 binutils are missing (no x86_64-w64-mingw32-objdump).") + kFix;
+    return std::string();
+}
+
+WinePrefix::WinePrefix(const std::string& name)
+    : name_(name)
+{
+    root_ = ScratchRoot() + "/prefixes/" + name + "-" + std::to_string(getpid());
+    dFolder_ = root_ + "-d";
+}
+
+WinePrefix::~WinePrefix()
+{
+    if (started_)
+        testbed::Run(WineCommand(root_, {"wineserver", "-k"}));
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::remove_all(dFolder_, ec);
+}
+
+bool WinePrefix::Start(std::string* pError, std::string* pLog)
+{
+    std::string sHost = CheckHost();
+    if (!sHost.empty()) {
+        *pError = sHost;
+        return false;
+    }
+    std::string sTemplate = ScratchRoot() + "/template-prefix";
+    if (!EnsureTemplate(sTemplate, pError, pLog))
+        return false;
+
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::remove_all(dFolder_, ec);
+    fs::create_directories(fs::path(root_).parent_path(), ec);
+    std::string sOutput;
+    if (!RunQuiet({"cp", "-a", sTemplate, root_}, {}, &sOutput)) {
+        *pError = "cannot copy the template prefix to " + root_ + ": " + sOutput;
+        return false;
+    }
+    fs::create_directories(dFolder_, ec);
+    MapD(true);
+
+    RunResult server = testbed::Run(WineCommand(root_, {"wineserver", "-p"}));
+    if (!server.started || server.exitCode != 0) {
+        *pError = "cannot start a wineserver for " + root_ + " (" + Describe(server) + ")";
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+void WinePrefix::MapD(bool bMapped)
+{
+    std::error_code ec;
+    fs::path link = fs::path(root_) / "dosdevices" / "d:";
+    fs::remove(link, ec);
+    if (bMapped)
+        fs::create_directory_symlink(dFolder_, link, ec);
+}
+
+std::vector<std::pair<std::string, std::string>> WinePrefix::WineEnv(bool bRelay) const
+{
+    auto env = BaseEnv(root_);
+    if (bRelay)
+        env[1].second = "-all,+timestamp,+relay";
+    return env;
+}
+
+RunResult WinePrefix::Wine64(const std::vector<std::string>& args, double timeoutSeconds)
+{
+    std::vector<std::string> argv = {Wine64Loader()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Command command = WineCommand(root_, argv);
+    command.timeoutSeconds = timeoutSeconds;
+    return testbed::Run(command);
+}
+
+std::string WinePrefix::WindowsPath(const std::string& linuxPath)
+{
+    std::string sPath = "Z:" + linuxPath;
+    for (char& c : sPath) {
+        if (c == '/')
+            c = '\\';
+    }
+    return sPath;
+}
+
+bool WinePrefix::ServiceState(const std::string& wanted, double timeoutSeconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        RunResult query = Wine64({"sc", "query", kServiceName}, 30);
+        if (query.out.find(wanted) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
+{
+    Artifacts artifacts = FindArtifacts();
+    std::string sMissing = MissingArtifact(artifacts.MonitorDriver());
+    if (!sMissing.empty()) {
+        *pError = "The stand-in monitor's driver is missing: " + sMissing;
+        return false;
+    }
+    std::error_code ec;
+    fs::path drivers = fs::path(root_) / "drive_c/windows/system32/drivers";
+    fs::create_directories(drivers, ec);
+    fs::copy_file(artifacts.MonitorDriver(), drivers / "monitor_standin.sys", fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        *pError = "cannot copy the stand-in monitor's driver into the prefix: " + ec.message();
+        return false;
+    }
+    if (!monitorInstalled_) {
+        RunResult create = Wine64({"sc", "create", kServiceName, "type=", "kernel", "start=", "demand", "binpath=",
+                                   "C:\\windows\\system32\\drivers\\monitor_standin.sys"});
+        if (create.exitCode != 0) {
+            *pError = "Wine would not register the stand-in monitor's driver (sc create: " + Describe(create) + ").";
+            return false;
+        }
+        monitorInstalled_ = true;
+    }
+    RunResult path = Wine64({"reg", "add", kServiceKey, "/v", "RecordPath", "/t", "REG_SZ", "/d",
+                             "\\??\\" + WindowsPath(MonitorRecordsPath()), "/f"});
+    RunResult fail = Wine64({"reg", "add", kServiceKey, "/v", "FailRequests", "/t", "REG_DWORD", "/d",
+                             options.failRequests ? "1" : "0", "/f"});
+    if (path.exitCode != 0 || fail.exitCode != 0) {
+        *pError = "cannot write the stand-in monitor's settings to the registry (" + Describe(path.exitCode ? path : fail) + ").";
+        return false;
+    }
+    RunResult start = Wine64({"sc", "start", kServiceName});
+    if (!ServiceState("RUNNING", 30)) {
+        *pError = "The stand-in monitor's driver would not load (sc start: " + Describe(start) +
+                  "). Check that the 64-bit Wine works (wine64 sc query) and that monitor_standin.sys was built "
+                  "for x86-64 by the mingw-x86_64 build.";
+        return false;
+    }
+    return true;
+}
+
+bool WinePrefix::StopMonitor(std::string* pError)
+{
+    RunResult stop = Wine64({"sc", "stop", kServiceName});
+    if (!ServiceState("STOPPED", 30)) {
+        *pError = "The stand-in monitor's driver would not stop (sc stop: " + Describe(stop) + ").";
+        return false;
+    }
+    return true;
+}
+
+std::vector<MonitorRecord> WinePrefix::TakeMonitorRecords()
+{
+    std::vector<MonitorRecord> records = ReadMonitorRecords(MonitorRecordsPath());
+    unlink(MonitorRecordsPath().c_str());
+    return records;
+}
+
+ProgramRun WinePrefix::Run(const std::string& exePath, const WineRun& options)
+{
+    ProgramRun run;
+    Command command = WineCommand(root_, {kWine, exePath});
+    command.argv.insert(command.argv.end(), options.args.begin(), options.args.end());
+    command.env = WineEnv(options.relay);
+    command.env.insert(command.env.end(), options.env.begin(), options.env.end());
+    command.cwd = options.cwd.empty() ? dFolder_ : options.cwd;
+    command.stdoutMode = options.stdoutMode;
+    command.stdoutPath = options.stdoutPath;
+    command.timeoutSeconds = options.timeoutSeconds;
+    std::string sTrace;
+    if (options.relay) {
+        sTrace = root_ + "/relay-" + std::to_string(getpid()) + ".txt";
+        command.stderrPath = sTrace;
+    }
+    run.process = testbed::Run(command);
+    if (options.relay) {
+        std::string sText = ReadFile(sTrace);
+        run.calls = ParseRelayTrace(sText);
+        unlink(sTrace.c_str());
+    }
+    return run;
+}
+
+} // namespace testbed

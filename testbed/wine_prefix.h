@@ -1,0 +1,78 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testbed/process.h"
+#include "testbed/records.h"
+#include "testbed/relay_trace.h"
+
+namespace testbed {
+
+// Empty when Wine, both its halves and the MinGW tools are there; else what is missing and the
+// command that installs it.
+std::string CheckHost();
+
+struct WineRun {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string cwd; // a Linux folder; the prefix's scratch folder when empty
+    bool relay = false; // trace the program's platform calls
+    StdoutMode stdoutMode = StdoutMode::Capture;
+    std::string stdoutPath;
+    double timeoutSeconds = 120;
+};
+
+struct ProgramRun {
+    RunResult process;
+    std::vector<RelayCall> calls; // with WineRun::relay
+};
+
+struct MonitorOptions {
+    bool failRequests = false;
+};
+
+// A Wine prefix of its own, with d: mapped to a scratch folder, removed again (with everything
+// running in it) when the object goes.
+class WinePrefix {
+public:
+    explicit WinePrefix(const std::string& name);
+    ~WinePrefix();
+    WinePrefix(const WinePrefix&) = delete;
+    WinePrefix& operator=(const WinePrefix&) = delete;
+
+    // Makes the prefix (a copy of a template made once per build tree) and keeps its wineserver
+    // running between programs. Progress goes to pLog when given.
+    bool Start(std::string* pError, std::string* pLog = nullptr);
+
+    const std::string& Root() const { return root_; }
+    const std::string& DFolder() const { return dFolder_; }
+    std::string DFile(const std::string& name) const { return dFolder_ + "/" + name; }
+    void MapD(bool bMapped);
+
+    // Installs and starts the stand-in monitor; its records go to MonitorRecordsPath().
+    bool LoadMonitor(const MonitorOptions& options, std::string* pError);
+    bool StopMonitor(std::string* pError);
+    std::string MonitorRecordsPath() const { return root_ + "/monitor-records.txt"; }
+    std::vector<MonitorRecord> TakeMonitorRecords(); // reads and clears them
+
+    ProgramRun Run(const std::string& exePath, const WineRun& options);
+
+    // A command of the prefix's 64-bit Wine (sc, reg, cmd ...).
+    RunResult Wine64(const std::vector<std::string>& args, double timeoutSeconds = 120);
+
+    static std::string WindowsPath(const std::string& linuxPath); // through Z:
+
+private:
+    std::vector<std::pair<std::string, std::string>> WineEnv(bool bRelay) const;
+    bool ServiceState(const std::string& wanted, double timeoutSeconds);
+
+    std::string name_;
+    std::string root_;
+    std::string dFolder_;
+    bool started_ = false;
+    bool monitorInstalled_ = false;
+};
+
+} // namespace testbed

@@ -1,0 +1,260 @@
+// quenlith.exe under Wine, with and without the stand-in monitor.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "suite_prefix.h"
+#include "testbed/pe_info.h"
+#include "testbed/process.h"
+
+using namespace testbed;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kTexts[] = {"==>main", "Acesta e logul meu 1", "==>Func1", "<==Func1", "==>Func2",
+                              "<==Func2", "==>Func3", "<==Func3", "Acesta e logul meu 2", "<==main"};
+const size_t kTextCount = sizeof(kTexts) / sizeof(kTexts[0]);
+const uint32_t kLogTextIoctl = 0x95358204;
+const char kDevicePath[] = "\\\\.\\Global\\ProcmonDebugLogger";
+const char kDemoFile[] = "d:\\out_.txt";
+
+struct FileCase {
+    const char* label;
+    bool exists;
+    const char* before;
+    const char* after; // the whole file afterwards
+};
+
+const FileCase kFileCases[] = {
+    {"file absent", false, "", ""},
+    {"3-byte file", true, "abc", "Func1Func2Func3"},
+    {"20-byte file", true, "ABCDEFGHIJKLMNOPQRST", "Func1Func2Func3PQRST"},
+};
+
+void PrepareFile(WinePrefix& prefix, const FileCase& fileCase)
+{
+    fs::remove(prefix.DFile("out_.txt"));
+    if (fileCase.exists)
+        WriteFile(prefix.DFile("out_.txt"), fileCase.before);
+}
+
+void ExpectFile(WinePrefix& prefix, const FileCase& fileCase)
+{
+    std::string sPath = prefix.DFile("out_.txt");
+    if (!fileCase.exists) {
+        EXPECT_FALSE(fs::exists(sPath)) << "the program created the demonstration file";
+        EXPECT_TRUE(fs::is_empty(prefix.DFolder())) << "the program left something on d:";
+    } else {
+        EXPECT_EQ(ReadFile(sPath), fileCase.after);
+    }
+}
+
+std::string Describe(const std::vector<MonitorRecord>& records)
+{
+    std::ostringstream out;
+    for (const MonitorRecord& record : records)
+        out << "  " << record.kind << " handle=" << record.handle << " inlen=" << record.inLen << " text=\""
+            << record.TextUtf8() << "\"\n";
+    return out.str();
+}
+
+std::vector<RelayCall> Calls(const std::vector<RelayCall>& calls, const std::string& function)
+{
+    std::vector<RelayCall> found;
+    for (const RelayCall& call : calls) {
+        if (call.function == function)
+            found.push_back(call);
+    }
+    return found;
+}
+
+// Index in the trace of the first call that matches, or -1.
+template <typename Match>
+long Position(const std::vector<RelayCall>& calls, Match match, long from = 0)
+{
+    for (size_t i = static_cast<size_t>(from); i < calls.size(); ++i) {
+        if (match(calls[i]))
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+SuitePrefix withMonitor;
+SuitePrefix withoutMonitor;
+
+class QuenlithWithMonitor : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { withMonitor.Start("quenlith-monitor", true); }
+    static void TearDownTestSuite() { withMonitor.Stop(); }
+    void SetUp() override { ASSERT_PREFIX_READY(withMonitor); }
+};
+
+class QuenlithWithoutMonitor : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { withoutMonitor.Start("quenlith-nomonitor", false); }
+    static void TearDownTestSuite() { withoutMonitor.Stop(); }
+    void SetUp() override { ASSERT_PREFIX_READY(withoutMonitor); }
+};
+
+} // namespace
+
+TEST(QuenlithExecutable, IsA32BitConsoleProgramThatNeedsOnlySystemDlls)
+{
+    Artifacts artifacts = FindArtifacts();
+    ASSERT_EQ(MissingArtifact(artifacts.Quenlith()), "");
+    PeInfo info = ReadPeInfo(artifacts.Quenlith());
+    ASSERT_TRUE(info.ok) << info.error;
+    EXPECT_EQ(info.format, "pei-i386");
+    EXPECT_TRUE(info.console);
+    for (const auto& import : info.imports) {
+        std::string sDll = import.first;
+        for (char& c : sDll)
+            c = static_cast<char>(tolower(c));
+        EXPECT_TRUE(sDll == "kernel32.dll" || sDll == "msvcrt.dll") << "imports " << import.first;
+    }
+}
+
+TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFile)
+{
+    for (const FileCase& fileCase : kFileCases) {
+        SCOPED_TRACE(fileCase.label);
+        PrepareFile(*withMonitor, fileCase);
+        withMonitor->TakeMonitorRecords();
+        ProgramRun run = withMonitor->Run(FindArtifacts().Quenlith(), {});
+        std::vector<MonitorRecord> records = withMonitor->TakeMonitorRecords();
+
+        EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+        EXPECT_EQ(ConsoleText(run.process), "main\n");
+        ASSERT_EQ(records.size(), kTextCount + 2) << "expected an open, ten requests and a close:\n"
+                                                  << Describe(records);
+        const MonitorRecord& opened = records.front();
+        EXPECT_EQ(opened.kind, "open");
+        EXPECT_EQ(opened.share, 7u) << "FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE";
+        EXPECT_EQ(opened.options >> 24, 1u) << "disposition FILE_OPEN, from OPEN_EXISTING";
+        for (size_t i = 0; i < kTextCount; ++i) {
+            const MonitorRecord& request = records[i + 1];
+            SCOPED_TRACE(kTexts[i]);
+            EXPECT_EQ(request.kind, "ioctl");
+            EXPECT_EQ(request.handle, opened.handle);
+            EXPECT_EQ(request.code, kLogTextIoctl);
+            EXPECT_EQ(request.inLen, 2 * strlen(kTexts[i])) << "2 bytes a character, no terminator";
+            EXPECT_EQ(request.data.size(), request.inLen);
+            EXPECT_EQ(request.TextUtf8(), kTexts[i]);
+            EXPECT_EQ(request.outPtr, 0u);
+            EXPECT_EQ(request.outLen, 0u);
+        }
+        EXPECT_EQ(records.back().kind, "close");
+        EXPECT_EQ(records.back().handle, opened.handle);
+        ExpectFile(*withMonitor, fileCase);
+    }
+}
+
+// The stand-in cannot see the open's access and attributes, nor where the program's file and console
+// activity falls among the texts: Wine's relay trace shows the program's own calls.
+TEST_F(QuenlithWithMonitor, PlatformCallsHaveTheirArgumentsAndTheirPlaceAmongTheTexts)
+{
+    Artifacts artifacts = FindArtifacts();
+    PeInfo info = ReadPeInfo(artifacts.Quenlith());
+    ASSERT_TRUE(info.ok) << info.error;
+    PrepareFile(*withMonitor, kFileCases[1]);
+    WineRun options;
+    options.relay = true;
+    ProgramRun run = withMonitor->Run(artifacts.Quenlith(), options);
+    withMonitor->TakeMonitorRecords();
+    ASSERT_EQ(run.process.exitCode, 0);
+    ExpectFile(*withMonitor, kFileCases[1]);
+
+    const std::vector<RelayCall>& calls = run.calls;
+    auto fromImage = [&](const RelayCall& call) {
+        return call.caller >= info.imageBase && call.caller < info.imageBase + info.sizeOfImage;
+    };
+    auto opens = Calls(CallsFromImage(calls, info.imageBase, info.sizeOfImage), "KERNEL32.CreateFileW");
+    ASSERT_EQ(opens.size(), 2u) << "the device and the demonstration file";
+
+    // CreateFileW(path, access, share, security, disposition, flags, template)
+    struct OpenCase {
+        const char* path;
+        uint64_t flags;
+    } const kOpens[] = {{kDevicePath, 0x80}, {kDemoFile, 0}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(kOpens[i].path);
+        EXPECT_EQ(opens[i].text, kOpens[i].path);
+        EXPECT_EQ(opens[i].Arg(1), 0xC0000000u) << "GENERIC_READ | GENERIC_WRITE";
+        EXPECT_EQ(opens[i].Arg(2), 7u);
+        EXPECT_EQ(opens[i].Arg(3), 0u);
+        EXPECT_EQ(opens[i].Arg(4), 3u) << "OPEN_EXISTING";
+        EXPECT_EQ(opens[i].Arg(5), kOpens[i].flags);
+        EXPECT_EQ(opens[i].Arg(6), 0u);
+    }
+    uint64_t hDevice = opens[0].retval;
+    uint64_t hFile = opens[1].retval;
+
+    std::vector<long> texts;
+    for (long at = 0; (at = Position(calls, [&](const RelayCall& c) {
+             return fromImage(c) && c.function == "KERNEL32.DeviceIoControl" && c.Arg(0) == hDevice;
+         }, at)) >= 0; ++at) {
+        const RelayCall& request = calls[static_cast<size_t>(at)];
+        // DeviceIoControl(handle, code, in, inLen, out, outLen, &returned, overlapped)
+        EXPECT_EQ(request.Arg(1), kLogTextIoctl);
+        EXPECT_EQ(request.Arg(4), 0u) << "no output buffer";
+        EXPECT_EQ(request.Arg(5), 0u);
+        EXPECT_NE(request.Arg(6), 0u) << "the returned count goes to a local";
+        EXPECT_EQ(request.Arg(7), 0u) << "synchronous";
+        texts.push_back(at);
+    }
+    ASSERT_EQ(texts.size(), kTextCount);
+    for (size_t i = 0; i < kTextCount; ++i)
+        EXPECT_EQ(calls[static_cast<size_t>(texts[i])].Arg(3), 2 * strlen(kTexts[i])) << kTexts[i];
+
+    long console = Position(calls, [&](const RelayCall& c) { return c.function == "KERNEL32.WriteFile" && !fromImage(c); });
+    long fileOpen = Position(calls, [&](const RelayCall& c) { return fromImage(c) && c.text == kDemoFile; });
+    long fileClose = Position(calls, [&](const RelayCall& c) {
+        return fromImage(c) && c.function == "KERNEL32.CloseHandle" && c.Arg(0) == hFile;
+    });
+    long deviceClose = Position(calls, [&](const RelayCall& c) {
+        return fromImage(c) && c.function == "KERNEL32.CloseHandle" && c.Arg(0) == hDevice;
+    });
+    EXPECT_LT(texts[0], console) << "the console line comes after main's entry marker";
+    EXPECT_LT(console, fileOpen) << "then the file is opened";
+    EXPECT_LT(fileOpen, texts[1]) << "and both come before the first message";
+    long write = 0;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("write of Func" + std::to_string(k + 1));
+        write = Position(calls, [&](const RelayCall& c) {
+            return fromImage(c) && c.function == "KERNEL32.WriteFile" && c.Arg(0) == hFile;
+        }, write);
+        ASSERT_GE(write, 0);
+        EXPECT_EQ(calls[static_cast<size_t>(write)].Arg(2), 5u) << "five bytes, no terminator";
+        EXPECT_EQ(calls[static_cast<size_t>(write)].Arg(4), 0u) << "synchronous";
+        EXPECT_LT(texts[static_cast<size_t>(2 + 2 * k)], write);
+        EXPECT_LT(write, texts[static_cast<size_t>(3 + 2 * k)]);
+        ++write;
+    }
+    EXPECT_LT(texts[7], fileClose);
+    EXPECT_LT(fileClose, texts[8]);
+    EXPECT_LT(texts[9], deviceClose) << "the device is closed after the last text";
+}
+
+TEST_F(QuenlithWithoutMonitor, SaysSoOnceAndRunsTheDemonstrationWithoutTexts)
+{
+    for (const FileCase& fileCase : kFileCases) {
+        SCOPED_TRACE(fileCase.label);
+        PrepareFile(*withoutMonitor, fileCase);
+        WineRun options;
+        options.relay = true;
+        ProgramRun run = withoutMonitor->Run(FindArtifacts().Quenlith(), options);
+
+        EXPECT_EQ(run.process.exitCode, 0);
+        EXPECT_EQ(ConsoleText(run.process), "Error opening proc mon log.\nmain\n");
+        PeInfo info = ReadPeInfo(FindArtifacts().Quenlith());
+        auto mine = CallsFromImage(run.calls, info.imageBase, info.sizeOfImage);
+        ASSERT_FALSE(Calls(mine, "KERNEL32.CreateFileW").empty()) << "the relay trace shows the program's calls";
+        EXPECT_EQ(Calls(mine, "KERNEL32.CreateFileW")[0].retval, 0xFFFFFFFFu) << "the device open fails";
+        EXPECT_TRUE(Calls(mine, "KERNEL32.DeviceIoControl").empty()) << "no device request without a device";
+        EXPECT_TRUE(withoutMonitor->TakeMonitorRecords().empty());
+        ExpectFile(*withoutMonitor, fileCase);
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "testbed/artifacts.h"
+#include "testbed/wine_prefix.h"
+
+// One Wine prefix for a whole suite: made in SetUpTestSuite, removed in TearDownTestSuite (also when
+// a test failed). A prefix that could not be made fails every test with the reason.
+struct SuitePrefix {
+    std::unique_ptr<testbed::WinePrefix> prefix;
+    std::string error;
+
+    void Start(const std::string& name, bool bMonitor, testbed::MonitorOptions options = {})
+    {
+        prefix = std::make_unique<testbed::WinePrefix>(name);
+        if (!prefix->Start(&error))
+            return;
+        if (bMonitor)
+            prefix->LoadMonitor(options, &error);
+    }
+    void Stop() { prefix.reset(); }
+    testbed::WinePrefix& operator*() { return *prefix; }
+    testbed::WinePrefix* operator->() { return prefix.get(); }
+};
+
+#define ASSERT_PREFIX_READY(suitePrefix) ASSERT_TRUE((suitePrefix).error.empty()) << (suitePrefix).error
+
+inline std::string WithoutCarriageReturns(std::string text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c != '\r')
+            out += c;
+    }
+    return out;
+}
+
+// Console text as the user sees it: Windows ends lines with CR LF, which is not a fault.
+inline std::string ConsoleText(const testbed::RunResult& result)
+{
+    return WithoutCarriageReturns(result.out);
+}
