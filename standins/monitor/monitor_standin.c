@@ -1,0 +1,331 @@
+/* Test stand-in for Process Monitor's debug-logger device, loaded as a kernel driver by Wine.
+ * It answers on \Device\ProcmonDebugLogger and appends one ASCII line per request to a record file,
+ * which the host side reads. Configuration comes from the driver's own service key:
+ *   RecordPath   REG_SZ     NT path of the record file (default \??\C:\monitor_standin.txt)
+ *   FailRequests REG_DWORD  nonzero: every device control fails with STATUS_UNSUCCESSFUL
+ *
+ * Wine dispatches all of a driver host's requests on one thread, in order, so the counters and the
+ * record file need no lock. */
+#include <ntddk.h>
+
+/* Our own copies of what the real device answers to; never shared with the programs. */
+#define DEVICE_NAME L"\\Device\\ProcmonDebugLogger"
+#define LINK_NAME L"\\DosDevices\\ProcmonDebugLogger"
+#define DEBUG_TEXT_CODE 0x95358204u
+
+#define DEFAULT_RECORD_PATH L"\\??\\C:\\monitor_standin.txt"
+#define MAX_DATA_BYTES 65536u
+#define POOL_TAG 0x6e6f6d53u /* "Smon" */
+#define SHORT_LINE 256u
+
+static ULONG g_seq;
+static ULONG g_lastHandle;
+static BOOLEAN g_failRequests;
+static WCHAR g_recordPathBuf[512];
+static UNICODE_STRING g_recordPath;
+
+/* One record line being put together; text past the capacity is dropped rather than overrun. */
+typedef struct {
+    char *text;
+    SIZE_T len;
+    SIZE_T cap;
+} LINE;
+
+static void put_char(LINE *line, char c)
+{
+    if (line->len < line->cap)
+        line->text[line->len++] = c;
+}
+
+static void put_str(LINE *line, const char *s)
+{
+    while (*s)
+        put_char(line, *s++);
+}
+
+static void put_dec(LINE *line, ULONG64 value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n)
+        put_char(line, digits[--n]);
+}
+
+static const char g_hexDigits[] = "0123456789abcdef";
+
+static void put_hex(LINE *line, ULONG64 value)
+{
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = g_hexDigits[value & 0xf];
+        value >>= 4;
+    } while (value);
+    put_str(line, "0x");
+    while (n)
+        put_char(line, digits[--n]);
+}
+
+static void put_bytes(LINE *line, const UCHAR *bytes, ULONG count)
+{
+    ULONG i;
+    for (i = 0; i < count; i++) {
+        put_char(line, g_hexDigits[bytes[i] >> 4]);
+        put_char(line, g_hexDigits[bytes[i] & 0xf]);
+    }
+}
+
+static void put_field_dec(LINE *line, const char *key, ULONG64 value)
+{
+    put_char(line, ' ');
+    put_str(line, key);
+    put_char(line, '=');
+    put_dec(line, value);
+}
+
+static void put_field_hex(LINE *line, const char *key, ULONG64 value)
+{
+    put_char(line, ' ');
+    put_str(line, key);
+    put_char(line, '=');
+    put_hex(line, value);
+}
+
+/* Every line starts with the kind, the sequence number, the open's id and the calling process. */
+static void begin_line(LINE *line, const char *kind, PFILE_OBJECT file)
+{
+    put_str(line, kind);
+    put_field_dec(line, "seq", ++g_seq);
+    put_field_dec(line, "handle", file ? (ULONG_PTR)file->FsContext : 0);
+    put_field_dec(line, "pid", (ULONG_PTR)PsGetCurrentProcessId());
+}
+
+/* Opens, appends and closes the file each time, so the host can read or delete it between runs. */
+static void finish_line(LINE *line)
+{
+    LARGE_INTEGER now;
+    OBJECT_ATTRIBUTES attributes;
+    IO_STATUS_BLOCK io;
+    HANDLE file;
+
+    /* On x64 this reads the kernel's shared data page; Wine emulates that read for drivers. */
+    KeQuerySystemTime(&now);
+    put_field_dec(line, "time", (ULONG64)now.QuadPart);
+    /* Keep the line ending even when the text was cut. */
+    if (line->len == line->cap)
+        line->len--;
+    put_char(line, '\n');
+
+    InitializeObjectAttributes(&attributes, &g_recordPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                               NULL, NULL);
+    if (!NT_SUCCESS(ZwCreateFile(&file, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, NULL,
+                                 FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
+                                 NULL, 0)))
+        return;
+    ZwWriteFile(file, NULL, NULL, NULL, &io, line->text, (ULONG)line->len, NULL, NULL);
+    ZwClose(file);
+}
+
+static NTSTATUS complete(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+static NTSTATUS on_create(PIRP irp, PIO_STACK_LOCATION stack)
+{
+    char text[SHORT_LINE];
+    LINE line = { text, 0, sizeof text };
+
+    /* Opens always succeed: Wine answers the caller before the driver sees the request. The security
+     * context is NULL under Wine, so the desired access is not looked at. */
+    stack->FileObject->FsContext = (PVOID)(ULONG_PTR)++g_lastHandle;
+    begin_line(&line, "open", stack->FileObject);
+    put_field_hex(&line, "share", stack->Parameters.Create.ShareAccess);
+    put_field_hex(&line, "options", stack->Parameters.Create.Options);
+    finish_line(&line);
+    return complete(irp, STATUS_SUCCESS);
+}
+
+static NTSTATUS on_device_control(PIRP irp, PIO_STACK_LOCATION stack)
+{
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG inLen = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG dataLen = inLen < MAX_DATA_BYTES ? inLen : MAX_DATA_BYTES;
+    /* METHOD_NEITHER passes the caller's buffer as is; the other methods copy it into the system buffer. */
+    const UCHAR *input = (code & 3) == METHOD_NEITHER ? stack->Parameters.DeviceIoControl.Type3InputBuffer
+                                                      : irp->AssociatedIrp.SystemBuffer;
+    NTSTATUS status;
+    char shortText[SHORT_LINE];
+    LINE line = { shortText, 0, sizeof shortText };
+    char *bigText = NULL;
+
+    if (g_failRequests)
+        status = STATUS_UNSUCCESSFUL;
+    else if (code == DEBUG_TEXT_CODE)
+        status = STATUS_SUCCESS;
+    else
+        status = STATUS_INVALID_DEVICE_REQUEST;
+
+    if (!input)
+        dataLen = 0;
+    if (dataLen) {
+        bigText = ExAllocatePoolWithTag(PagedPool, SHORT_LINE + 2 * (SIZE_T)dataLen, POOL_TAG);
+        if (bigText) {
+            line.text = bigText;
+            line.cap = SHORT_LINE + 2 * (SIZE_T)dataLen;
+        } else {
+            dataLen = 0;
+        }
+    }
+
+    begin_line(&line, "ioctl", stack->FileObject);
+    put_field_hex(&line, "code", code);
+    put_field_dec(&line, "inlen", inLen);
+    /* Under Wine this is the driver host's own output buffer, not the caller's pointer. */
+    put_field_hex(&line, "outptr", (ULONG_PTR)irp->UserBuffer);
+    put_field_dec(&line, "outlen", stack->Parameters.DeviceIoControl.OutputBufferLength);
+    put_field_hex(&line, "status", (ULONG)status);
+    put_str(&line, " data=");
+    put_bytes(&line, input, dataLen);
+    if (dataLen < inLen)
+        put_str(&line, " truncated=1");
+    finish_line(&line);
+
+    if (bigText)
+        ExFreePoolWithTag(bigText, POOL_TAG);
+    return complete(irp, status);
+}
+
+static NTSTATUS on_close(PIRP irp, PIO_STACK_LOCATION stack)
+{
+    char text[SHORT_LINE];
+    LINE line = { text, 0, sizeof text };
+
+    begin_line(&line, "close", stack->FileObject);
+    finish_line(&line);
+    return complete(irp, STATUS_SUCCESS);
+}
+
+static NTSTATUS on_other(PIRP irp, PIO_STACK_LOCATION stack)
+{
+    char text[SHORT_LINE];
+    LINE line = { text, 0, sizeof text };
+
+    begin_line(&line, "other", stack->FileObject);
+    put_field_dec(&line, "major", stack->MajorFunction);
+    finish_line(&line);
+    return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+
+    UNREFERENCED_PARAMETER(device);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE:
+        return on_create(irp, stack);
+    case IRP_MJ_DEVICE_CONTROL:
+        return on_device_control(irp, stack);
+    case IRP_MJ_CLOSE:
+        return on_close(irp, stack);
+    default:
+        return on_other(irp, stack);
+    }
+}
+
+/* Buffer for one small registry value; the union keeps it aligned for the header. */
+typedef union {
+    KEY_VALUE_PARTIAL_INFORMATION info;
+    UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof g_recordPathBuf];
+} VALUE_BUFFER;
+
+static BOOLEAN query_value(HANDLE key, PCWSTR name, VALUE_BUFFER *value)
+{
+    UNICODE_STRING valueName;
+    ULONG size;
+
+    RtlInitUnicodeString(&valueName, name);
+    return NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, value, sizeof *value, &size));
+}
+
+static void read_config(PUNICODE_STRING registryPath)
+{
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE key;
+    VALUE_BUFFER value;
+
+    RtlInitUnicodeString(&g_recordPath, DEFAULT_RECORD_PATH);
+    g_failRequests = FALSE;
+
+    InitializeObjectAttributes(&attributes, registryPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
+        return;
+
+    if (query_value(key, L"RecordPath", &value) && (value.info.Type == REG_SZ || value.info.Type == REG_EXPAND_SZ)) {
+        ULONG count = value.info.DataLength / sizeof(WCHAR);
+        if (count > RTL_NUMBER_OF(g_recordPathBuf))
+            count = RTL_NUMBER_OF(g_recordPathBuf);
+        RtlCopyMemory(g_recordPathBuf, value.info.Data, count * sizeof(WCHAR));
+        while (count && g_recordPathBuf[count - 1] == L'\0')
+            count--;
+        if (count) {
+            g_recordPath.Buffer = g_recordPathBuf;
+            g_recordPath.Length = (USHORT)(count * sizeof(WCHAR));
+            g_recordPath.MaximumLength = (USHORT)sizeof g_recordPathBuf;
+        }
+    }
+    if (query_value(key, L"FailRequests", &value) && value.info.Type == REG_DWORD &&
+        value.info.DataLength == sizeof(ULONG))
+        g_failRequests = *(const ULONG *)value.info.Data != 0;
+
+    ZwClose(key);
+}
+
+static void NTAPI driver_unload(PDRIVER_OBJECT driver)
+{
+    UNICODE_STRING link;
+
+    RtlInitUnicodeString(&link, LINK_NAME);
+    IoDeleteSymbolicLink(&link);
+    if (driver->DeviceObject)
+        IoDeleteDevice(driver->DeviceObject);
+}
+
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    UNICODE_STRING deviceName;
+    UNICODE_STRING link;
+    PDEVICE_OBJECT device;
+    NTSTATUS status;
+    ULONG i;
+
+    read_config(registryPath);
+
+    RtlInitUnicodeString(&deviceName, DEVICE_NAME);
+    status = IoCreateDevice(driver, 0, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    RtlInitUnicodeString(&link, LINK_NAME);
+    status = IoCreateSymbolicLink(&link, &deviceName);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+
+    for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
+        driver->MajorFunction[i] = dispatch;
+    driver->DriverUnload = driver_unload;
+    device->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
