@@ -133,7 +133,8 @@ TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFi
         const MonitorRecord& opened = records.front();
         EXPECT_EQ(opened.kind, "open");
         EXPECT_EQ(opened.share, 7u) << "FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE";
-        EXPECT_EQ(opened.options >> 24, 1u) << "disposition FILE_OPEN, from OPEN_EXISTING";
+        // Wine passes on the create options but not the disposition, which the relay trace checks.
+        EXPECT_EQ(opened.options & 0x20u, 0x20u) << "FILE_SYNCHRONOUS_IO_NONALERT: opened for synchronous requests";
         for (size_t i = 0; i < kTextCount; ++i) {
             const MonitorRecord& request = records[i + 1];
             SCOPED_TRACE(kTexts[i]);

@@ -1,0 +1,219 @@
+// Shows on Linux what the monitor and the leak detector would show on Windows: runs quenlith under
+// the stand-in monitor and tarrowby under the stand-in detector, in a Wine prefix of their own.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+#include "testbed/artifacts.h"
+#include "testbed/pe_info.h"
+#include "testbed/process.h"
+#include "testbed/wine_prefix.h"
+#include "views.h"
+
+using namespace testbed;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kDemoBytes[] = "0123456789ABCDEFGHIJ"; // 20 known bytes for d:\out_.txt
+
+int Fail(const std::string& message)
+{
+    std::cout.flush();
+    std::cerr << "\ndemo: " << message << "\n";
+    return 1;
+}
+
+// Runs a step that may take a while, with a dot a second so that the wait is not silent.
+bool Step(const std::string& what, const std::function<bool(std::string*)>& work, std::string* pError)
+{
+    std::cout << "• " << what << " " << std::flush;
+    std::atomic<bool> done(false);
+    std::thread ticker([&] {
+        int ticks = 0;
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!done && ++ticks % 10 == 0)
+                std::cout << "." << std::flush;
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    bool bOk = work(pError);
+    done = true;
+    ticker.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char took[32];
+    snprintf(took, sizeof(took), "%.1f s", seconds);
+    std::cout << (bOk ? " done (" : " FAILED (") << took << ")\n";
+    return bOk;
+}
+
+void Heading(const std::string& title)
+{
+    std::cout << "\n== " << title << " " << std::string(title.size() < 90 ? 90 - title.size() : 0, '=') << "\n";
+}
+
+struct Options {
+    std::string outDir = "demo-output";
+    std::string jsonPath;
+    std::string chartPath;
+};
+
+bool ParseOptions(int argc, char** argv, Options* pOptions, std::string* pError)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string sArg = argv[i];
+        if ((sArg == "--out" || sArg == "--json" || sArg == "--chart") && i + 1 < argc) {
+            std::string sValue = argv[++i];
+            (sArg == "--out" ? pOptions->outDir : sArg == "--json" ? pOptions->jsonPath : pOptions->chartPath) = sValue;
+        } else {
+            *pError = "unknown argument '" + sArg + "'. Usage: demo [--out DIR] [--json FILE] [--chart FILE]";
+            return false;
+        }
+    }
+    if (pOptions->jsonPath.empty())
+        pOptions->jsonPath = pOptions->outDir + "/demo.json";
+    if (pOptions->chartPath.empty())
+        pOptions->chartPath = pOptions->outDir + "/tarrowby-heap.svg";
+    return true;
+}
+
+bool CheckWritable(const std::string& dir, std::string* pError)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::string sProbe = dir + "/.demo-write-check";
+    if (ec || !WriteFile(sProbe, "x")) {
+        *pError = "cannot write to the output folder " + dir + ". Run the demo from a folder you can write to, "
+                  "or give another one with --out DIR.";
+        return false;
+    }
+    fs::remove(sProbe, ec);
+    return true;
+}
+
+nlohmann::json RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts)
+{
+    WriteFile(prefix.DFile("out_.txt"), kDemoBytes);
+    std::string sBefore = ReadFile(prefix.DFile("out_.txt"));
+    prefix.TakeMonitorRecords();
+    WineRun options;
+    options.relay = true;
+    ProgramRun run;
+    std::string sUnused;
+    Step("running quenlith.exe under the stand-in monitor, with a 20-byte d:\\out_.txt", [&](std::string*) {
+        run = prefix.Run(artifacts.Quenlith(), options);
+        return run.process.exitCode == 0;
+    }, &sUnused);
+    std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
+    std::string sAfter = ReadFile(prefix.DFile("out_.txt"));
+    PeInfo image = ReadPeInfo(artifacts.Quenlith());
+    std::vector<TraceEvent> trace = BuildTrace(run.calls, image, records, "quenlith.exe", run.process.out);
+
+    Heading("quenlith: what the monitor's trace shows");
+    std::cout << RenderTrace(trace);
+    std::cout << "\nThe stand-in monitor received " << records.size() << " requests ("
+              << std::count_if(records.begin(), records.end(), [](const MonitorRecord& r) { return r.kind == "ioctl"; })
+              << " texts); quenlith exited with code " << run.process.exitCode << ".\n";
+    Heading("quenlith: the demonstration file d:\\out_.txt");
+    std::cout << "before  " << RenderBytes(sBefore) << "\nafter   " << RenderBytes(sAfter) << "\n";
+
+    nlohmann::json texts = nlohmann::json::array();
+    for (const MonitorRecord& record : records) {
+        if (record.kind == "ioctl")
+            texts.push_back({{"text", record.TextUtf8()}, {"input_length", record.inLen}, {"code", record.code},
+                             {"handle", record.handle}, {"status", record.status}});
+    }
+    return {{"exit_code", run.process.exitCode}, {"console", run.process.out}, {"trace", TraceJson(trace)},
+            {"received", texts}, {"file", {{"before_hex", HexBytes(sBefore)}, {"after_hex", HexBytes(sAfter)},
+                                           {"before", sBefore}, {"after", sAfter}}}};
+}
+
+nlohmann::json RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& options, std::string* pError)
+{
+    std::string sRunDir = prefix.Root() + "/tarrowby";
+    std::string sReport = prefix.Root() + "/detector-report.txt";
+    std::error_code ec;
+    fs::create_directories(sRunDir, ec);
+    fs::copy_file(artifacts.Tarrowby(), sRunDir + "/tarrowby.exe", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(artifacts.DetectorDll(), sRunDir + "/vld_x64.dll", fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        *pError = "cannot copy tarrowby and the stand-in detector into the prefix: " + ec.message();
+        return nullptr;
+    }
+    WineRun run;
+    run.cwd = sRunDir;
+    run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
+    ProgramRun result;
+    std::string sUnused;
+    Step("running tarrowby.exe under the stand-in detector (ten allocations, 100 ms apart)", [&](std::string*) {
+        result = prefix.Run(sRunDir + "/tarrowby.exe", run);
+        return result.process.exitCode == 0;
+    }, &sUnused);
+    DetectorReport report = ReadDetectorReport(sReport);
+    if (!report.found) {
+        *pError = "tarrowby left no detector report (exit code " + std::to_string(result.process.exitCode) +
+                  "). Check that vld_x64.dll was built: cmake --build --preset linux";
+        return nullptr;
+    }
+    PeInfo image = ReadPeInfo(artifacts.Tarrowby());
+    LeakView view = BuildLeakView(report, artifacts.Tarrowby() + ".debug", image);
+
+    Heading("tarrowby: what the leak detector reports at exit");
+    std::cout << RenderLeakView(view);
+    Heading("tarrowby: live heap over time");
+    std::cout << RenderHeapChart(view, 60, 8);
+    std::string sChart = WriteHeapSvg(view, options.chartPath, prefix.Root());
+    if (sChart.empty())
+        std::cout << "chart: " << options.chartPath << "\n";
+    else
+        std::cout << "chart: " << sChart << "\n";
+    nlohmann::json json = LeakJson(view);
+    json["exit_code"] = result.process.exitCode;
+    json["chart"] = sChart.empty() ? options.chartPath : "";
+    return json;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    std::string sError;
+    if (!ParseOptions(argc, argv, &options, &sError) || !CheckWritable(options.outDir, &sError))
+        return Fail(sError);
+    std::string sHost = CheckHost();
+    if (!sHost.empty())
+        return Fail(sHost);
+    Artifacts artifacts = FindArtifacts();
+    for (const std::string& path : {artifacts.Quenlith(), artifacts.Tarrowby(), artifacts.DetectorDll(), artifacts.MonitorDriver()}) {
+        std::string sMissing = MissingArtifact(path);
+        if (!sMissing.empty())
+            return Fail(sMissing);
+    }
+
+    WinePrefix prefix("demo");
+    std::string sLog;
+    if (!Step("preparing a Wine prefix (the first run creates one, about 15 s)",
+              [&](std::string* pError) { return prefix.Start(pError, &sLog); }, &sError))
+        return Fail(sError);
+    if (!Step("loading the stand-in monitor's kernel driver",
+              [&](std::string* pError) { return prefix.LoadMonitor({}, pError); }, &sError))
+        return Fail(sError);
+
+    nlohmann::json json;
+    json["quenlith"] = RunQuenlith(prefix, artifacts);
+    json["tarrowby"] = RunTarrowby(prefix, artifacts, options, &sError);
+    if (!sError.empty())
+        return Fail(sError);
+    if (!WriteFile(options.jsonPath, json.dump(2) + "\n"))
+        return Fail("cannot write " + options.jsonPath + ": give another file with --json FILE.");
+    std::cout << "json:  " << options.jsonPath << "\n";
+    return 0;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testbed/pe_info.h"
+#include "testbed/records.h"
+#include "testbed/relay_trace.h"
+
+// What a system monitor's trace would show of one quenlith run: the texts that reached the device
+// interleaved with the program's own platform activity, in the order it happened.
+struct TraceEvent {
+    double seconds = 0;    // since the first event
+    std::string process;
+    uint64_t pid = 0;
+    std::string operation; // "Debug Output", "CreateFile", "WriteFile", "CloseFile", "Console", "DeviceClose"
+    std::string path;      // the path, or the text sent to the device
+    std::string result;
+    std::string detail;
+    int depth = 0;         // nesting of scope markers
+};
+
+std::vector<TraceEvent> BuildTrace(const std::vector<testbed::RelayCall>& calls, const testbed::PeInfo& image,
+                                   const std::vector<testbed::MonitorRecord>& records,
+                                   const std::string& processName, const std::string& consoleText);
+std::string RenderTrace(const std::vector<TraceEvent>& events);
+nlohmann::json TraceJson(const std::vector<TraceEvent>& events);
+
+// What a leak detector would report of one tarrowby run, with the live heap over time.
+struct Leak {
+    uint64_t size = 0;
+    std::string site;   // module+0xrva
+    std::string source; // file:line
+    double seconds = 0; // allocation time since the detector attached
+};
+
+struct HeapPoint {
+    double seconds = 0;
+    uint64_t liveBytes = 0;
+};
+
+struct LeakView {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    std::vector<Leak> leaks;
+    std::vector<HeapPoint> heap;
+};
+
+LeakView BuildLeakView(const testbed::DetectorReport& report, const std::string& debugFile,
+                       const testbed::PeInfo& image);
+std::string RenderLeakView(const LeakView& view);
+std::string RenderHeapChart(const LeakView& view, int columns, int rows);
+nlohmann::json LeakJson(const LeakView& view);
+
+// Writes the live-heap chart as an SVG file with gnuplot; empty on success, else why not.
+std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const std::string& scratchDir);
+
+// A hex and text dump of a few bytes, for the demonstration file before and after.
+std::string RenderBytes(const std::string& bytes);
