@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "testbed/artifacts.h"
+#include "testbed/pe_info.h"
 
 namespace fs = std::filesystem;
 
@@ -251,6 +252,37 @@ bool WinePrefix::StopMonitor(std::string* pError)
         return false;
     }
     return true;
+}
+
+std::string WinePrefix::MissingDlls(const std::string& exePath, const std::vector<std::string>& extraDirs) const
+{
+    PeInfo info = ReadPeInfo(exePath);
+    if (!info.ok)
+        return info.error;
+    std::vector<std::string> dirs = {fs::path(exePath).parent_path().string(),
+                                     root_ + (info.format == "pei-i386" ? "/drive_c/windows/syswow64"
+                                                                        : "/drive_c/windows/system32")};
+    dirs.insert(dirs.end(), extraDirs.begin(), extraDirs.end());
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::string sMissing;
+    for (const auto& import : info.imports) {
+        bool bFound = false;
+        for (const std::string& dir : dirs) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec))
+                bFound = bFound || lower(entry.path().filename().string()) == lower(import.first);
+        }
+        if (!bFound)
+            sMissing += (sMissing.empty() ? "" : ", ") + import.first;
+    }
+    if (sMissing.empty())
+        return std::string();
+    return fs::path(exePath).filename().string() + " cannot start: it is bound at load time to " + sMissing +
+           ", which is neither beside it nor on the DLL search path. Put the DLL beside the program.";
 }
 
 std::vector<MonitorRecord> WinePrefix::TakeMonitorRecords()

@@ -64,6 +64,10 @@ public:
 
     static std::string WindowsPath(const std::string& linuxPath); // through Z:
 
+    // Why Wine would not start a program, in plain words: the load-time DLLs it cannot find beside
+    // the program, in the prefix's system folder or in extraDirs. Empty when they are all there.
+    std::string MissingDlls(const std::string& exePath, const std::vector<std::string>& extraDirs = {}) const;
+
 private:
     std::vector<std::pair<std::string, std::string>> WineEnv(bool bRelay) const;
     bool ServiceState(const std::string& wanted, double timeoutSeconds);
