@@ -81,6 +81,9 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
     PeInfo image = ReadPeInfo(artifacts.Tarrowby());
     ASSERT_TRUE(image.ok) << image.error;
 
+    // The runtime's start-up copies the arguments with malloc and does not survive a refusal, so the
+    // failing run refuses what the program's own call site asks for, taken from the normal run.
+    std::string sBlockSite;
     for (const Case& leakCase : kCases) {
         SCOPED_TRACE(leakCase.label);
         std::string sDir = Stage(leakCase.failAllocations ? "failing" : "normal", true);
@@ -88,8 +91,10 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
         WineRun options;
         options.cwd = sDir;
         options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
-        if (leakCase.failAllocations)
-            options.env.push_back({"VLD_STANDIN_FAIL_ALLOCATIONS", "1"});
+        if (leakCase.failAllocations) {
+            ASSERT_FALSE(sBlockSite.empty());
+            options.env.push_back({"VLD_STANDIN_FAIL_ALLOCATIONS", sBlockSite});
+        }
         ProgramRun run = suite->Run(sDir + "/tarrowby.exe", options);
 
         EXPECT_EQ(run.process.exitCode, 0);
@@ -112,6 +117,7 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
             }
         }
         EXPECT_EQ(blocks[0].SiteModule(), "tarrowby.exe");
+        sBlockSite = blocks[0].site;
         std::string sSource = SourceLine(artifacts.Tarrowby() + ".debug", image.imageBase + blocks[0].SiteRva() - 1);
         EXPECT_EQ(sSource.rfind("tarrowby/main.cpp:", 0), 0u) << "call site resolves to " << sSource;
 
@@ -143,13 +149,23 @@ TEST_F(Tarrowby, SleepsAfterEveryAttemptEvenWhenAllocationsFail)
     std::string sDir = Stage("relay", true);
     WineRun options;
     options.cwd = sDir;
+    options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sDir + "/first.txt")}};
+    ProgramRun first = suite->Run(sDir + "/tarrowby.exe", options);
+    std::vector<HeapEvent> blocks = BlockAllocations(ReadDetectorReport(sDir + "/first.txt"));
+    ASSERT_FALSE(blocks.empty());
+
     options.relay = true;
-    options.env = {{"VLD_STANDIN_FAIL_ALLOCATIONS", "1"}};
+    options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sDir + "/failing.txt")},
+                   {"VLD_STANDIN_FAIL_ALLOCATIONS", blocks[0].site}};
     ProgramRun run = suite->Run(sDir + "/tarrowby.exe", options);
     ASSERT_EQ(run.process.exitCode, 0);
 
-    // The program's own calls, in order: the detector's hook sits between it and msvcrt.
+    // The program's own calls in order: each attempt (the detector's hook refuses it) and its sleep.
     std::vector<std::string> sequence;
+    for (const HeapEvent& event : BlockAllocations(ReadDetectorReport(sDir + "/failing.txt")))
+        sequence.push_back(event.ptr ? "block" : "refused");
+    EXPECT_EQ(sequence, std::vector<std::string>(kBlocks, "refused"));
+    sequence.clear();
     for (const RelayCall& call : CallsFromImage(run.calls, image.imageBase, image.sizeOfImage)) {
         if (call.function == "KERNEL32.Sleep")
             sequence.push_back("Sleep(" + std::to_string(call.Arg(0)) + ")");

@@ -1,0 +1,204 @@
+// A stand-in for the leak detector: loaded with the program, it records the program's C-heap calls
+// and writes them, with the blocks still allocated at exit, to a report.
+
+#include <windows.h>
+
+#include <stddef.h>
+
+#include "heap_log.h"
+#include "iat_patch.h"
+
+// What the program's import of the detector's object binds to; nothing reads it.
+extern "C" {
+int g_vldStandIn = 0;
+}
+
+namespace {
+
+const char* const kCrtDlls[] = {"msvcrt.dll", "ucrtbase.dll", "api-ms-win-crt-heap-l1-1-0.dll"};
+const size_t kCrtDllCount = sizeof(kCrtDlls) / sizeof(kCrtDlls[0]);
+
+const wchar_t kReportVariable[] = L"VLD_STANDIN_REPORT";
+const wchar_t kFailVariable[] = L"VLD_STANDIN_FAIL_ALLOCATIONS";
+
+using MallocFn = void*(__cdecl*)(size_t);
+using CallocFn = void*(__cdecl*)(size_t, size_t);
+using ReallocFn = void*(__cdecl*)(void*, size_t);
+using FreeFn = void(__cdecl*)(void*);
+
+// The functions the program's import table held, one set per C runtime DLL, since a block must go
+// back to the heap it came from. Zero where the program does not import the function.
+struct CrtHeap {
+    ULONG_PTR malloc;
+    ULONG_PTR calloc;
+    ULONG_PTR realloc;
+    ULONG_PTR free;
+};
+
+CrtHeap g_crt[kCrtDllCount] = {};
+wchar_t g_szReportPath[MAX_PATH * 4] = {};
+bool g_bHaveReportPath = false;
+
+// VLD_STANDIN_FAIL_ALLOCATIONS: "1" refuses every allocation; MODULE+0xRVA (a site as the report writes
+// it) refuses only the allocations made there. A MinGW program cannot outlive the first form: its C
+// runtime's startup writes through the copy of argv it allocates.
+enum class FailMode { None, All, Site };
+FailMode g_failMode = FailMode::None;
+const void* g_pFailSite = NULL;
+
+bool Refuse(const void* pSite)
+{
+    return g_failMode == FailMode::All || (g_failMode == FailMode::Site && pSite == g_pFailSite);
+}
+
+template <size_t kCrt>
+void* __cdecl HookMalloc(size_t nSize)
+{
+    const void* pSite = __builtin_return_address(0);
+    void* pBlock = Refuse(pSite) ? NULL : reinterpret_cast<MallocFn>(g_crt[kCrt].malloc)(nSize);
+    HeapLogMalloc(nSize, pBlock, pSite);
+    return pBlock;
+}
+
+template <size_t kCrt>
+void* __cdecl HookCalloc(size_t nCount, size_t nSize)
+{
+    const void* pSite = __builtin_return_address(0);
+    void* pBlock = Refuse(pSite) ? NULL : reinterpret_cast<CallocFn>(g_crt[kCrt].calloc)(nCount, nSize);
+    HeapLogCalloc(nCount, nSize, pBlock, pSite);
+    return pBlock;
+}
+
+template <size_t kCrt>
+void* __cdecl HookRealloc(void* pOld, size_t nSize)
+{
+    const void* pSite = __builtin_return_address(0);
+    const bool bRefused = Refuse(pSite);
+    void* pBlock = bRefused ? NULL : reinterpret_cast<ReallocFn>(g_crt[kCrt].realloc)(pOld, nSize);
+    HeapLogRealloc(pOld, nSize, pBlock, bRefused, pSite);
+    return pBlock;
+}
+
+template <size_t kCrt>
+void __cdecl HookFree(void* pBlock)
+{
+    const void* pSite = __builtin_return_address(0);
+    reinterpret_cast<FreeFn>(g_crt[kCrt].free)(pBlock);
+    HeapLogFree(pBlock, pSite);
+}
+
+template <typename Function>
+ULONG_PTR AddressOf(Function pFunction)
+{
+    return reinterpret_cast<ULONG_PTR>(pFunction);
+}
+
+// Puts the hooks into the program's import table, or the originals back.
+template <size_t kCrt>
+void PatchCrt(HMODULE hProgram, bool bInstall)
+{
+    struct Patch {
+        const char* pszFunction;
+        ULONG_PTR hook;
+        ULONG_PTR* pOriginal;
+    };
+    CrtHeap& crt = g_crt[kCrt];
+    const Patch patches[] = {
+        {"malloc", AddressOf(&HookMalloc<kCrt>), &crt.malloc},
+        {"calloc", AddressOf(&HookCalloc<kCrt>), &crt.calloc},
+        {"realloc", AddressOf(&HookRealloc<kCrt>), &crt.realloc},
+        {"free", AddressOf(&HookFree<kCrt>), &crt.free},
+    };
+    for (const Patch& patch : patches) {
+        ULONG_PTR previous = 0;
+        if (bInstall)
+            ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, patch.hook, patch.pOriginal);
+        else if (*patch.pOriginal != 0)
+            ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, *patch.pOriginal, &previous);
+    }
+}
+
+void PatchAll(bool bInstall)
+{
+    HMODULE hProgram = GetModuleHandleW(NULL);
+    static_assert(kCrtDllCount == 3, "one line below per C runtime DLL");
+    PatchCrt<0>(hProgram, bInstall);
+    PatchCrt<1>(hProgram, bInstall);
+    PatchCrt<2>(hProgram, bInstall);
+}
+
+int HexDigit(wchar_t c)
+{
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
+    return -1;
+}
+
+// Reads MODULE+0xRVA, splitting the text at its last '+'; NULL when it is not such a site or the module
+// is not loaded.
+const void* ParseSite(wchar_t* pszSite)
+{
+    wchar_t* pPlus = NULL;
+    for (wchar_t* p = pszSite; *p != L'\0'; ++p) {
+        if (*p == L'+')
+            pPlus = p;
+    }
+    if (pPlus == NULL || pPlus[1] != L'0' || (pPlus[2] != L'x' && pPlus[2] != L'X') || pPlus[3] == L'\0')
+        return NULL;
+    ULONG_PTR rva = 0;
+    for (const wchar_t* p = pPlus + 3; *p != L'\0'; ++p) {
+        const int nDigit = HexDigit(*p);
+        if (nDigit < 0)
+            return NULL;
+        rva = rva * 16 + static_cast<ULONG_PTR>(nDigit);
+    }
+    *pPlus = L'\0';
+    HMODULE hModule = GetModuleHandleW(pszSite);
+    *pPlus = L'+';
+    if (hModule == NULL)
+        return NULL;
+    return reinterpret_cast<const BYTE*>(hModule) + rva;
+}
+
+void ReadEnvironment()
+{
+    const DWORD dwCapacity = sizeof(g_szReportPath) / sizeof(g_szReportPath[0]);
+    const DWORD dwLength = GetEnvironmentVariableW(kReportVariable, g_szReportPath, dwCapacity);
+    g_bHaveReportPath = dwLength != 0 && dwLength < dwCapacity;
+
+    // Any other value, or a site in no loaded module, leaves allocations alone: the report then says
+    // fail=0.
+    wchar_t szFail[MAX_PATH] = {};
+    const DWORD dwFailLength = GetEnvironmentVariableW(kFailVariable, szFail, MAX_PATH);
+    if (dwFailLength == 0 || dwFailLength >= MAX_PATH)
+        return;
+    if (szFail[0] == L'1' && szFail[1] == L'\0') {
+        g_failMode = FailMode::All;
+    } else {
+        g_pFailSite = ParseSite(szFail);
+        if (g_pFailSite != NULL)
+            g_failMode = FailMode::Site;
+    }
+}
+
+} // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
+{
+    if (dwReason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(hInstance);
+        ReadEnvironment();
+        HeapLogStart(g_failMode != FailMode::None);
+        PatchAll(true);
+    } else if (dwReason == DLL_PROCESS_DETACH) {
+        // The originals go back first, so that nothing is recorded behind the report, and so that an
+        // unloaded detector leaves no hook behind.
+        PatchAll(false);
+        HeapLogReport(g_bHaveReportPath ? g_szReportPath : NULL, pReserved != NULL);
+    }
+    return TRUE;
+}
