@@ -168,7 +168,7 @@ nlohmann::json RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const
     Heading("tarrowby: what the leak detector reports at exit");
     std::cout << RenderLeakView(view);
     Heading("tarrowby: live heap over time");
-    std::cout << RenderHeapChart(view, 60, 8);
+    std::cout << RenderHeapChart(view, 60, 10);
     std::string sChart = WriteHeapSvg(view, options.chartPath, prefix.Root());
     if (sChart.empty())
         std::cout << "chart: " << options.chartPath << "\n";
@@ -192,10 +192,15 @@ int main(int argc, char** argv)
     if (!sHost.empty())
         return Fail(sHost);
     Artifacts artifacts = FindArtifacts();
-    for (const std::string& path : {artifacts.Quenlith(), artifacts.Tarrowby(), artifacts.DetectorDll(), artifacts.MonitorDriver()}) {
-        std::string sMissing = MissingArtifact(path);
+    const std::pair<const char*, std::string> kNeeded[] = {
+        {"quenlith.exe", artifacts.Quenlith()},
+        {"tarrowby.exe", artifacts.Tarrowby()},
+        {"The stand-in detector (vld_x64.dll)", artifacts.DetectorDll()},
+        {"The stand-in monitor's driver", artifacts.MonitorDriver()}};
+    for (const auto& needed : kNeeded) {
+        std::string sMissing = MissingArtifact(needed.second);
         if (!sMissing.empty())
-            return Fail(sMissing);
+            return Fail(std::string(needed.first) + " is missing: " + sMissing);
     }
 
     WinePrefix prefix("demo");

@@ -207,6 +207,8 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
         }
         view.heap.push_back({static_cast<double>(event.timeUs) / 1e6, liveBytes});
     }
+    if (report.exitTimeUs != 0)
+        view.heap.push_back({static_cast<double>(report.exitTimeUs) / 1e6, liveBytes});
     return view;
 }
 
@@ -215,7 +217,19 @@ std::string RenderLeakView(const LeakView& view)
     std::ostringstream out;
     out << "Stand-in detector: " << view.count << " memory leaks, " << view.bytes << " bytes ("
         << std::fixed << std::setprecision(1) << static_cast<double>(view.bytes) / 1048576.0 << " MiB) in all.\n";
-    out << Pad("  #", 5) << Pad("Bytes", 10) << Pad("Allocated at", 14) << "Call site\n";
+    // By call site first, largest first, as a detector's summary would put it.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> bySite; // source -> blocks, bytes
+    for (const Leak& leak : view.leaks) {
+        auto& entry = bySite[leak.source.empty() ? leak.site : leak.source];
+        ++entry.first;
+        entry.second += leak.size;
+    }
+    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> sites(bySite.begin(), bySite.end());
+    std::sort(sites.begin(), sites.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+    for (const auto& site : sites)
+        out << "  " << Pad(std::to_string(site.second.first) + " block(s)", 12) << Pad(std::to_string(site.second.second) + " bytes", 16)
+            << "from " << site.first << "\n";
+    out << "\n" << Pad("  #", 5) << Pad("Bytes", 10) << Pad("Allocated at", 14) << "Call site\n";
     int index = 0;
     for (const Leak& leak : view.leaks) {
         std::ostringstream time;
@@ -252,7 +266,7 @@ std::string RenderHeapChart(const LeakView& view, int columns, int rows)
         if (r == rows - 1)
             snprintf(label, sizeof(label), "%6.1f MiB ┤", static_cast<double>(top) / 1048576.0);
         else if (r == 0)
-            snprintf(label, sizeof(label), "%6.1f MiB ┤", 0.0);
+            snprintf(label, sizeof(label), "%6.1f MiB ┤", static_cast<double>(top) / 1048576.0 / rows);
         else
             snprintf(label, sizeof(label), "%10s │", "");
         out << label;
@@ -294,6 +308,7 @@ std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const
               "set output 'heap.svg'\n"
               "set title 'tarrowby under the stand-in detector: live heap'\n"
               "set xlabel 'time since the detector attached (s)'\n"
+              "set ytics 1\n"
               "set ylabel 'live heap (MiB)'\n"
               "set grid\nset key off\nset yrange [0:*]\nset xrange [0:*]\n"
               "plot 'heap.dat' using 1:2 with steps linewidth 2 linecolor rgb '#2f5fb3'\n");

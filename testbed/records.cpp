@@ -126,6 +126,7 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.leakCount = line.Number("leaks");
             report.leakBytes = line.Number("bytes");
             report.dropped = line.Number("dropped");
+            report.exitTimeUs = line.Number("time_us");
         } else {
             HeapEvent event;
             event.kind = line.kind;

@@ -71,6 +71,7 @@ struct DetectorReport {
     uint64_t leakCount = 0;
     uint64_t leakBytes = 0;
     uint64_t dropped = 0;
+    uint64_t exitTimeUs = 0; // when the report was made, at process exit
 };
 
 DetectorReport ReadDetectorReport(const std::string& path);

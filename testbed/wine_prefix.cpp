@@ -234,8 +234,11 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
         *pError = "cannot write the stand-in monitor's settings to the registry (" + Describe(path.exitCode ? path : fail) + ").";
         return false;
     }
-    RunResult start = Wine64({"sc", "start", kServiceName});
-    if (!ServiceState("RUNNING", 30)) {
+    // sc says nothing when a start fails; Wine's own sc channel gives the Win32 error.
+    Command startCommand = WineCommand(root_, {Wine64Loader(), "sc", "start", kServiceName});
+    startCommand.env[1].second = "-all,err+sc";
+    RunResult start = testbed::Run(startCommand);
+    if (start.exitCode != 0 || !ServiceState("RUNNING", 30)) {
         *pError = "The stand-in monitor's driver would not load (sc start: " + Describe(start) +
                   "). Check that the 64-bit Wine works (wine64 sc query) and that monitor_standin.sys was built "
                   "for x86-64 by the mingw-x86_64 build.";

@@ -167,6 +167,8 @@ void WriteReport(ReportSink& sink)
     ReportLine summary;
     summary.Text("summary leaks=").Dec(nLeaks).Text(" bytes=").Dec(nLeakedBytes);
     summary.Text(" events=").Dec(g_nEvents).Text(" dropped=").Dec(g_nDropped);
+    // When the report is made, i.e. when the process exits: the end of the live-heap timeline.
+    summary.Text(" time_us=").Dec(MicrosecondsSinceStart());
     sink.Write(summary);
 }
 
