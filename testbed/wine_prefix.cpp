@@ -73,7 +73,7 @@ bool EnsureTemplate(const std::string& templateDir, std::string* pError, std::st
         RunResult relay = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "reg", "add", "HKCU\\Software\\Wine\\Debug",
                                                         "/v", "RelayInclude", "/t", "REG_SZ", "/d", kRelayFunctions, "/f"}));
         // Let the wineserver shut down by itself, which saves the registry.
-        RunResult wait = testbed::Run(WineCommand(templateDir, {"wineserver", "-w"}));
+        testbed::Run(WineCommand(templateDir, {"wineserver", "-w"}));
         if (!boot.started || boot.exitCode != 0 || relay.exitCode != 0) {
             *pError = "Wine could not create a prefix in " + templateDir + " (" + Describe(boot.exitCode ? boot : relay) +
                       "). Check that Wine works: run scripts/setup, then WINEPREFIX=/tmp/p wine64 wineboot.";
@@ -106,10 +106,10 @@ std::string CheckHost()
 }
 
 WinePrefix::WinePrefix(const std::string& name)
-    : name_(name)
+    : name_(name),
+      root_(ScratchRoot() + "/prefixes/" + name + "-" + std::to_string(getpid())),
+      dFolder_(root_ + "-d")
 {
-    root_ = ScratchRoot() + "/prefixes/" + name + "-" + std::to_string(getpid());
-    dFolder_ = root_ + "-d";
 }
 
 WinePrefix::~WinePrefix()
@@ -288,9 +288,22 @@ std::string WinePrefix::MissingDlls(const std::string& exePath, const std::vecto
            ", which is neither beside it nor on the DLL search path. Put the DLL beside the program.";
 }
 
-std::vector<MonitorRecord> WinePrefix::TakeMonitorRecords()
+std::vector<MonitorRecord> WinePrefix::TakeMonitorRecords(size_t expectedOpens, double timeoutSeconds)
 {
-    std::vector<MonitorRecord> records = ReadMonitorRecords(MonitorRecordsPath());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    std::vector<MonitorRecord> records;
+    for (;;) {
+        records = ReadMonitorRecords(MonitorRecordsPath());
+        size_t opens = 0;
+        size_t closes = 0;
+        for (const MonitorRecord& record : records) {
+            opens += record.kind == "open";
+            closes += record.kind == "close";
+        }
+        if ((opens >= expectedOpens && closes >= opens) || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     unlink(MonitorRecordsPath().c_str());
     return records;
 }

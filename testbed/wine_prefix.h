@@ -55,7 +55,9 @@ public:
     bool LoadMonitor(const MonitorOptions& options, std::string* pError);
     bool StopMonitor(std::string* pError);
     std::string MonitorRecordsPath() const { return root_ + "/monitor-records.txt"; }
-    std::vector<MonitorRecord> TakeMonitorRecords(); // reads and clears them
+    // Reads and clears them, once at least expectedOpens opens are there and every open has its close:
+    // a close reaches the driver after the program has gone, later still under load.
+    std::vector<MonitorRecord> TakeMonitorRecords(size_t expectedOpens = 0, double timeoutSeconds = 60);
 
     ProgramRun Run(const std::string& exePath, const WineRun& options);
 
