@@ -272,6 +272,7 @@ std::string RenderHeapChart(const LeakView& view, int columns, int rows)
         out << label;
         for (double height : heights) {
             double fill = std::clamp(height - r, 0.0, 1.0);
+            // NOLINTNEXTLINE(bugprone-incorrect-roundings): fill is in [0, 1], where adding 0.5 rounds as meant
             out << kEighths[static_cast<int>(fill * 8 + 0.5)];
         }
         out << "\n";

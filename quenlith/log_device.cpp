@@ -54,7 +54,8 @@ int SendLogText(const wchar_t* text)
         return 0;
 
     DWORD dwOut = 0;
-    DWORD dwInBytes = static_cast<DWORD>(wcslen(text) * sizeof(wchar_t));
+    const size_t nInBytes = wcslen(text) * sizeof(wchar_t);
+    DWORD dwInBytes = static_cast<DWORD>(nInBytes);
     // METHOD_BUFFERED only reads the input, so the const_cast never leads to a write.
     DeviceIoControl(hLogDevice, kLogTextIoctl, const_cast<wchar_t*>(text), dwInBytes, NULL, 0, &dwOut,
                     NULL);

@@ -10,7 +10,6 @@ namespace testbed {
 PeInfo ReadPeInfo(const std::string& path)
 {
     PeInfo info;
-    std::string sOutput;
     Command command;
     command.argv = {"x86_64-w64-mingw32-objdump", "-p", path};
     RunResult result = Run(command);
@@ -67,7 +66,9 @@ std::string SourceLine(const std::string& debugFile, uint64_t address)
     command.argv = {"x86_64-w64-mingw32-addr2line", "-e", debugFile, hex.str()};
     RunResult result = Run(command);
     std::string sLine = result.out.substr(0, result.out.find('\n'));
-    sLine = sLine.substr(0, sLine.find(" (discriminator"));
+    const size_t discriminator = sLine.find(" (discriminator");
+    if (discriminator != std::string::npos)
+        sLine.resize(discriminator);
     // Keep the path from the source tree's top on, so that it reads the same in every checkout.
     for (const char* pTop : {"/tarrowby/", "/quenlith/"}) {
         size_t at = sLine.rfind(pTop);

@@ -86,11 +86,13 @@ RunResult Run(const Command& command)
     for (const auto& kv : command.env)
         envStrings.push_back(kv.first + "=" + kv.second);
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (auto& s : envStrings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argStrings = command.argv;
     std::vector<char*> argv;
+    argv.reserve(argStrings.size() + 1);
     for (auto& s : argStrings)
         argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -174,7 +176,7 @@ bool IsExecutableOnPath(const std::string& name)
     std::stringstream dirs(pPath ? pPath : "");
     std::string sDir;
     while (std::getline(dirs, sDir, ':')) {
-        if (!sDir.empty() && access((sDir + "/" + name).c_str(), X_OK) == 0)
+        if (!sDir.empty() && access(sDir.append("/").append(name).c_str(), X_OK) == 0)
             return true;
     }
     return false;

@@ -106,7 +106,7 @@ TEST(Demo, ABrokenSetUpGivesTheReasonNotATrace)
         Artifacts copy = real;
         copy.win32Dir = sRoot + "/" + real.compiler + "-i686";
         copy.win64Dir = sRoot + "/" + real.compiler + "-x86_64";
-        for (auto paths : {std::make_pair(real.Quenlith(), copy.Quenlith()), std::make_pair(real.Tarrowby(), copy.Tarrowby()),
+        for (const auto& paths : {std::make_pair(real.Quenlith(), copy.Quenlith()), std::make_pair(real.Tarrowby(), copy.Tarrowby()),
                            std::make_pair(real.DetectorDll(), copy.DetectorDll())}) {
             fs::create_directories(fs::path(paths.second).parent_path());
             fs::copy_file(paths.first, paths.second);

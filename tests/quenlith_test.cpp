@@ -34,14 +34,14 @@ const FileCase kFileCases[] = {
     {"20-byte file", true, "ABCDEFGHIJKLMNOPQRST", "Func1Func2Func3PQRST"},
 };
 
-void PrepareFile(WinePrefix& prefix, const FileCase& fileCase)
+void PrepareFile(const WinePrefix& prefix, const FileCase& fileCase)
 {
     fs::remove(prefix.DFile("out_.txt"));
     if (fileCase.exists)
         WriteFile(prefix.DFile("out_.txt"), fileCase.before);
 }
 
-void ExpectFile(WinePrefix& prefix, const FileCase& fileCase)
+void ExpectFile(const WinePrefix& prefix, const FileCase& fileCase)
 {
     std::string sPath = prefix.DFile("out_.txt");
     if (!fileCase.exists) {

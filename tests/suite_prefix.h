@@ -29,7 +29,7 @@ struct SuitePrefix {
 
 #define ASSERT_PREFIX_READY(suitePrefix) ASSERT_TRUE((suitePrefix).error.empty()) << (suitePrefix).error
 
-inline std::string WithoutCarriageReturns(std::string text)
+inline std::string WithoutCarriageReturns(const std::string& text)
 {
     std::string out;
     for (char c : text) {

@@ -150,7 +150,7 @@ TEST_F(Tarrowby, SleepsAfterEveryAttemptEvenWhenAllocationsFail)
     WineRun options;
     options.cwd = sDir;
     options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sDir + "/first.txt")}};
-    ProgramRun first = suite->Run(sDir + "/tarrowby.exe", options);
+    suite->Run(sDir + "/tarrowby.exe", options);
     std::vector<HeapEvent> blocks = BlockAllocations(ReadDetectorReport(sDir + "/first.txt"));
     ASSERT_FALSE(blocks.empty());
 

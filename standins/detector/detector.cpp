@@ -8,6 +8,14 @@
 #include "heap_log.h"
 #include "iat_patch.h"
 
+// A hook's return address: the program's call site, which the report names.
+#if defined(__GNUC__) || defined(__clang__)
+#define CALLER_ADDRESS() __builtin_return_address(0)
+#elif defined(_MSC_VER)
+#include <intrin.h>
+#define CALLER_ADDRESS() _ReturnAddress()
+#endif
+
 // What the program's import of the detector's object binds to; nothing reads it.
 extern "C" {
 int g_vldStandIn = 0;
@@ -54,7 +62,7 @@ bool Refuse(const void* pSite)
 template <size_t kCrt>
 void* __cdecl HookMalloc(size_t nSize)
 {
-    const void* pSite = __builtin_return_address(0);
+    const void* pSite = CALLER_ADDRESS();
     void* pBlock = Refuse(pSite) ? NULL : reinterpret_cast<MallocFn>(g_crt[kCrt].malloc)(nSize);
     HeapLogMalloc(nSize, pBlock, pSite);
     return pBlock;
@@ -63,7 +71,7 @@ void* __cdecl HookMalloc(size_t nSize)
 template <size_t kCrt>
 void* __cdecl HookCalloc(size_t nCount, size_t nSize)
 {
-    const void* pSite = __builtin_return_address(0);
+    const void* pSite = CALLER_ADDRESS();
     void* pBlock = Refuse(pSite) ? NULL : reinterpret_cast<CallocFn>(g_crt[kCrt].calloc)(nCount, nSize);
     HeapLogCalloc(nCount, nSize, pBlock, pSite);
     return pBlock;
@@ -72,7 +80,7 @@ void* __cdecl HookCalloc(size_t nCount, size_t nSize)
 template <size_t kCrt>
 void* __cdecl HookRealloc(void* pOld, size_t nSize)
 {
-    const void* pSite = __builtin_return_address(0);
+    const void* pSite = CALLER_ADDRESS();
     const bool bRefused = Refuse(pSite);
     void* pBlock = bRefused ? NULL : reinterpret_cast<ReallocFn>(g_crt[kCrt].realloc)(pOld, nSize);
     HeapLogRealloc(pOld, nSize, pBlock, bRefused, pSite);
@@ -82,7 +90,7 @@ void* __cdecl HookRealloc(void* pOld, size_t nSize)
 template <size_t kCrt>
 void __cdecl HookFree(void* pBlock)
 {
-    const void* pSite = __builtin_return_address(0);
+    const void* pSite = CALLER_ADDRESS();
     reinterpret_cast<FreeFn>(g_crt[kCrt].free)(pBlock);
     HeapLogFree(pBlock, pSite);
 }
@@ -187,6 +195,7 @@ void ReadEnvironment()
 
 } // namespace
 
+// cppcheck-suppress constParameter ; the loader fixes DllMain's signature
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
 {
     if (dwReason == DLL_PROCESS_ATTACH) {

@@ -36,7 +36,7 @@ public:
 private:
     void Flush();
 
-    static const size_t kBufferSize = 64 * 1024;
+    static const size_t kBufferSize = size_t{64} * 1024;
     static char s_buffer[kBufferSize];
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     size_t m_nBuffered = 0;

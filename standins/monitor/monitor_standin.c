@@ -107,7 +107,8 @@ static void begin_line(LINE *line, const char *kind, PFILE_OBJECT file)
 /* Opens, appends and closes the file each time, so the host can read or delete it between runs. */
 static void finish_line(LINE *line)
 {
-    LARGE_INTEGER now;
+    /* Zeroed first only for the analyser, which does not follow the macro's store below. */
+    LARGE_INTEGER now = { 0 };
     OBJECT_ATTRIBUTES attributes;
     IO_STATUS_BLOCK io;
     HANDLE file;
@@ -245,6 +246,7 @@ static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp)
 /* Buffer for one small registry value; the union keeps it aligned for the header. */
 typedef union {
     KEY_VALUE_PARTIAL_INFORMATION info;
+    /* cppcheck-suppress unusedStructMember ; never read: it only gives the union its size */
     UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof g_recordPathBuf];
 } VALUE_BUFFER;
 
