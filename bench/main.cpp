@@ -170,16 +170,6 @@ bool FindPrograms(Programs* pPrograms, std::string* pError)
     return true;
 }
 
-std::string Describe(const RunResult& result)
-{
-    if (!result.started)
-        return result.startError;
-    if (result.timedOut)
-        return "it did not finish in time";
-    std::string sText = result.out + result.err;
-    return "exit code " + std::to_string(result.exitCode) + (sText.empty() ? "" : ": " + sText);
-}
-
 // What marker_timing printed: a scope log pair's cost each round, and with the device the cost of
 // the two raw requests beside it.
 struct MarkerRounds {

@@ -143,6 +143,16 @@ RunResult Run(const Command& command)
     return result;
 }
 
+std::string Describe(const RunResult& result)
+{
+    if (!result.started)
+        return result.startError;
+    if (result.timedOut)
+        return "it did not finish in time";
+    std::string sText = result.out + result.err;
+    return "exit code " + std::to_string(result.exitCode) + (sText.empty() ? "" : ": " + sText);
+}
+
 bool RunQuiet(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
               std::string* pOutput)
 {

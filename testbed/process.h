@@ -32,6 +32,9 @@ struct RunResult {
 // Runs a command to its end (or its time-out, when its whole process group is killed).
 RunResult Run(const Command& command);
 
+// How a run ended, for error messages: why it did not start, a time-out, or its exit code and output.
+std::string Describe(const RunResult& result);
+
 // Convenience for short helper commands: true when it started and exited with 0.
 bool RunQuiet(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
               std::string* pOutput);

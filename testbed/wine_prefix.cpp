@@ -42,16 +42,6 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv)
     return command;
 }
 
-std::string Describe(const RunResult& result)
-{
-    if (!result.started)
-        return result.startError;
-    if (result.timedOut)
-        return "it did not finish in time";
-    std::string sText = result.out + result.err;
-    return "exit code " + std::to_string(result.exitCode) + (sText.empty() ? "" : ": " + sText);
-}
-
 // Makes the template prefix once per scratch root; concurrent suites wait for the first one.
 bool EnsureTemplate(const std::string& templateDir, std::string* pError, std::string* pLog)
 {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "expected_run.h"
 #include "testbed/artifacts.h"
 #include "testbed/process.h"
 
@@ -13,9 +14,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-const char* const kTexts[] = {"==>main", "Acesta e logul meu 1", "==>Func1", "<==Func1", "==>Func2",
-                              "<==Func2", "==>Func3", "<==Func3", "Acesta e logul meu 2", "<==main"};
 
 std::string OutDir(const std::string& name)
 {

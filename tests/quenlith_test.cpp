@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "expected_run.h"
 #include "suite_prefix.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
@@ -14,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kTexts[] = {"==>main", "Acesta e logul meu 1", "==>Func1", "<==Func1", "==>Func2",
-                              "<==Func2", "==>Func3", "<==Func3", "Acesta e logul meu 2", "<==main"};
-const size_t kTextCount = sizeof(kTexts) / sizeof(kTexts[0]);
-const uint32_t kLogTextIoctl = 0x95358204;
 const char kDevicePath[] = "\\\\.\\Global\\ProcmonDebugLogger";
 const char kDemoFile[] = "d:\\out_.txt";
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "expected_run.h"
 #include "suite_prefix.h"
 #include "testbed/process.h"
 
@@ -20,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kTexts[] = {"==>main", "Acesta e logul meu 1", "==>Func1", "<==Func1", "==>Func2",
-                              "<==Func2", "==>Func3", "<==Func3", "Acesta e logul meu 2", "<==main"};
-const size_t kTextCount = sizeof(kTexts) / sizeof(kTexts[0]);
-const uint32_t kLogTextIoctl = 0x95358204;
 const char kBefore[] = "abc";
 const char kWritten[] = "Func1Func2Func3";
 const char kLinkName[] = "\\DosDevices\\ProcmonDebugLogger";
