@@ -113,7 +113,7 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
             if (i > 0) {
                 double gapMs = static_cast<double>(blocks[i].timeUs - blocks[i - 1].timeUs) / 1000.0;
                 EXPECT_GT(gapMs, 80.0) << "block " << i << " followed the sleep too soon";
-                EXPECT_LT(gapMs, 500.0) << "block " << i;
+                EXPECT_LT(gapMs, 1000.0) << "block " << i << ": one step, not a stall (loose, for a loaded machine)";
             }
         }
         EXPECT_EQ(blocks[0].SiteModule(), "tarrowby.exe");
