@@ -96,8 +96,7 @@ std::string CheckHost()
 }
 
 WinePrefix::WinePrefix(const std::string& name)
-    : name_(name),
-      root_(ScratchRoot() + "/prefixes/" + name + "-" + std::to_string(getpid())),
+    : root_(ScratchRoot() + "/prefixes/" + name + "-" + std::to_string(getpid())),
       dFolder_(root_ + "-d")
 {
 }

@@ -74,7 +74,6 @@ private:
     std::vector<std::pair<std::string, std::string>> WineEnv(bool bRelay) const;
     bool ServiceState(const std::string& wanted, double timeoutSeconds);
 
-    std::string name_;
     std::string root_;
     std::string dFolder_;
     bool started_ = false;

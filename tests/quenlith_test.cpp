@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "expected_run.h"
 #include "suite_prefix.h"
@@ -47,15 +46,6 @@ void ExpectFile(const WinePrefix& prefix, const FileCase& fileCase)
     } else {
         EXPECT_EQ(ReadFile(sPath), fileCase.after);
     }
-}
-
-std::string Describe(const std::vector<MonitorRecord>& records)
-{
-    std::ostringstream out;
-    for (const MonitorRecord& record : records)
-        out << "  " << record.kind << " handle=" << record.handle << " inlen=" << record.inLen << " text=\""
-            << record.TextUtf8() << "\"\n";
-    return out.str();
 }
 
 std::vector<RelayCall> Calls(const std::vector<RelayCall>& calls, const std::string& function)
@@ -126,7 +116,7 @@ TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFi
         EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
         EXPECT_EQ(ConsoleText(run.process), "main\n");
         ASSERT_EQ(records.size(), kTextCount + 2) << "expected an open, ten requests and a close:\n"
-                                                  << Describe(records);
+                                                  << DescribeRecords(records);
         const MonitorRecord& opened = records.front();
         EXPECT_EQ(opened.kind, "open");
         EXPECT_EQ(opened.share, 7u) << "FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE";

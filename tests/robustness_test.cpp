@@ -32,16 +32,6 @@ SuitePrefix suite;
 std::string Quenlith() { return FindArtifacts().Quenlith(); }
 std::string HelperExe() { return FindArtifacts().win32Dir + "/tests/windows/robustness_helper.exe"; }
 
-std::string Describe(const std::vector<MonitorRecord>& records)
-{
-    std::ostringstream out;
-    for (const MonitorRecord& record : records)
-        out << "  " << record.kind << " handle=" << record.handle << " pid=" << record.pid << " status=0x" << std::hex
-            << record.status << std::dec << " text=\"" << record.TextUtf8() << "\"\n";
-    return out.str();
-}
-
-
 // Each run's open, its ten texts in order and its close, all on one handle of its own and from one
 // process. status is what the stand-in answered to every text.
 void ExpectTextsOfEachRun(const std::vector<MonitorRecord>& records, size_t runs, uint32_t status)
@@ -49,12 +39,12 @@ void ExpectTextsOfEachRun(const std::vector<MonitorRecord>& records, size_t runs
     std::map<uint64_t, std::vector<const MonitorRecord*>> byHandle;
     for (const MonitorRecord& record : records)
         byHandle[record.handle].push_back(&record);
-    ASSERT_EQ(byHandle.size(), runs) << "one handle a run:\n" << Describe(records);
+    ASSERT_EQ(byHandle.size(), runs) << "one handle a run:\n" << DescribeRecords(records);
     std::set<uint64_t> pids;
     for (const auto& entry : byHandle) {
         SCOPED_TRACE("handle " + std::to_string(entry.first));
         const std::vector<const MonitorRecord*>& mine = entry.second;
-        ASSERT_EQ(mine.size(), kTextCount + 2) << "an open, ten requests and a close:\n" << Describe(records);
+        ASSERT_EQ(mine.size(), kTextCount + 2) << "an open, ten requests and a close:\n" << DescribeRecords(records);
         EXPECT_EQ(mine.front()->kind, "open");
         EXPECT_EQ(mine.back()->kind, "close");
         for (size_t i = 0; i < kTextCount; ++i) {
@@ -336,7 +326,7 @@ TEST_F(QuenlithRobustness, MonitorFaultsChangeOnlyWhetherTheTextsArrive)
         if (fault.textsArrive)
             ExpectTextsOfEachRun(records, 1, fault.status);
         else
-            EXPECT_TRUE(records.empty()) << Describe(records);
+            EXPECT_TRUE(records.empty()) << DescribeRecords(records);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "testbed/artifacts.h"
@@ -43,4 +44,14 @@ inline std::string WithoutCarriageReturns(const std::string& text)
 inline std::string ConsoleText(const testbed::RunResult& result)
 {
     return WithoutCarriageReturns(result.out);
+}
+
+// The records as a failure message shows them.
+inline std::string DescribeRecords(const std::vector<testbed::MonitorRecord>& records)
+{
+    std::ostringstream out;
+    for (const testbed::MonitorRecord& record : records)
+        out << "  " << record.kind << " handle=" << record.handle << " pid=" << record.pid << " inlen=" << record.inLen
+            << " status=0x" << std::hex << record.status << std::dec << " text=\"" << record.TextUtf8() << "\"\n";
+    return out.str();
 }
