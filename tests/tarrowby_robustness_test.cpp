@@ -74,9 +74,13 @@ TEST_F(TarrowbyRobustness, StartsFromAnyFolderWithTheDetectorBesideItOrOnThePath
         if (startCase.detector == DetectorAt::WinePath)
             options.env.push_back({"WINEPATH", WinePrefix::WindowsPath(sDetectorDir)});
         if (startCase.detector == DetectorAt::CmdPath) {
+            // A batch file, so that the quotes round a path with blanks reach cmd as they are: on
+            // the command line, Wine would escape them.
+            std::string sBatch = Folder("batch") + "/start.cmd";
+            ASSERT_TRUE(WriteFile(sBatch, "@set PATH=" + WinePrefix::WindowsPath(sDetectorDir) + ";%PATH%\r\n@\"" +
+                                              WinePrefix::WindowsPath(sExe) + "\"\r\n"));
             sStart = "cmd";
-            options.args = {"/c", "set PATH=" + WinePrefix::WindowsPath(sDetectorDir) + ";%PATH%&& " +
-                                      WinePrefix::WindowsPath(sExe)};
+            options.args = {"/c", WinePrefix::WindowsPath(sBatch)};
         }
         ProgramRun run = suite->Run(sStart, options);
 
