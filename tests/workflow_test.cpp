@@ -105,8 +105,8 @@ TEST(WindowsWorkflow, BuildsTheVisualStudioPresetsAndChecksTheirExecutables)
     struct Case {
         const char* env;
         const char* preset;
-        const char* exe;
-    } const kCases[] = {{"QUENLITH_EXE", "msvc-win32", "quenlith.exe"}, {"TARROWBY_EXE", "msvc-x64", "tarrowby.exe"}};
+        const char* program;
+    } const kCases[] = {{"QUENLITH_EXE", "msvc-win32", "quenlith"}, {"TARROWBY_EXE", "msvc-x64", "tarrowby"}};
     for (const Case& programCase : kCases) {
         SCOPED_TRACE(programCase.preset);
         const json configure = Named(presets["configurePresets"], "name", programCase.preset);
@@ -117,8 +117,10 @@ TEST(WindowsWorkflow, BuildsTheVisualStudioPresetsAndChecksTheirExecutables)
         const std::string sTop = "${sourceDir}/";
         ASSERT_EQ(sDir.rfind(sTop, 0), 0u) << sDir;
         sDir.erase(0, sTop.size());
+        // Visual Studio puts a target's executable in its folder's tree, under the configuration.
+        const std::string sProgram = programCase.program;
         EXPECT_EQ(job["env"][programCase.env].as<std::string>(),
-                  sDir + "/" + build.at("configuration").get<std::string>() + "/" + programCase.exe);
+                  sDir + "/" + sProgram + "/" + build.at("configuration").get<std::string>() + "/" + sProgram + ".exe");
         EXPECT_NE(sRun.find(std::string("'") + programCase.preset + "'"), std::string::npos) << "not built";
         EXPECT_NE(sRun.find(std::string("$env:") + programCase.env), std::string::npos) << "not checked";
     }
