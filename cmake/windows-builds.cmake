@@ -7,7 +7,7 @@ include(ExternalProject)
 set(WINDOWS_COMPILERS gcc CACHE STRING "Compilers that build the Windows programs (gcc;clang;clang-cl)")
 if("clang-cl" IN_LIST WINDOWS_COMPILERS AND NOT "gcc" IN_LIST WINDOWS_COMPILERS)
   message(FATAL_ERROR "WINDOWS_COMPILERS has clang-cl but not gcc: the clang-cl suites run with the "
-    "stand-ins and probes of the gcc build. Add gcc, e.g. -DWINDOWS_COMPILERS=gcc;clang-cl.")
+    "stand-ins and probes of the gcc build. Add gcc, e.g. -DWINDOWS_COMPILERS=\"gcc;clang-cl\".")
 endif()
 set(WINDOWS_BUILD_TYPE Release CACHE STRING "Build type of the Windows programs")
 set(WINDOWS_BUILD_ROOT ${CMAKE_BINARY_DIR}/win)

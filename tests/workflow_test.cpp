@@ -118,9 +118,11 @@ TEST(WindowsWorkflow, BuildsTheVisualStudioPresetsAndChecksTheirExecutables)
         ASSERT_EQ(sDir.rfind(sTop, 0), 0u) << sDir;
         sDir.erase(0, sTop.size());
         // Visual Studio puts a target's executable in its folder's tree, under the configuration.
-        const std::string sProgram = programCase.program;
-        EXPECT_EQ(job["env"][programCase.env].as<std::string>(),
-                  sDir + "/" + sProgram + "/" + build.at("configuration").get<std::string>() + "/" + sProgram + ".exe");
+        const std::string sConfiguration = build.at("configuration").get<std::string>();
+        std::string sExe = sDir;
+        sExe.append("/").append(programCase.program).append("/").append(sConfiguration);
+        sExe.append("/").append(programCase.program).append(".exe");
+        EXPECT_EQ(job["env"][programCase.env].as<std::string>(), sExe);
         EXPECT_NE(sRun.find(std::string("'") + programCase.preset + "'"), std::string::npos) << "not built";
         EXPECT_NE(sRun.find(std::string("$env:") + programCase.env), std::string::npos) << "not checked";
     }
