@@ -1,10 +1,12 @@
 # The shipped program carries no debug information; a .debug file beside it keeps what the Linux side
 # needs to resolve addresses to source lines.
 function(split_debug_info target)
-  if(NOT MINGW OR MSVC)
+  # clang-cl on the MinGW-w64 runtime (cmake/clang-cl-rules.cmake) links with the same lld and
+  # writes DWARF when asked, so its programs get the same .debug file.
+  if(NOT MINGW AND NOT CLANG_CL)
     return()
   endif()
-  target_compile_options(${target} PRIVATE -g)
+  target_compile_options(${target} PRIVATE $<IF:$<BOOL:${MSVC}>,-gdwarf,-g>)
   find_program(MINGW_OBJCOPY NAMES ${MINGW_TRIPLE}-objcopy objcopy REQUIRED)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${MINGW_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug

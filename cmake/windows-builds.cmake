@@ -1,8 +1,14 @@
 # The Linux side builds the Windows programs in separate trees, one per compiler and target, with the
-# toolchain files beside this file. The test bed finds them under WINDOWS_BUILD_ROOT.
+# toolchain files beside this file. The test bed finds them under WINDOWS_BUILD_ROOT. clang-cl builds
+# only the two programs (CMake's MSVC branches); its suites take the stand-ins and the Windows-side
+# probes and tools from the gcc trees.
 include(ExternalProject)
 
-set(WINDOWS_COMPILERS gcc CACHE STRING "Compilers that build the Windows programs (gcc;clang)")
+set(WINDOWS_COMPILERS gcc CACHE STRING "Compilers that build the Windows programs (gcc;clang;clang-cl)")
+if("clang-cl" IN_LIST WINDOWS_COMPILERS AND NOT "gcc" IN_LIST WINDOWS_COMPILERS)
+  message(FATAL_ERROR "WINDOWS_COMPILERS has clang-cl but not gcc: the clang-cl suites run with the "
+    "stand-ins and probes of the gcc build. Add gcc, e.g. -DWINDOWS_COMPILERS=\"gcc;clang-cl\".")
+endif()
 set(WINDOWS_BUILD_TYPE Release CACHE STRING "Build type of the Windows programs")
 set(WINDOWS_BUILD_ROOT ${CMAKE_BINARY_DIR}/win)
 
@@ -12,8 +18,10 @@ foreach(compiler IN LISTS WINDOWS_COMPILERS)
     set(toolchain_prefix mingw)
   elseif(compiler STREQUAL "clang")
     set(toolchain_prefix clang-mingw)
+  elseif(compiler STREQUAL "clang-cl")
+    set(toolchain_prefix clang-cl)
   else()
-    message(FATAL_ERROR "WINDOWS_COMPILERS may hold gcc and clang, not '${compiler}'.")
+    message(FATAL_ERROR "WINDOWS_COMPILERS may hold gcc, clang and clang-cl, not '${compiler}'.")
   endif()
   foreach(arch i686 x86_64)
     set(name ${compiler}-${arch})

@@ -3,11 +3,19 @@
 #include <stdlib.h>
 
 #ifdef _MSC_VER
-// The leak detector starts when its DLL loads. Nothing here refers to its object, so the linker is told
+// The leak detector starts when its DLL loads. Nothing here uses its object, so the linker is told
 // to keep the import that brings the DLL in before main.
 class VisualLeakDetector;
 extern "C++" __declspec(dllimport) VisualLeakDetector g_vld;
 #pragma comment(linker, "/include:__imp_?g_vld@@3VVisualLeakDetector@@A")
+
+// Never called: it makes the compiler decorate the declaration, so that a declaration that no longer
+// matches the import library fails the link. A release link drops the function; the pragma alone
+// keeps the import.
+VisualLeakDetector* DetectorObject()
+{
+    return &g_vld;
+}
 #endif
 
 namespace {

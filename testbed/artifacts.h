@@ -5,19 +5,26 @@
 namespace testbed {
 
 // Where the Linux build put the cross-built Windows programs of one compiler (TESTBED_COMPILER, gcc by
-// default).
+// default), and the test fixtures its suites run them with: the stand-ins, probes and tools. Those are
+// MinGW-only, so clang-cl's suites take them from the gcc trees beside its own.
 struct Artifacts {
     std::string compiler;
+    std::string fixtureCompiler;
     std::string win32Dir;
     std::string win64Dir;
 
     std::string Quenlith() const { return win32Dir + "/quenlith/quenlith.exe"; }
-    std::string ScopeLogProbe() const { return win32Dir + "/tests/windows/scope_log_probe.exe"; }
     std::string Tarrowby() const { return win64Dir + "/tarrowby/tarrowby.exe"; }
-    std::string MonitorDriver() const { return win64Dir + "/standins/monitor/monitor_standin.sys"; }
-    std::string DetectorDll() const { return win64Dir + "/standins/detector/vld_x64.dll"; }
-    std::string Win32Tool(const std::string& name) const { return win32Dir + "/bench/windows/" + name; }
-    std::string Win64Tool(const std::string& name) const { return win64Dir + "/bench/windows/" + name; }
+    std::string ScopeLogProbe() const { return Fixtures32() + "/tests/windows/scope_log_probe.exe"; }
+    std::string RobustnessHelper() const { return Fixtures32() + "/tests/windows/robustness_helper.exe"; }
+    std::string MonitorDriver() const { return Fixtures64() + "/standins/monitor/monitor_standin.sys"; }
+    std::string DetectorDll() const { return Fixtures64() + "/standins/detector/vld_x64.dll"; }
+    std::string Win32Tool(const std::string& name) const { return Fixtures32() + "/bench/windows/" + name; }
+    std::string Win64Tool(const std::string& name) const { return Fixtures64() + "/bench/windows/" + name; }
+
+    // The fixtures' trees, beside the programs' ones: <root>/<fixtureCompiler>-<arch>.
+    std::string Fixtures32() const;
+    std::string Fixtures64() const;
 };
 
 Artifacts FindArtifacts();

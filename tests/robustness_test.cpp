@@ -30,7 +30,7 @@ const size_t kConcurrentRuns = 64;
 SuitePrefix suite;
 
 std::string Quenlith() { return FindArtifacts().Quenlith(); }
-std::string HelperExe() { return FindArtifacts().win32Dir + "/tests/windows/robustness_helper.exe"; }
+std::string HelperExe() { return FindArtifacts().RobustnessHelper(); }
 
 // Each run's open, its ten texts in order and its close, all on one handle of its own and from one
 // process. status is what the stand-in answered to every text.

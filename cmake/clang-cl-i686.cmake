@@ -1,0 +1,6 @@
+# 32-bit Windows in the MSVC ABI with clang-cl, linked on the MinGW-w64 runtime (Debian's clang,
+# lld, llvm and g++-mingw-w64-i686).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(MINGW_TRIPLE i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/clang-cl-common.cmake)
