@@ -11,7 +11,7 @@ set(CMAKE_C_COMPILER ${CLANG_CL})
 set(CMAKE_CXX_COMPILER ${CLANG_CL})
 set(CMAKE_C_COMPILER_TARGET ${CMAKE_SYSTEM_PROCESSOR}-pc-windows-msvc)
 set(CMAKE_CXX_COMPILER_TARGET ${CMAKE_SYSTEM_PROCESSOR}-pc-windows-msvc)
-set(MINGW_GCC_DIR /usr/lib/gcc/${MINGW_TRIPLE}/12-win32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-gcc-dir.cmake)
 
 # Without a GCC version the MinGW-w64 headers drop every __attribute__, and clang's own intrinsic
 # headers then fail.

@@ -2,14 +2,8 @@
 # against the same MinGW-w64 runtime as GCC: its headers and import libraries under the sysroot, and
 # GCC's libstdc++, libgcc and their headers from GCC's library folder (the win32 threading flavour,
 # as the GCC toolchain files use). Clang 14 does not find that folder by itself: its name carries
-# the flavour after the version, and the version differs between releases, so GCC is asked.
-execute_process(COMMAND ${MINGW_TRIPLE}-g++ -print-libgcc-file-name
-  OUTPUT_VARIABLE mingw_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE mingw_status)
-if(NOT mingw_status EQUAL 0 OR NOT EXISTS "${mingw_libgcc}")
-  message(FATAL_ERROR "The Clang build links against MinGW-w64 GCC's libraries, but ${MINGW_TRIPLE}-g++ "
-    "did not name them. Install the MinGW-w64 compilers: run scripts/setup.")
-endif()
-get_filename_component(MINGW_GCC_DIR "${mingw_libgcc}" DIRECTORY)
+# the flavour after the version.
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-gcc-dir.cmake)
 
 set(CMAKE_C_COMPILER clang)
 set(CMAKE_CXX_COMPILER clang++)
