@@ -37,12 +37,11 @@ CommandLine BenchCommandLine(Options* pOptions)
             "by side in the same run, and prints every figure with its 95% interval and goal.",
             {{"rounds", "N", "the same count of rounds for every measurement, 1 to 1000", &pOptions->rounds},
              {"json", "FILE", "the figures as JSON (default: bench.json)", &pOptions->jsonPath}},
-            "By default " + std::to_string(kDesign.markerRounds) + " rounds of marker timings, " +
-                std::to_string(kDesign.quenlithRounds) + " paired whole runs of quenlith and " +
-                std::to_string(kDesign.tarrowbyRounds) + " of tarrowby (after " + std::to_string(kDesign.warmupRounds) +
-                " uncounted ones),\n"
-                "about two minutes on a quiet machine. It needs the Linux build (cmake --build --preset linux);\n"
-                "scripts/bench builds first and writes build/linux/bench.json."};
+            "By default: " + std::to_string(kDesign.markerRounds) + " rounds of marker timings; " +
+                std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against an empty program, and " +
+                std::to_string(kDesign.tarrowby.rounds) + " of tarrowby,\n"
+                "each of a few whole runs a side in turns. About two minutes on a quiet machine. It needs the Linux\n"
+                "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json."};
 }
 
 // --rounds gives every measurement the same count.
@@ -56,7 +55,7 @@ bool ApplyRounds(const std::string& text, const CommandLine& line, Design* pDesi
         *pError = "--rounds takes a whole number from 1 to 1000. " + line.Usage();
         return false;
     }
-    pDesign->markerRounds = pDesign->quenlithRounds = pDesign->tarrowbyRounds = static_cast<int>(nRounds);
+    pDesign->markerRounds = pDesign->quenlith.rounds = pDesign->tarrowby.rounds = static_cast<int>(nRounds);
     return true;
 }
 
@@ -96,8 +95,10 @@ int main(int argc, char** argv)
 
     nlohmann::json json;
     json["compiler"] = programs.artifacts.compiler;
-    json["rounds"] = {{"marker_timing", design.markerRounds}, {"quenlith_runs", design.quenlithRounds},
-                      {"tarrowby_runs", design.tarrowbyRounds}, {"warmup_runs", design.warmupRounds}};
+    json["rounds"] = {{"marker_timing", design.markerRounds},
+                      {"quenlith", {{"rounds", design.quenlith.rounds}, {"runs_per_side", design.quenlith.runsPerSide}}},
+                      {"tarrowby", {{"rounds", design.tarrowby.rounds}, {"runs_per_side", design.tarrowby.runsPerSide}}},
+                      {"warmup_rounds", design.warmupRounds}};
     json["marker_pairs_per_round"] = {{"present", kPresentPairs}, {"absent", kAbsentPairs}};
     for (const Figure& figure : figures)
         json["figures"][figure.name] = FigureJson(figure);

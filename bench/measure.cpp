@@ -111,24 +111,31 @@ bool TimedRun(WinePrefix& prefix, const std::string& exePath, const WineRun& opt
     return true;
 }
 
-// The program and the empty program take turns, ABAB, so that a slow stretch of the machine falls on
-// both sides of a round alike; a few rounds go first uncounted. afterProgram looks at what a run of
-// the program left behind, and is told whether the run counts.
+// A round runs the program and the empty program in turns, ABAB..., and keeps the fastest run of
+// each side: the machine only ever adds to a run's time, so a slow stretch (another process, a
+// wineserver hiccup) then falls on neither side's figure. A few rounds go first uncounted.
+// afterProgram looks at what a run of the program left behind, and is told whether the run counts.
 bool TimeWholeRuns(WinePrefix& prefix, const std::string& program, const std::string& empty, const WineRun& options,
-                   int rounds, int warmups, const std::function<bool(bool, std::string*)>& afterProgram,
+                   const WholeRunDesign& design, int warmups, const std::function<bool(bool, std::string*)>& afterProgram,
                    WholeRuns* pRuns, std::string* pError)
 {
-    const int nDotEvery = std::max(1, rounds / 20);
-    for (int round = -warmups; round < rounds; ++round) {
-        double programSeconds = 0;
-        double emptySeconds = 0;
-        if (!TimedRun(prefix, program, options, &programSeconds, pError) || !afterProgram(round >= 0, pError) ||
-            !TimedRun(prefix, empty, options, &emptySeconds, pError))
-            return false;
+    const int nDotEvery = std::max(1, design.rounds / 20);
+    for (int round = -warmups; round < design.rounds; ++round) {
+        double programFastest = 0;
+        double emptyFastest = 0;
+        for (int run = 0; run < design.runsPerSide; ++run) {
+            double programSeconds = 0;
+            double emptySeconds = 0;
+            if (!TimedRun(prefix, program, options, &programSeconds, pError) || !afterProgram(round >= 0, pError) ||
+                !TimedRun(prefix, empty, options, &emptySeconds, pError))
+                return false;
+            programFastest = run == 0 ? programSeconds : std::min(programFastest, programSeconds);
+            emptyFastest = run == 0 ? emptySeconds : std::min(emptyFastest, emptySeconds);
+        }
         if (round < 0)
             continue;
-        pRuns->programSeconds.push_back(programSeconds);
-        pRuns->emptySeconds.push_back(emptySeconds);
+        pRuns->programSeconds.push_back(programFastest);
+        pRuns->emptySeconds.push_back(emptyFastest);
         if (round % nDotEvery == 0)
             std::cout << "." << std::flush;
     }
@@ -208,8 +215,8 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
     WineRun run;
     run.cwd = sRunDir;
 
-    std::cout << "• " << design.quenlithRounds << " whole runs each of quenlith.exe and of an empty 32-bit program "
-              << std::flush;
+    std::cout << "• " << design.quenlith.rounds << " rounds of " << design.quenlith.runsPerSide
+              << " whole runs each of quenlith.exe and of an empty 32-bit program " << std::flush;
     // Every run's texts must reach the monitor, or the figure would be of runs without it.
     auto checkTexts = [&](bool, std::string* pWhy) {
         std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
@@ -221,11 +228,11 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
                 "instead of ten. Run ctest --preset linux -R quenlith_test to see what goes wrong.";
         return false;
     };
-    if (!TimeWholeRuns(prefix, inRunDir(artifacts.Quenlith()), inRunDir(programs.empty32), run, design.quenlithRounds,
+    if (!TimeWholeRuns(prefix, inRunDir(artifacts.Quenlith()), inRunDir(programs.empty32), run, design.quenlith,
                        design.warmupRounds, checkTexts, &pMeasured->quenlith, pError))
         return false;
 
-    std::cout << "• " << design.tarrowbyRounds
+    std::cout << "• " << design.tarrowby.rounds << " rounds of " << design.tarrowby.runsPerSide
               << " whole runs each of tarrowby.exe (with the stand-in vld_x64.dll) and of an empty 64-bit program "
               << std::flush;
     std::string sReport = prefix.Root() + "/detector-report.txt";
@@ -238,7 +245,7 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
         return true;
     };
     return TimeWholeRuns(prefix, inRunDir(artifacts.Tarrowby()), inRunDir(programs.empty64), run,
-                         design.tarrowbyRounds, design.warmupRounds, takeGaps, &pMeasured->tarrowby, pError);
+                         design.tarrowby, design.warmupRounds, takeGaps, &pMeasured->tarrowby, pError);
 }
 
 bool MeasureWithoutMonitor(const Programs& programs, const Design& design, Measurements* pMeasured,

@@ -15,14 +15,21 @@ struct Programs {
 
 bool FindPrograms(Programs* pPrograms, std::string* pError);
 
-// How many rounds each measurement takes. The whole runs vary most from run to run under Wine (process
-// start-up), and a quenlith run is short, so they get the most rounds; a few untimed rounds of each
-// pair go first, so that the wineserver, the prefix's services and the page cache are warm.
+// Whole runs of a program against the empty program: so many rounds, each of so many runs a side.
+struct WholeRunDesign {
+    int rounds;
+    int runsPerSide;
+};
+
+// How many rounds each measurement takes. Whole runs vary most under Wine (process start-up), so a
+// round of them keeps each side's fastest of a few runs, and quenlith, whose runs are short, gets the
+// most rounds. A few uncounted rounds go first, so that the wineserver, the prefix's services and the
+// page cache are warm.
 struct Design {
-    int markerRounds = 20;
-    int quenlithRounds = 100;
-    int tarrowbyRounds = 40;
-    int warmupRounds = 3;
+    int markerRounds = 30;
+    WholeRunDesign quenlith = {30, 3};
+    WholeRunDesign tarrowby = {20, 2};
+    int warmupRounds = 2;
 };
 
 // With the monitor a scope log pair costs about a millisecond and is timed alone, far above the
@@ -39,13 +46,13 @@ struct MarkerRounds {
     std::vector<double> rawNs;
 };
 
-// A program and the empty program run side by side, one of each a round.
+// A program and the empty program side by side: each side's fastest run of each round.
 struct WholeRuns {
     std::vector<double> programSeconds;
     std::vector<double> emptySeconds;
 };
 
-// The spacing of tarrowby's 1 MiB allocations, one value a run.
+// The spacing of tarrowby's 1 MiB allocations, one value a counted run.
 struct Gaps {
     std::vector<double> medians;
     std::vector<double> maxima;
