@@ -27,7 +27,7 @@ struct WholeRunDesign {
 // page cache are warm.
 struct Design {
     int markerRounds = 30;
-    WholeRunDesign quenlith = {30, 3};
+    WholeRunDesign quenlith = {40, 3};
     WholeRunDesign tarrowby = {20, 2};
     int warmupRounds = 2;
 };

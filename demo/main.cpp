@@ -2,6 +2,7 @@
 // the stand-in monitor and tarrowby under the stand-in detector, in a Wine prefix of their own.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -95,9 +96,12 @@ long Count(const std::vector<MonitorRecord>& records, const std::string& kind)
 // A program that did not run to its end stops the demo: what Wine printed instead is no trace of it.
 std::string NotRun(const std::string& exePath, const RunResult& process)
 {
-    return fs::path(exePath).filename().string() + " did not run to its end under Wine (" + Describe(process) +
-           "). Check that " + exePath + " is the program the build made (cmake --build --preset linux), and see "
-           "ctest --preset linux for more.";
+    std::string sHow = Describe(process);
+    while (!sHow.empty() && isspace(static_cast<unsigned char>(sHow.back())))
+        sHow.pop_back();
+    std::replace(sHow.begin(), sHow.end(), '\n', ' ');
+    return fs::path(exePath).filename().string() + " did not run to its end under Wine (" + sHow + ").\nCheck that " +
+           exePath + " is the program the build made (cmake --build --preset linux); ctest --preset linux shows more.";
 }
 
 bool RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts, nlohmann::json* pJson, std::string* pError)
