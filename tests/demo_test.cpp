@@ -166,8 +166,9 @@ TEST(Demo, HelpAndABadCommandLine)
 // The axis must end where the heap's record ends, and say that time, not a rounded-up one.
 TEST(Demo, TheHeapChartsTimeAxisEndsWhenTheRunEnded)
 {
+    const uint64_t kMiB = 1048576;
     LeakView view;
-    view.heap = {{0, 0}, {0.1, 1048576}, {0.9, 2 * 1048576}, {1.006, 2 * 1048576}};
+    view.heap = {{0, 0}, {0.1, kMiB}, {0.9, 2 * kMiB}, {1.006, 2 * kMiB}};
     std::string sChart = RenderHeapChart(view, 60, 4);
     std::string sLastLine = sChart.substr(sChart.rfind('\n', sChart.size() - 2) + 1);
     EXPECT_NE(sLastLine.find("1.006 s"), std::string::npos) << sChart;
