@@ -145,14 +145,16 @@ TEST(Demo, HelpAndABadCommandLine)
         for (const char* pOption : {"--out DIR", "--json FILE", "--chart FILE"})
             EXPECT_NE(run.out.find(pOption), std::string::npos) << pOption << " not in: " << run.out;
     }
+    // An output folder of the test's own goes last, where the case has none.
+    std::string sOut = OutDir("command-line");
     struct Case {
         std::vector<std::string> args;
         const char* reason;
     } const kCases[] = {
-        {{"--bogus"}, "unknown argument '--bogus'"},
+        {{"--bogus", "--out", sOut}, "unknown argument '--bogus'"},
         {{"--out"}, "--out needs a value"},
         {{"--out", "/proc/demo-test"}, "cannot create the folder /proc/demo-test"},
-        {{"--json", "/proc/demo-test.json"}, "cannot write /proc/demo-test.json"},
+        {{"--json", "/proc/demo-test.json", "--out", sOut}, "cannot write /proc/demo-test.json"},
     };
     for (const Case& badCase : kCases) {
         SCOPED_TRACE(badCase.args[0]);
@@ -161,6 +163,7 @@ TEST(Demo, HelpAndABadCommandLine)
         EXPECT_NE(run.err.find(badCase.reason), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("preparing a Wine prefix"), std::string::npos) << "it went on: " << run.out;
     }
+    fs::remove_all(sOut);
 }
 
 // The axis must end where the heap's record ends, and say that time, not a rounded-up one.
