@@ -1,16 +1,17 @@
 // Shows on Linux what the monitor and the leak detector would show on Windows: runs quenlith under
 // the stand-in monitor and tarrowby under the stand-in detector, in a Wine prefix of their own.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <thread>
-#include <unistd.h>
 
 #include "testbed/artifacts.h"
+#include "testbed/command_line.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
 #include "testbed/wine_prefix.h"
@@ -23,11 +24,11 @@ namespace {
 
 const char kDemoBytes[] = "0123456789ABCDEFGHIJ"; // 20 known bytes for d:\out_.txt
 
+const char kTool[] = "demo";
+
 int Fail(const std::string& message)
 {
-    std::cout.flush();
-    std::cerr << "\ndemo: " << message << "\n";
-    return 1;
+    return testbed::Fail(kTool, message);
 }
 
 // Runs a step that may take a while, with a dot a second so that the wait is not silent.
@@ -65,40 +66,45 @@ struct Options {
     std::string chartPath;
 };
 
-bool ParseOptions(int argc, char** argv, Options* pOptions, std::string* pError)
+CommandLine DemoCommandLine(Options* pOptions)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string sArg = argv[i];
-        if ((sArg == "--out" || sArg == "--json" || sArg == "--chart") && i + 1 < argc) {
-            std::string sValue = argv[++i];
-            (sArg == "--out" ? pOptions->outDir : sArg == "--json" ? pOptions->jsonPath : pOptions->chartPath) = sValue;
-        } else {
-            *pError = "unknown argument '" + sArg + "'. Usage: demo [--out DIR] [--json FILE] [--chart FILE]";
-            return false;
-        }
-    }
-    if (pOptions->jsonPath.empty())
-        pOptions->jsonPath = pOptions->outDir + "/demo.json";
-    if (pOptions->chartPath.empty())
-        pOptions->chartPath = pOptions->outDir + "/tarrowby-heap.svg";
-    return true;
+    return {kTool,
+            "Runs quenlith.exe under the stand-in monitor and tarrowby.exe under the stand-in detector, in a Wine\n"
+            "prefix of its own, and shows what the monitor's trace and the detector's report would show.",
+            {{"out", "DIR", "folder for the results (default: demo-output)", &pOptions->outDir},
+             {"json", "FILE", "both views as JSON (default: DIR/demo.json)", &pOptions->jsonPath},
+             {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath}},
+            "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first."};
 }
 
-bool CheckWritable(const std::string& dir, std::string* pError)
+// Every output is tried before the programs run, so that a bad path costs no waiting.
+bool CheckOutputs(const Options& options, std::string* pError)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    std::string sProbe = dir + "/.demo-write-check";
-    if (ec || !WriteFile(sProbe, "x")) {
-        *pError = "cannot write to the output folder " + dir + ". Run the demo from a folder you can write to, "
-                  "or give another one with --out DIR.";
-        return false;
-    }
-    fs::remove(sProbe, ec);
-    return true;
+    if (CheckWritableFolder(options.outDir, pError) && CheckWritableFile(options.jsonPath, pError) &&
+        CheckWritableFile(options.chartPath, pError))
+        return true;
+    *pError += ". Run the demo from a folder you can write to, or give other paths with --out DIR, --json FILE "
+               "or --chart FILE.";
+    return false;
 }
 
-nlohmann::json RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts)
+long Count(const std::vector<MonitorRecord>& records, const std::string& kind)
+{
+    return std::count_if(records.begin(), records.end(), [&](const MonitorRecord& r) { return r.kind == kind; });
+}
+
+// A program that did not run to its end stops the demo: what Wine printed instead is no trace of it.
+std::string NotRun(const std::string& exePath, const RunResult& process)
+{
+    std::string sHow = Describe(process);
+    while (!sHow.empty() && isspace(static_cast<unsigned char>(sHow.back())))
+        sHow.pop_back();
+    std::replace(sHow.begin(), sHow.end(), '\n', ' ');
+    return fs::path(exePath).filename().string() + " did not run to its end under Wine (" + sHow + ").\nCheck that " +
+           exePath + " is the program the build made (cmake --build --preset linux); ctest --preset linux shows more.";
+}
+
+bool RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts, nlohmann::json* pJson, std::string* pError)
 {
     WriteFile(prefix.DFile("out_.txt"), kDemoBytes);
     std::string sBefore = ReadFile(prefix.DFile("out_.txt"));
@@ -106,11 +112,13 @@ nlohmann::json RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts)
     WineRun options;
     options.relay = true;
     ProgramRun run;
-    std::string sUnused;
-    Step("running quenlith.exe under the stand-in monitor, with a 20-byte d:\\out_.txt", [&](std::string*) {
-        run = prefix.Run(artifacts.Quenlith(), options);
-        return run.process.exitCode == 0;
-    }, &sUnused);
+    if (!Step("running quenlith.exe under the stand-in monitor, with a 20-byte d:\\out_.txt", [&](std::string* pWhy) {
+            run = prefix.Run(artifacts.Quenlith(), options);
+            if (run.process.exitCode != 0)
+                *pWhy = NotRun(artifacts.Quenlith(), run.process);
+            return run.process.exitCode == 0;
+        }, pError))
+        return false;
     std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
     std::string sAfter = ReadFile(prefix.DFile("out_.txt"));
     PeInfo image = ReadPeInfo(artifacts.Quenlith());
@@ -118,9 +126,9 @@ nlohmann::json RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts)
 
     Heading("quenlith: what the monitor's trace shows");
     std::cout << RenderTrace(trace);
-    std::cout << "\nThe stand-in monitor received " << records.size() << " requests ("
-              << std::count_if(records.begin(), records.end(), [](const MonitorRecord& r) { return r.kind == "ioctl"; })
-              << " texts); quenlith exited with code " << run.process.exitCode << ".\n";
+    std::cout << "\nThe stand-in monitor received " << Count(records, "ioctl") << " requests (each a text) between "
+              << Count(records, "open") << " open and " << Count(records, "close")
+              << " close of its device; quenlith exited with code " << run.process.exitCode << ".\n";
     Heading("quenlith: the demonstration file d:\\out_.txt");
     std::cout << "before  " << RenderBytes(sBefore) << "\nafter   " << RenderBytes(sAfter) << "\n";
 
@@ -130,12 +138,14 @@ nlohmann::json RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts)
             texts.push_back({{"text", record.TextUtf8()}, {"input_length", record.inLen}, {"code", record.code},
                              {"handle", record.handle}, {"status", record.status}});
     }
-    return {{"exit_code", run.process.exitCode}, {"console", run.process.out}, {"trace", TraceJson(trace)},
-            {"received", texts}, {"file", {{"before_hex", HexBytes(sBefore)}, {"after_hex", HexBytes(sAfter)},
-                                           {"before", sBefore}, {"after", sAfter}}}};
+    *pJson = {{"exit_code", run.process.exitCode}, {"console", run.process.out}, {"trace", TraceJson(trace)},
+              {"received", texts}, {"file", {{"before_hex", HexBytes(sBefore)}, {"after_hex", HexBytes(sAfter)},
+                                             {"before", sBefore}, {"after", sAfter}}}};
+    return true;
 }
 
-nlohmann::json RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& options, std::string* pError)
+bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& options, nlohmann::json* pJson,
+                 std::string* pError)
 {
     std::string sRunDir = prefix.Root() + "/tarrowby";
     std::string sReport = prefix.Root() + "/detector-report.txt";
@@ -145,22 +155,24 @@ nlohmann::json RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const
     fs::copy_file(artifacts.DetectorDll(), sRunDir + "/vld_x64.dll", fs::copy_options::overwrite_existing, ec);
     if (ec) {
         *pError = "cannot copy tarrowby and the stand-in detector into the prefix: " + ec.message();
-        return nullptr;
+        return false;
     }
     WineRun run;
     run.cwd = sRunDir;
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
     ProgramRun result;
-    std::string sUnused;
-    Step("running tarrowby.exe under the stand-in detector (ten allocations, 100 ms apart)", [&](std::string*) {
-        result = prefix.Run(sRunDir + "/tarrowby.exe", run);
-        return result.process.exitCode == 0;
-    }, &sUnused);
+    if (!Step("running tarrowby.exe under the stand-in detector (ten allocations, 100 ms apart)", [&](std::string* pWhy) {
+            result = prefix.Run(sRunDir + "/tarrowby.exe", run);
+            if (result.process.exitCode != 0)
+                *pWhy = NotRun(artifacts.Tarrowby(), result.process);
+            return result.process.exitCode == 0;
+        }, pError))
+        return false;
     DetectorReport report = ReadDetectorReport(sReport);
     if (!report.found) {
         *pError = "tarrowby left no detector report (exit code " + std::to_string(result.process.exitCode) +
                   "). Check that vld_x64.dll was built: cmake --build --preset linux";
-        return nullptr;
+        return false;
     }
     PeInfo image = ReadPeInfo(artifacts.Tarrowby());
     LeakView view = BuildLeakView(report, artifacts.Tarrowby() + ".debug", image);
@@ -174,10 +186,10 @@ nlohmann::json RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const
         std::cout << "chart: " << options.chartPath << "\n";
     else
         std::cout << "chart: " << sChart << "\n";
-    nlohmann::json json = LeakJson(view);
-    json["exit_code"] = result.process.exitCode;
-    json["chart"] = sChart.empty() ? options.chartPath : "";
-    return json;
+    *pJson = LeakJson(view);
+    (*pJson)["exit_code"] = result.process.exitCode;
+    (*pJson)["chart"] = sChart.empty() ? options.chartPath : "";
+    return true;
 }
 
 } // namespace
@@ -186,7 +198,17 @@ int main(int argc, char** argv)
 {
     Options options;
     std::string sError;
-    if (!ParseOptions(argc, argv, &options, &sError) || !CheckWritable(options.outDir, &sError))
+    CommandLine line = DemoCommandLine(&options);
+    ParseResult parsed = ParseCommandLine(line, argc, argv, &sError);
+    if (parsed == ParseResult::Help) {
+        std::cout << line.Help();
+        return 0;
+    }
+    if (options.jsonPath.empty())
+        options.jsonPath = options.outDir + "/demo.json";
+    if (options.chartPath.empty())
+        options.chartPath = options.outDir + "/tarrowby-heap.svg";
+    if (parsed == ParseResult::Error || !CheckOutputs(options, &sError))
         return Fail(sError);
     std::string sHost = CheckHost();
     if (!sHost.empty())
@@ -213,9 +235,9 @@ int main(int argc, char** argv)
         return Fail(sError);
 
     nlohmann::json json;
-    json["quenlith"] = RunQuenlith(prefix, artifacts);
-    json["tarrowby"] = RunTarrowby(prefix, artifacts, options, &sError);
-    if (!sError.empty())
+    if (!RunQuenlith(prefix, artifacts, &json["quenlith"], &sError))
+        return Fail(sError);
+    if (!RunTarrowby(prefix, artifacts, options, &json["tarrowby"], &sError))
         return Fail(sError);
     if (!WriteFile(options.jsonPath, json.dump(2) + "\n"))
         return Fail("cannot write " + options.jsonPath + ": give another file with --json FILE.");

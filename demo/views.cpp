@@ -249,7 +249,6 @@ std::string RenderHeapChart(const LeakView& view, int columns, int rows)
         top = std::max(top, point.liveBytes);
     if (top == 0 || end <= 0)
         return "  (no heap activity)\n";
-    end *= 1.05; // room to show the last step
     std::vector<double> heights; // in rows
     for (int c = 0; c < columns; ++c) {
         double at = end * (c + 0.5) / columns;
@@ -277,7 +276,8 @@ std::string RenderHeapChart(const LeakView& view, int columns, int rows)
         }
         out << "\n";
     }
-    snprintf(label, sizeof(label), "%.1f s", end);
+    // The axis ends where the run ended, and says so to the millisecond.
+    snprintf(label, sizeof(label), "%.3f s", end);
     out << std::string(11, ' ') << "└" << std::string(static_cast<size_t>(columns), '-') << "\n"
         << std::string(12, ' ') << "0 s" << std::string(static_cast<size_t>(std::max(1, columns - 3 - static_cast<int>(strlen(label)))), ' ')
         << label << "\n";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "demo/views.h"
 #include "expected_run.h"
 #include "testbed/artifacts.h"
 #include "testbed/process.h"
@@ -22,10 +23,11 @@ std::string OutDir(const std::string& name)
     return sDir;
 }
 
-RunResult RunDemo(const std::string& outDir, const std::vector<std::pair<std::string, std::string>>& env = {})
+RunResult RunDemo(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {})
 {
     Command command;
-    command.argv = {DEMO_EXE, "--out", outDir};
+    command.argv = {DEMO_EXE};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.env = env;
     command.env.push_back({"TESTBED_SCRATCH", ScratchRoot()});
     return Run(command);
@@ -46,8 +48,10 @@ long Find(const json& trace, const std::string& operation, const std::string& pa
 TEST(Demo, ShowsTheMonitorsTraceAndTheDetectorsReport)
 {
     std::string sOut = OutDir("views");
-    RunResult run = RunDemo(sOut);
+    RunResult run = RunDemo({"--out", sOut});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // The open and the close are no requests of their own.
+    EXPECT_NE(run.out.find("received 10 requests"), std::string::npos) << run.out;
     json demo = json::parse(ReadFile(sOut + "/demo.json"), nullptr, false);
     ASSERT_FALSE(demo.is_discarded()) << "demo.json is not JSON";
 
@@ -88,38 +92,90 @@ TEST(Demo, ShowsTheMonitorsTraceAndTheDetectorsReport)
 
 TEST(Demo, ABrokenSetUpGivesTheReasonNotATrace)
 {
+    // What stands where one of the built files should be; null for nothing at all.
     struct Case {
         const char* label;
-        const char* driver; // what stands where the stand-in monitor's driver should be; null for nothing
+        std::string (Artifacts::*file)() const;
+        const char* contents;
         const char* reason;
+        const char* view; // what must not be shown
     } const kCases[] = {
-        {"driver missing", nullptr, "The stand-in monitor's driver is missing"},
-        {"driver that will not load", "not a driver", "driver would not load"},
+        {"driver missing", &Artifacts::MonitorDriver, nullptr, "The stand-in monitor's driver is missing", "Debug Output"},
+        {"driver that will not load", &Artifacts::MonitorDriver, "not a driver", "driver would not load", "Debug Output"},
+        // Wine's own complaint must not pass for the program's console output, nor its exit for success.
+        {"quenlith that is not a program", &Artifacts::Quenlith, "not a program", "quenlith.exe did not run to its end",
+         "Debug Output"},
+        {"tarrowby that is not a program", &Artifacts::Tarrowby, "not a program", "tarrowby.exe did not run to its end",
+         "live heap"},
     };
     Artifacts real = FindArtifacts();
     for (const Case& brokenCase : kCases) {
         SCOPED_TRACE(brokenCase.label);
-        // A build tree like the real one, but with the driver broken.
+        // A build tree like the real one, but with one file broken.
         std::string sRoot = OutDir("broken-root");
         Artifacts copy = real;
         copy.win32Dir = sRoot + "/" + real.compiler + "-i686";
         copy.win64Dir = sRoot + "/" + real.compiler + "-x86_64";
-        for (const auto& paths : {std::make_pair(real.Quenlith(), copy.Quenlith()), std::make_pair(real.Tarrowby(), copy.Tarrowby()),
-                           std::make_pair(real.DetectorDll(), copy.DetectorDll())}) {
-            fs::create_directories(fs::path(paths.second).parent_path());
-            fs::copy_file(paths.first, paths.second);
-        }
-        if (brokenCase.driver) {
-            fs::create_directories(fs::path(copy.MonitorDriver()).parent_path());
-            WriteFile(copy.MonitorDriver(), brokenCase.driver);
+        for (auto file : {&Artifacts::Quenlith, &Artifacts::Tarrowby, &Artifacts::DetectorDll, &Artifacts::MonitorDriver}) {
+            std::string sTo = (copy.*file)();
+            fs::create_directories(fs::path(sTo).parent_path());
+            if (file != brokenCase.file)
+                fs::copy_file((real.*file)(), sTo);
+            else if (brokenCase.contents)
+                WriteFile(sTo, brokenCase.contents);
         }
         std::string sOut = OutDir("broken");
-        RunResult run = RunDemo(sOut, {{"TESTBED_BUILD_ROOT", sRoot}});
+        RunResult run = RunDemo({"--out", sOut}, {{"TESTBED_BUILD_ROOT", sRoot}});
         EXPECT_NE(run.exitCode, 0);
         EXPECT_NE(run.err.find(brokenCase.reason), std::string::npos) << run.err;
-        EXPECT_EQ(run.out.find("Debug Output"), std::string::npos) << "no trace: " << run.out;
+        EXPECT_EQ(run.out.find(brokenCase.view), std::string::npos) << "shown anyway: " << run.out;
         EXPECT_FALSE(fs::exists(sOut + "/demo.json"));
         fs::remove_all(sRoot);
         fs::remove_all(sOut);
     }
+}
+
+TEST(Demo, HelpAndABadCommandLine)
+{
+    for (const char* pHelp : {"--help", "-h"}) {
+        SCOPED_TRACE(pHelp);
+        RunResult run = RunDemo({pHelp});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("Usage: demo", 0), 0u) << run.out;
+        for (const char* pOption : {"--out DIR", "--json FILE", "--chart FILE"})
+            EXPECT_NE(run.out.find(pOption), std::string::npos) << pOption << " not in: " << run.out;
+    }
+    // An output folder of the test's own goes last, where the case has none.
+    std::string sOut = OutDir("command-line");
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    } const kCases[] = {
+        {{"--bogus", "--out", sOut}, "unknown argument '--bogus'"},
+        {{"--out"}, "--out needs a value"},
+        {{"--out", "/proc/demo-test"}, "cannot create the folder /proc/demo-test"},
+        {{"--json", "/proc/demo-test.json", "--out", sOut}, "cannot write /proc/demo-test.json"},
+    };
+    for (const Case& badCase : kCases) {
+        SCOPED_TRACE(badCase.args[0]);
+        RunResult run = RunDemo(badCase.args);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.err.find(badCase.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("preparing a Wine prefix"), std::string::npos) << "it went on: " << run.out;
+    }
+    fs::remove_all(sOut);
+}
+
+// The axis must end where the heap's record ends, and say that time, not a rounded-up one.
+TEST(Demo, TheHeapChartsTimeAxisEndsWhenTheRunEnded)
+{
+    const uint64_t kMiB = 1048576;
+    LeakView view;
+    view.heap = {{0, 0}, {0.1, kMiB}, {0.9, 2 * kMiB}, {1.006, 2 * kMiB}};
+    std::string sChart = RenderHeapChart(view, 60, 4);
+    std::string sLastLine = sChart.substr(sChart.rfind('\n', sChart.size() - 2) + 1);
+    EXPECT_NE(sLastLine.find("1.006 s"), std::string::npos) << sChart;
+    // The top row is full from the step at 0.9 s on, to the last column.
+    std::string sTopRow = sChart.substr(0, sChart.find('\n'));
+    EXPECT_EQ(sTopRow.substr(sTopRow.size() - 3), "█") << sChart;
 }

@@ -1,0 +1,269 @@
+// Runs the timing programs and the whole programs under Wine, round by round, and collects the raw
+// figures; what they mean is worked out elsewhere.
+#include "measure.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include "statistics.h"
+#include "testbed/process.h"
+#include "testbed/records.h"
+#include "testbed/wine_prefix.h"
+
+using namespace testbed;
+namespace fs = std::filesystem;
+
+namespace {
+
+const uint64_t kTarrowbyBlockBytes = 1024ull * 1024ull;
+const long kQuenlithTexts = 10;
+
+void Say(const std::string& what)
+{
+    std::cout << "• " << what << std::endl;
+}
+
+MarkerRounds ParseMarkerTiming(const std::string& output)
+{
+    MarkerRounds parsed;
+    std::istringstream lines(output);
+    std::string sLine;
+    while (std::getline(lines, sLine)) {
+        std::istringstream words(sLine);
+        std::string sKind;
+        words >> sKind;
+        if (sKind == "build") {
+            words >> parsed.build;
+        } else if (sKind == "error") {
+            std::getline(words >> std::ws, parsed.error);
+        } else if (sKind == "round") {
+            unsigned nRound = 0;
+            std::string sKey;
+            double value = 0;
+            words >> nRound;
+            while (words >> sKey >> value)
+                (sKey == "raw_pair_ns" ? parsed.rawNs : parsed.scopeNs).push_back(value);
+        }
+    }
+    if (!parsed.error.empty() && parsed.error.back() == '\r')
+        parsed.error.pop_back();
+    return parsed;
+}
+
+bool RunMarkerTiming(WinePrefix& prefix, const std::string& exePath, const std::string& mode, int rounds,
+                     unsigned pairs, MarkerRounds* pParsed, std::string* pError)
+{
+    WineRun run;
+    run.args = {mode, std::to_string(rounds), std::to_string(pairs)};
+    run.timeoutSeconds = 600;
+    ProgramRun result = prefix.Run(exePath, run);
+    *pParsed = ParseMarkerTiming(result.process.out);
+    const size_t nRounds = static_cast<size_t>(rounds);
+    const size_t nRawRounds = mode == "present" ? nRounds : 0;
+    std::string sWhat = "the timing program (" + exePath + " " + mode + ") ";
+    if (!pParsed->error.empty()) {
+        *pError = sWhat + "stopped: " + pParsed->error +
+                  (mode == "present" ? ". Check that the stand-in monitor works: ctest --preset linux -R quenlith_test"
+                                     : ".");
+        return false;
+    }
+    if (result.process.exitCode != 0 || pParsed->scopeNs.size() != nRounds || pParsed->rawNs.size() != nRawRounds) {
+        *pError = sWhat + "did not finish its rounds (" + Describe(result.process) + ").";
+        return false;
+    }
+    if (pParsed->build != "release") {
+        *pError = sWhat + "is a " + pParsed->build + " build; the benchmark times release builds. Reconfigure "
+                  "with cmake --preset linux -DWINDOWS_BUILD_TYPE=Release and build again.";
+        return false;
+    }
+    return true;
+}
+
+// The programs run from one folder of the prefix, where tarrowby also finds its detector beside it.
+bool CopyInto(const std::string& dir, const std::vector<std::string>& files, std::string* pError)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const std::string& file : files) {
+        fs::copy_file(file, fs::path(dir) / fs::path(file).filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            *pError = "cannot copy " + file;
+            *pError += " into " + dir + ": " + ec.message();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TimedRun(WinePrefix& prefix, const std::string& exePath, const WineRun& options, double* pSeconds,
+              std::string* pError)
+{
+    ProgramRun run = prefix.Run(exePath, options);
+    if (run.process.exitCode != 0) {
+        *pError = fs::path(exePath).filename().string() + " did not run to its end under Wine (" +
+                  Describe(run.process) + ").";
+        return false;
+    }
+    *pSeconds = run.process.seconds;
+    return true;
+}
+
+// A round runs the program and the empty program in turns, ABAB..., and keeps the fastest run of
+// each side: the machine only ever adds to a run's time, so a slow stretch (another process, a
+// wineserver hiccup) then falls on neither side's figure. A few rounds go first uncounted.
+// afterProgram looks at what a run of the program left behind, and is told whether the run counts.
+bool TimeWholeRuns(WinePrefix& prefix, const std::string& program, const std::string& empty, const WineRun& options,
+                   const WholeRunDesign& design, int warmups, const std::function<bool(bool, std::string*)>& afterProgram,
+                   WholeRuns* pRuns, std::string* pError)
+{
+    const int nDotEvery = std::max(1, design.rounds / 20);
+    for (int round = -warmups; round < design.rounds; ++round) {
+        double programFastest = 0;
+        double emptyFastest = 0;
+        for (int run = 0; run < design.runsPerSide; ++run) {
+            double programSeconds = 0;
+            double emptySeconds = 0;
+            if (!TimedRun(prefix, program, options, &programSeconds, pError) || !afterProgram(round >= 0, pError) ||
+                !TimedRun(prefix, empty, options, &emptySeconds, pError))
+                return false;
+            programFastest = run == 0 ? programSeconds : std::min(programFastest, programSeconds);
+            emptyFastest = run == 0 ? emptySeconds : std::min(emptyFastest, emptySeconds);
+        }
+        if (round < 0)
+            continue;
+        pRuns->programSeconds.push_back(programFastest);
+        pRuns->emptySeconds.push_back(emptyFastest);
+        if (round % nDotEvery == 0)
+            std::cout << "." << std::flush;
+    }
+    std::cout << std::endl;
+    return true;
+}
+
+// The spacing of tarrowby's 1 MiB allocations in one run, from the stand-in detector's report.
+bool ReadGaps(const std::string& reportPath, Gaps* pGaps, std::string* pError)
+{
+    DetectorReport report = ReadDetectorReport(reportPath);
+    std::error_code ec;
+    fs::remove(reportPath, ec);
+    std::vector<uint64_t> times;
+    for (const HeapEvent& event : report.events) {
+        if (event.kind == "malloc" && event.size == kTarrowbyBlockBytes)
+            times.push_back(event.timeUs);
+    }
+    if (times.size() < 2) {
+        *pError = "the stand-in detector's report of a run of tarrowby.exe " +
+                  std::string(report.found ? "holds " + std::to_string(times.size()) + " allocations of 1 MiB"
+                                           : "is missing") +
+                  "; their spacing needs at least two. The demo (build/linux/demo/demo) shows that report.";
+        return false;
+    }
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(static_cast<double>(times[i] - times[i - 1]) / 1000.0);
+    pGaps->medians.push_back(Median(gaps));
+    pGaps->maxima.push_back(*std::max_element(gaps.begin(), gaps.end()));
+    return true;
+}
+
+} // namespace
+
+bool FindPrograms(Programs* pPrograms, std::string* pError)
+{
+    if (std::string(BENCH_WINDOWS_BUILD_TYPE) != "Release") {
+        *pError = std::string("the Windows programs are a ") + BENCH_WINDOWS_BUILD_TYPE + " build; the benchmark "
+                  "times release builds. Reconfigure with cmake --preset linux -DWINDOWS_BUILD_TYPE=Release.";
+        return false;
+    }
+    const Artifacts& artifacts = pPrograms->artifacts = FindArtifacts();
+    pPrograms->markerTiming = artifacts.Win32Tool("marker_timing.exe");
+    pPrograms->empty32 = artifacts.Win32Tool("empty32-stripped.exe");
+    pPrograms->empty64 = artifacts.Win64Tool("empty64-stripped.exe");
+    for (const std::string& path : {artifacts.Quenlith(), artifacts.Tarrowby(), artifacts.DetectorDll(),
+                                    artifacts.MonitorDriver(), pPrograms->markerTiming, pPrograms->empty32,
+                                    pPrograms->empty64}) {
+        *pError = MissingArtifact(path);
+        if (!pError->empty())
+            return false;
+    }
+    return true;
+}
+
+bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurements* pMeasured, std::string* pError)
+{
+    const Artifacts& artifacts = programs.artifacts;
+    WinePrefix prefix("bench-monitor");
+    Say("preparing a Wine prefix with the stand-in monitor (the first run creates one, about 15 s)");
+    if (!prefix.Start(pError) || !prefix.LoadMonitor({}, pError))
+        return false;
+
+    Say("timing scope log pairs against raw requests (" + std::to_string(kPresentPairs) +
+        " pairs a side a round, timed one by one)");
+    if (!RunMarkerTiming(prefix, programs.markerTiming, "present", design.markerRounds, kPresentPairs,
+                         &pMeasured->present, pError))
+        return false;
+    prefix.TakeMonitorRecords();
+
+    std::string sRunDir = prefix.Root() + "/bench-run";
+    if (!CopyInto(sRunDir, {artifacts.Quenlith(), programs.empty32, artifacts.Tarrowby(), artifacts.DetectorDll(),
+                            programs.empty64}, pError))
+        return false;
+    auto inRunDir = [&](const std::string& path) { return sRunDir + "/" + fs::path(path).filename().string(); };
+    WineRun run;
+    run.cwd = sRunDir;
+
+    std::cout << "• " << design.quenlith.rounds << " rounds of " << design.quenlith.runsPerSide
+              << " whole runs each of quenlith.exe and of an empty 32-bit program " << std::flush;
+    // Every run's texts must reach the monitor, or the figure would be of runs without it.
+    auto checkTexts = [&](bool, std::string* pWhy) {
+        std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
+        long nTexts = std::count_if(records.begin(), records.end(),
+                                    [](const MonitorRecord& record) { return record.kind == "ioctl"; });
+        if (nTexts == kQuenlithTexts)
+            return true;
+        *pWhy = "the stand-in monitor received " + std::to_string(nTexts) + " texts from a run of quenlith.exe "
+                "instead of ten. Run ctest --preset linux -R quenlith_test to see what goes wrong.";
+        return false;
+    };
+    if (!TimeWholeRuns(prefix, inRunDir(artifacts.Quenlith()), inRunDir(programs.empty32), run, design.quenlith,
+                       design.warmupRounds, checkTexts, &pMeasured->quenlith, pError))
+        return false;
+
+    std::cout << "• " << design.tarrowby.rounds << " rounds of " << design.tarrowby.runsPerSide
+              << " whole runs each of tarrowby.exe (with the stand-in vld_x64.dll) and of an empty 64-bit program "
+              << std::flush;
+    std::string sReport = prefix.Root() + "/detector-report.txt";
+    run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
+    auto takeGaps = [&](bool bCounted, std::string* pWhy) {
+        if (bCounted)
+            return ReadGaps(sReport, &pMeasured->gaps, pWhy);
+        std::error_code ec;
+        fs::remove(sReport, ec);
+        return true;
+    };
+    return TimeWholeRuns(prefix, inRunDir(artifacts.Tarrowby()), inRunDir(programs.empty64), run,
+                         design.tarrowby, design.warmupRounds, takeGaps, &pMeasured->tarrowby, pError);
+}
+
+bool MeasureWithoutMonitor(const Programs& programs, const Design& design, Measurements* pMeasured,
+                           std::string* pError)
+{
+    WinePrefix prefix("bench-nomonitor");
+    Say("preparing a Wine prefix without the monitor");
+    if (!prefix.Start(pError))
+        return false;
+    Say("timing scope log pairs with the device absent (" + std::to_string(kAbsentPairs) + " pairs a round)");
+    return RunMarkerTiming(prefix, programs.markerTiming, "absent", design.markerRounds, kAbsentPairs,
+                           &pMeasured->absent, pError);
+}
+
+double FileBytes(const std::string& path)
+{
+    std::error_code ec;
+    uintmax_t nBytes = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<double>(nBytes);
+}
+

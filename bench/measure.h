@@ -1,0 +1,73 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testbed/artifacts.h"
+
+// The Windows-side programs the figures come from.
+struct Programs {
+    testbed::Artifacts artifacts;
+    std::string markerTiming;
+    std::string empty32;
+    std::string empty64;
+};
+
+bool FindPrograms(Programs* pPrograms, std::string* pError);
+
+// Whole runs of a program against the empty program: so many rounds, each of so many runs a side.
+struct WholeRunDesign {
+    int rounds;
+    int runsPerSide;
+};
+
+// How many rounds each measurement takes. Whole runs vary most under Wine (process start-up), so a
+// round of them keeps each side's fastest of a few runs, and quenlith, whose runs are short, gets the
+// most rounds. A few uncounted rounds go first, so that the wineserver, the prefix's services and the
+// page cache are warm.
+struct Design {
+    int markerRounds = 30;
+    WholeRunDesign quenlith = {40, 3};
+    WholeRunDesign tarrowby = {20, 2};
+    int warmupRounds = 2;
+};
+
+// With the monitor a scope log pair costs about a millisecond and is timed alone, far above the
+// counter's resolution; without the device it costs a few hundred nanoseconds, so many are timed at once.
+const unsigned kPresentPairs = 400;
+const unsigned kAbsentPairs = 200000;
+
+// What marker_timing printed: a scope log pair's cost each round, and with the device the cost of
+// the two raw requests beside it.
+struct MarkerRounds {
+    std::string build;
+    std::string error;
+    std::vector<double> scopeNs;
+    std::vector<double> rawNs;
+};
+
+// A program and the empty program side by side: each side's fastest run of each round.
+struct WholeRuns {
+    std::vector<double> programSeconds;
+    std::vector<double> emptySeconds;
+};
+
+// The spacing of tarrowby's 1 MiB allocations, one value a counted run.
+struct Gaps {
+    std::vector<double> medians;
+    std::vector<double> maxima;
+};
+
+struct Measurements {
+    MarkerRounds present;
+    MarkerRounds absent;
+    WholeRuns quenlith;
+    WholeRuns tarrowby;
+    Gaps gaps;
+};
+
+bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurements* pMeasured, std::string* pError);
+bool MeasureWithoutMonitor(const Programs& programs, const Design& design, Measurements* pMeasured,
+                           std::string* pError);
+
+double FileBytes(const std::string& path);

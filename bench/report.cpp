@@ -1,0 +1,151 @@
+// What the rounds come to: the figures with their intervals and goals, as a table and as JSON.
+#include "report.h"
+
+#include <cstdio>
+#include <iostream>
+
+using namespace testbed;
+
+namespace {
+
+std::string Format(double value, int decimals)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "%.*f", decimals, value);
+    return text;
+}
+
+int Decimals(const std::string& unit)
+{
+    return unit == "ns" || unit == "ms" ? 1 : 3;
+}
+
+std::string WithUnit(double value, const std::string& unit)
+{
+    return Format(value, Decimals(unit)) + (unit.empty() ? "" : " " + unit);
+}
+
+std::string Pad(const std::string& text, size_t width)
+{
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+Figure MakeFigure(const std::string& name, const std::string& unit, const std::vector<double>& rounds)
+{
+    Figure figure;
+    figure.name = name;
+    figure.unit = unit;
+    figure.rounds = rounds;
+    figure.value = Median(rounds);
+    figure.ci = MedianInterval95(rounds);
+    return figure;
+}
+
+// A figure that is not timed but counted, such as a file's size: its one value is the figure.
+Figure ExactFigure(const std::string& name, double value)
+{
+    Figure figure;
+    figure.name = name;
+    figure.rounds = {value};
+    figure.value = value;
+    figure.ci = {value, value, 1};
+    return figure;
+}
+
+Figure WithGoal(Figure figure, double goal)
+{
+    figure.hasGoal = true;
+    figure.goal = goal;
+    return figure;
+}
+
+Figure WithLimit(Figure figure, double limit)
+{
+    figure.hasLimit = true;
+    figure.limit = limit;
+    return figure;
+}
+
+} // namespace
+
+std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& measured)
+{
+    const Artifacts& artifacts = programs.artifacts;
+    std::vector<Figure> figures;
+    figures.push_back(WithLimit(
+        WithGoal(MakeFigure("marker_pair_ratio", "", Ratios(measured.present.scopeNs, measured.present.rawNs)), 1.02),
+        1.0));
+    figures.push_back(MakeFigure("marker_pair_absent_ns", "ns", measured.absent.scopeNs));
+    figures.push_back(WithGoal(MakeFigure("quenlith_run_ratio", "", Ratios(measured.quenlith.programSeconds,
+                                                                         measured.quenlith.emptySeconds)), 1.10));
+    figures.push_back(WithLimit(WithGoal(MakeFigure("tarrowby_run_excess_s", "s",
+                                                    Differences(measured.tarrowby.programSeconds,
+                                                                measured.tarrowby.emptySeconds)), 1.030), 1.000));
+    figures.push_back(MakeFigure("tarrowby_gap_ms_median", "ms", measured.gaps.medians));
+    figures.push_back(MakeFigure("tarrowby_gap_ms_max", "ms", measured.gaps.maxima));
+    figures.push_back(WithGoal(
+        ExactFigure("quenlith_size_ratio", FileBytes(artifacts.Quenlith()) / FileBytes(programs.empty32)), 1.25));
+    figures.push_back(WithGoal(
+        ExactFigure("tarrowby_size_ratio", FileBytes(artifacts.Tarrowby()) / FileBytes(programs.empty64)), 1.25));
+    return figures;
+}
+
+// The sides behind the figures, for telling a slow program from a slow machine.
+nlohmann::json Sides(const Programs& programs, const Measurements& measured)
+{
+    return {
+        {"scope_pair_ns", Median(measured.present.scopeNs)},
+        {"raw_pair_ns", Median(measured.present.rawNs)},
+        {"quenlith_run_s", Median(measured.quenlith.programSeconds)},
+        {"empty32_run_s", Median(measured.quenlith.emptySeconds)},
+        {"tarrowby_run_s", Median(measured.tarrowby.programSeconds)},
+        {"empty64_run_s", Median(measured.tarrowby.emptySeconds)},
+        {"quenlith_bytes", static_cast<uint64_t>(FileBytes(programs.artifacts.Quenlith()))},
+        {"empty32_bytes", static_cast<uint64_t>(FileBytes(programs.empty32))},
+        {"tarrowby_bytes", static_cast<uint64_t>(FileBytes(programs.artifacts.Tarrowby()))},
+        {"empty64_bytes", static_cast<uint64_t>(FileBytes(programs.empty64))},
+    };
+}
+
+void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
+{
+    std::cout << "\n" << Pad("figure", 24) << Pad("median", 12) << Pad("95% interval", 22) << Pad("rounds", 8)
+              << Pad("goal", 13) << Pad("limit", 10) << "meets goal\n";
+    bool bShortOfLevel = false;
+    for (const Figure& figure : figures) {
+        int decimals = Decimals(figure.unit);
+        std::string sInterval = figure.ci.level >= 1 ? "exact"
+                                                     : Format(figure.ci.low, decimals) + " .. " + Format(figure.ci.high, decimals);
+        if (figure.ci.level < 0.95) {
+            sInterval += " (" + Format(figure.ci.level * 100, 0) + "%)";
+            bShortOfLevel = true;
+        }
+        std::cout << Pad(figure.name, 24) << Pad(WithUnit(figure.value, figure.unit), 12) << Pad(sInterval, 22)
+                  << Pad(std::to_string(figure.rounds.size()), 8)
+                  << Pad(figure.hasGoal ? "<= " + WithUnit(figure.goal, figure.unit) : "-", 13)
+                  << Pad(figure.hasLimit ? WithUnit(figure.limit, figure.unit) : "-", 10)
+                  << (figure.hasGoal ? (figure.MeetsGoal() ? "yes" : "NO") : "-") << "\n";
+    }
+    std::cout << "A goal is met when the whole interval is within it. The intervals are distribution-free, from the\n"
+                 "order statistics of the rounds; a size is exact.\n";
+    if (bShortOfLevel)
+        std::cout << "Fewer than 6 rounds reach no 95% interval: the range of the rounds is shown, with its level.\n";
+    auto us = [&](const char* key) { return Format(sides[key].get<double>() / 1000.0, 1) + " us"; };
+    auto s = [&](const char* key) { return Format(sides[key].get<double>(), 3) + " s"; };
+    auto bytes = [&](const char* key) { return Format(sides[key].get<double>(), 0) + " B"; };
+    std::cout << "\nsides (medians): scope log pair " << us("scope_pair_ns") << ", two raw requests "
+              << us("raw_pair_ns") << "; quenlith " << s("quenlith_run_s") << ", empty 32-bit " << s("empty32_run_s")
+              << "; tarrowby " << s("tarrowby_run_s") << ", empty 64-bit " << s("empty64_run_s") << "\n"
+              << "sizes: quenlith " << bytes("quenlith_bytes") << ", empty 32-bit " << bytes("empty32_bytes")
+              << "; tarrowby " << bytes("tarrowby_bytes") << ", empty 64-bit " << bytes("empty64_bytes") << "\n";
+}
+
+nlohmann::json FigureJson(const Figure& figure)
+{
+    nlohmann::json json = {{"value", figure.value}, {"ci95", {figure.ci.low, figure.ci.high}},
+                           {"ci_level", figure.ci.level}, {"unit", figure.unit}, {"rounds", figure.rounds}};
+    json["goal"] = figure.hasGoal ? nlohmann::json(figure.goal) : nlohmann::json(nullptr);
+    json["limit"] = figure.hasLimit ? nlohmann::json(figure.limit) : nlohmann::json(nullptr);
+    json["meets_goal"] = figure.hasGoal ? nlohmann::json(figure.MeetsGoal()) : nlohmann::json(nullptr);
+    return json;
+}

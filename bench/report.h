@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "measure.h"
+#include "statistics.h"
+
+// One figure of the table. A limit is what the figure cannot go below; the goal is what it should
+// stay at or under, and it counts as met only when the whole 95% interval is.
+struct Figure {
+    std::string name;
+    std::string unit; // "", "ns", "s", "ms"
+    double value = 0; // the median of the rounds
+    Interval ci;
+    bool hasGoal = false;
+    double goal = 0;
+    bool hasLimit = false;
+    double limit = 0;
+    std::vector<double> rounds;
+
+    bool MeetsGoal() const { return !hasGoal || ci.high <= goal; }
+};
+
+std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& measured);
+
+// The sides behind the figures, for telling a slow program from a slow machine.
+nlohmann::json Sides(const Programs& programs, const Measurements& measured);
+
+void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides);
+nlohmann::json FigureJson(const Figure& figure);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+// What the demo and the benchmark share on their command lines: options from one table (which also
+// makes the help text), plain errors, and a look at the output paths before the long work starts.
+struct CommandOption {
+    std::string name;      // long name without the dashes
+    std::string valueName; // what the value is, e.g. "DIR"
+    std::string help;
+    std::string* pValue;   // where the value goes
+};
+
+struct CommandLine {
+    std::string tool;    // the program's name in messages
+    std::string summary; // one line on what it does
+    std::vector<CommandOption> options;
+    std::string notes;   // printed after the options by --help
+
+    std::string Usage() const; // "Usage: tool [--out DIR] ..."
+    std::string Help() const;  // usage, summary, options and notes
+};
+
+enum class ParseResult { Run, Help, Error };
+
+// Fills the options' values from argv; Help for --help or -h, Error (with pError) for anything else
+// that is not in the table.
+ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std::string* pError);
+
+// Prints "tool: message" on stderr after whatever stdout holds, and gives the exit code for it.
+int Fail(const std::string& tool, const std::string& message);
+
+// Creates the folder when needed and writes a probe file in it; false (with why) when that fails.
+// Permission bits alone say nothing for root, so the write is the test.
+bool CheckWritableFolder(const std::string& dir, std::string* pError);
+
+// The same for a file that is written at the end: opened for appending, so an earlier copy stays as
+// it is, and removed again when the probe created it.
+bool CheckWritableFile(const std::string& path, std::string* pError);
+
+} // namespace testbed

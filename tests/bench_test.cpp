@@ -1,0 +1,128 @@
+// The benchmark's command line and its statistics; the measuring itself is not run here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unistd.h>
+
+#include "statistics.h"
+#include "testbed/artifacts.h"
+#include "testbed/process.h"
+
+using namespace testbed;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kStarted[] = "Benchmark of the"; // the first line once measuring begins
+
+std::string Scratch(const std::string& name)
+{
+    std::string sDir = ScratchRoot() + "/bench-test-" + name + "-" + std::to_string(getpid());
+    fs::remove_all(sDir);
+    fs::create_directories(sDir);
+    return sDir;
+}
+
+RunResult RunBench(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {})
+{
+    Command command;
+    command.argv = {BENCH_EXE};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.env = env;
+    command.timeoutSeconds = 60; // a refused command line answers at once; a benchmark would not
+    return Run(command);
+}
+
+} // namespace
+
+TEST(BenchCommandLine, HelpGoesToStdoutAndExitsZero)
+{
+    for (const char* pHelp : {"--help", "-h"}) {
+        SCOPED_TRACE(pHelp);
+        RunResult run = RunBench({pHelp});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("Usage: bench", 0), 0u) << run.out;
+        for (const char* pOption : {"--rounds N", "--json FILE", "-h, --help"})
+            EXPECT_NE(run.out.find(pOption), std::string::npos) << pOption << " not in: " << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(BenchCommandLine, ABadCommandLineIsRefusedBeforeMeasuring)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    } const kCases[] = {
+        {{"--bogus"}, "unknown argument '--bogus'"},
+        {{"extra"}, "unknown argument 'extra'"},
+        {{"--rounds"}, "--rounds needs a value"},
+        {{"--rounds", "0"}, "--rounds takes a whole number from 1 to 1000"},
+        {{"--rounds", "12x"}, "--rounds takes a whole number from 1 to 1000"},
+        // Root may write anywhere by its permission bits, so only a real write can tell.
+        {{"--json", "/proc/bench-test.json"}, "cannot write /proc/bench-test.json"},
+        {{"--json", "/proc/no-such-folder/bench.json"}, "/proc/no-such-folder"},
+    };
+    for (const Case& badCase : kCases) {
+        SCOPED_TRACE(badCase.args[0] + (badCase.args.size() > 1 ? " " + badCase.args[1] : ""));
+        RunResult run = RunBench(badCase.args);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.err.find(badCase.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
+    }
+}
+
+TEST(BenchCommandLine, TheWritabilityProbeLeavesTheJsonFileAsItWas)
+{
+    // The programs are missing from an empty build root, so the run stops right after the probe.
+    std::string sDir = Scratch("probe");
+    std::string sOld = sDir + "/old.json";
+    std::string sNew = sDir + "/new.json";
+    WriteFile(sOld, "{\"earlier\": true}\n");
+    for (const std::string& path : {sOld, sNew}) {
+        SCOPED_TRACE(path);
+        RunResult run = RunBench({"--json", path}, {{"TESTBED_BUILD_ROOT", sDir + "/no-build"}});
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.err.find("has not been built"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(ReadFile(sOld), "{\"earlier\": true}\n") << "an earlier file is kept until the new figures are in";
+    EXPECT_FALSE(fs::exists(sNew)) << "the probe left a file behind";
+    fs::remove_all(sDir);
+}
+
+// The ranks of the distribution-free 95% interval of a median, as published in tables of the
+// binomial distribution (1-based ranks of the sorted rounds).
+TEST(BenchStatistics, MedianIntervalTakesTheTabulatedOrderStatistics)
+{
+    struct Case {
+        unsigned rounds;
+        unsigned lowRank;
+        unsigned highRank;
+    } const kCases[] = {{6, 1, 6}, {10, 2, 9}, {15, 4, 12}, {20, 6, 15}, {30, 10, 21}, {40, 14, 27}, {100, 40, 61}};
+    for (const Case& tabulated : kCases) {
+        SCOPED_TRACE(tabulated.rounds);
+        // Rounds 10, 20, ... in a scrambled order, so that a missing sort shows.
+        std::vector<double> values;
+        for (unsigned i = 1; i <= tabulated.rounds; ++i)
+            values.push_back(10.0 * ((i * 7) % tabulated.rounds + 1));
+        Interval interval = MedianInterval95(values);
+        EXPECT_EQ(interval.low, 10.0 * tabulated.lowRank);
+        EXPECT_EQ(interval.high, 10.0 * tabulated.highRank);
+        EXPECT_GE(interval.level, 0.95);
+        EXPECT_LT(interval.level, 0.99);
+    }
+}
+
+TEST(BenchStatistics, TooFewRoundsGiveTheirRangeAndSayItsLevel)
+{
+    Interval five = MedianInterval95({3, 1, 5, 2, 4});
+    EXPECT_EQ(five.low, 1);
+    EXPECT_EQ(five.high, 5);
+    EXPECT_DOUBLE_EQ(five.level, 1 - 2.0 / 32); // both ends miss the median only when all five fall on one side
+    Interval one = MedianInterval95({7});
+    EXPECT_EQ(one.low, 7);
+    EXPECT_EQ(one.high, 7);
+    EXPECT_DOUBLE_EQ(one.level, 0);
+    EXPECT_DOUBLE_EQ(Median({4, 1, 3, 2}), 2.5);
+}
