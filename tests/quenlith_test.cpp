@@ -1,6 +1,7 @@
 // quenlith.exe under Wine, with and without the stand-in monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -58,6 +59,24 @@ std::vector<RelayCall> Calls(const std::vector<RelayCall>& calls, const std::str
     return found;
 }
 
+const uint64_t kInvalidHandle = 0xFFFFFFFF; // INVALID_HANDLE_VALUE of a 32-bit program
+
+// Every handle that the program's own opens returned is closed exactly once, and a failed open is not
+// closed at all: under a debugger, CloseHandle(INVALID_HANDLE_VALUE) raises an exception.
+void ExpectEachOpenClosedOnce(const std::vector<RelayCall>& mine)
+{
+    std::vector<RelayCall> closes = Calls(mine, "KERNEL32.CloseHandle");
+    auto closesOf = [&](uint64_t handle) {
+        return std::count_if(closes.begin(), closes.end(), [&](const RelayCall& c) { return c.Arg(0) == handle; });
+    };
+    EXPECT_EQ(closesOf(kInvalidHandle), 0) << "CloseHandle(INVALID_HANDLE_VALUE) after a failed open";
+    for (const RelayCall& open : Calls(mine, "KERNEL32.CreateFileW")) {
+        if (open.retval != kInvalidHandle) {
+            EXPECT_EQ(closesOf(open.retval), 1) << open.text << " opened as handle " << std::hex << open.retval;
+        }
+    }
+}
+
 // Index in the trace of the first call that matches, or -1.
 template <typename Match>
 long Position(const std::vector<RelayCall>& calls, Match match, long from = 0)
@@ -110,7 +129,9 @@ TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFi
         SCOPED_TRACE(fileCase.label);
         PrepareFile(*withMonitor, fileCase);
         withMonitor->TakeMonitorRecords();
-        ProgramRun run = withMonitor->Run(FindArtifacts().Quenlith(), {});
+        WineRun options;
+        options.relay = true;
+        ProgramRun run = withMonitor->Run(FindArtifacts().Quenlith(), options);
         std::vector<MonitorRecord> records = withMonitor->TakeMonitorRecords();
 
         EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
@@ -137,6 +158,8 @@ TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFi
         EXPECT_EQ(records.back().kind, "close");
         EXPECT_EQ(records.back().handle, opened.handle);
         ExpectFile(*withMonitor, fileCase);
+        PeInfo info = ReadPeInfo(FindArtifacts().Quenlith());
+        ExpectEachOpenClosedOnce(CallsFromImage(run.calls, info.imageBase, info.sizeOfImage));
     }
 }
 
@@ -242,6 +265,7 @@ TEST_F(QuenlithWithoutMonitor, SaysSoOnceAndRunsTheDemonstrationWithoutTexts)
         ASSERT_FALSE(Calls(mine, "KERNEL32.CreateFileW").empty()) << "the relay trace shows the program's calls";
         EXPECT_EQ(Calls(mine, "KERNEL32.CreateFileW")[0].retval, 0xFFFFFFFFu) << "the device open fails";
         EXPECT_TRUE(Calls(mine, "KERNEL32.DeviceIoControl").empty()) << "no device request without a device";
+        ExpectEachOpenClosedOnce(mine);
         EXPECT_TRUE(withoutMonitor->TakeMonitorRecords().empty());
         ExpectFile(*withoutMonitor, fileCase);
     }
