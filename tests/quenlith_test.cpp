@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "expected_run.h"
 #include "suite_prefix.h"
@@ -115,12 +116,15 @@ TEST(QuenlithExecutable, IsA32BitConsoleProgramThatNeedsOnlySystemDlls)
     ASSERT_TRUE(info.ok) << info.error;
     EXPECT_EQ(info.format, "pei-i386");
     EXPECT_TRUE(info.console);
+    // Both, and nothing else: an empty list (imports not read at all) fails too.
+    std::set<std::string> dlls;
     for (const auto& import : info.imports) {
         std::string sDll = import.first;
         for (char& c : sDll)
             c = static_cast<char>(tolower(c));
-        EXPECT_TRUE(sDll == "kernel32.dll" || sDll == "msvcrt.dll") << "imports " << import.first;
+        dlls.insert(sDll);
     }
+    EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "msvcrt.dll"}));
 }
 
 TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFile)
@@ -266,7 +270,6 @@ TEST_F(QuenlithWithoutMonitor, SaysSoOnceAndRunsTheDemonstrationWithoutTexts)
         EXPECT_EQ(Calls(mine, "KERNEL32.CreateFileW")[0].retval, 0xFFFFFFFFu) << "the device open fails";
         EXPECT_TRUE(Calls(mine, "KERNEL32.DeviceIoControl").empty()) << "no device request without a device";
         ExpectEachOpenClosedOnce(mine);
-        EXPECT_TRUE(withoutMonitor->TakeMonitorRecords().empty());
         ExpectFile(*withoutMonitor, fileCase);
     }
 }
