@@ -44,7 +44,10 @@ int LogDevice::Open()
 
 int LogDevice::Close()
 {
-    CloseHandle(hLogDevice);
+    // A failed open leaves nothing to close, and under a debugger CloseHandle raises an exception for
+    // INVALID_HANDLE_VALUE (the process's pseudo-handle).
+    if (hLogDevice != INVALID_HANDLE_VALUE)
+        CloseHandle(hLogDevice);
     return 0;
 }
 

@@ -37,7 +37,7 @@ int main()
     ScopeLog __my_log__(L"main");
     printf("%s\n", "main");
 
-    // Opened only if it exists; the writes and the close simply fail when it does not.
+    // Opened only if it exists; the writes simply fail when it does not.
     HANDLE hOutFile = CreateFileW(L"d:\\out_.txt", GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                   OPEN_EXISTING, 0, NULL);
@@ -47,7 +47,9 @@ int main()
     Func2(hOutFile);
     Func3(hOutFile);
 
-    CloseHandle(hOutFile);
+    // Not for a failed open: under a debugger, closing INVALID_HANDLE_VALUE raises an exception.
+    if (hOutFile != INVALID_HANDLE_VALUE)
+        CloseHandle(hOutFile);
     SendLogText(L"Acesta e logul meu 2");
     return 0;
 }

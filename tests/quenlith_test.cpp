@@ -1,8 +1,10 @@
 // quenlith.exe under Wine, with and without the stand-in monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "expected_run.h"
 #include "suite_prefix.h"
@@ -58,6 +60,24 @@ std::vector<RelayCall> Calls(const std::vector<RelayCall>& calls, const std::str
     return found;
 }
 
+const uint64_t kInvalidHandle = 0xFFFFFFFF; // INVALID_HANDLE_VALUE of a 32-bit program
+
+// Every handle that the program's own opens returned is closed exactly once, and a failed open is not
+// closed at all: under a debugger, CloseHandle(INVALID_HANDLE_VALUE) raises an exception.
+void ExpectEachOpenClosedOnce(const std::vector<RelayCall>& mine)
+{
+    std::vector<RelayCall> closes = Calls(mine, "KERNEL32.CloseHandle");
+    auto closesOf = [&](uint64_t handle) {
+        return std::count_if(closes.begin(), closes.end(), [&](const RelayCall& c) { return c.Arg(0) == handle; });
+    };
+    EXPECT_EQ(closesOf(kInvalidHandle), 0) << "CloseHandle(INVALID_HANDLE_VALUE) after a failed open";
+    for (const RelayCall& open : Calls(mine, "KERNEL32.CreateFileW")) {
+        if (open.retval != kInvalidHandle) {
+            EXPECT_EQ(closesOf(open.retval), 1) << open.text << " opened as handle " << std::hex << open.retval;
+        }
+    }
+}
+
 // Index in the trace of the first call that matches, or -1.
 template <typename Match>
 long Position(const std::vector<RelayCall>& calls, Match match, long from = 0)
@@ -96,12 +116,15 @@ TEST(QuenlithExecutable, IsA32BitConsoleProgramThatNeedsOnlySystemDlls)
     ASSERT_TRUE(info.ok) << info.error;
     EXPECT_EQ(info.format, "pei-i386");
     EXPECT_TRUE(info.console);
+    // Both, and nothing else: an empty list (imports not read at all) fails too.
+    std::set<std::string> dlls;
     for (const auto& import : info.imports) {
         std::string sDll = import.first;
         for (char& c : sDll)
             c = static_cast<char>(tolower(c));
-        EXPECT_TRUE(sDll == "kernel32.dll" || sDll == "msvcrt.dll") << "imports " << import.first;
+        dlls.insert(sDll);
     }
+    EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "msvcrt.dll"}));
 }
 
 TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFile)
@@ -110,7 +133,9 @@ TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFi
         SCOPED_TRACE(fileCase.label);
         PrepareFile(*withMonitor, fileCase);
         withMonitor->TakeMonitorRecords();
-        ProgramRun run = withMonitor->Run(FindArtifacts().Quenlith(), {});
+        WineRun options;
+        options.relay = true;
+        ProgramRun run = withMonitor->Run(FindArtifacts().Quenlith(), options);
         std::vector<MonitorRecord> records = withMonitor->TakeMonitorRecords();
 
         EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
@@ -137,6 +162,8 @@ TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFi
         EXPECT_EQ(records.back().kind, "close");
         EXPECT_EQ(records.back().handle, opened.handle);
         ExpectFile(*withMonitor, fileCase);
+        PeInfo info = ReadPeInfo(FindArtifacts().Quenlith());
+        ExpectEachOpenClosedOnce(CallsFromImage(run.calls, info.imageBase, info.sizeOfImage));
     }
 }
 
@@ -242,7 +269,7 @@ TEST_F(QuenlithWithoutMonitor, SaysSoOnceAndRunsTheDemonstrationWithoutTexts)
         ASSERT_FALSE(Calls(mine, "KERNEL32.CreateFileW").empty()) << "the relay trace shows the program's calls";
         EXPECT_EQ(Calls(mine, "KERNEL32.CreateFileW")[0].retval, 0xFFFFFFFFu) << "the device open fails";
         EXPECT_TRUE(Calls(mine, "KERNEL32.DeviceIoControl").empty()) << "no device request without a device";
-        EXPECT_TRUE(withoutMonitor->TakeMonitorRecords().empty());
+        ExpectEachOpenClosedOnce(mine);
         ExpectFile(*withoutMonitor, fileCase);
     }
 }

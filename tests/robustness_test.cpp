@@ -14,6 +14,7 @@
 
 #include "expected_run.h"
 #include "suite_prefix.h"
+#include "testbed/pe_info.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -23,6 +24,7 @@ namespace {
 
 const char kBefore[] = "abc";
 const char kWritten[] = "Func1Func2Func3";
+const char kDevicePath[] = "\\\\.\\Global\\ProcmonDebugLogger";
 const char kLinkName[] = "\\DosDevices\\ProcmonDebugLogger";
 const char kNowhere[] = "\\Device\\NoSuchDevice";
 const size_t kConcurrentRuns = 64;
@@ -310,10 +312,12 @@ TEST_F(QuenlithRobustness, MonitorFaultsChangeOnlyWhetherTheTextsArrive)
             RunResult link = RunHelper({"link", kLinkName, kNowhere});
             ASSERT_EQ(link.exitCode, 0) << link.out;
             // An absent name gives error 2 (file not found); a name that leads nowhere gives error 3.
-            EXPECT_EQ(WithoutCarriageReturns(RunHelper({"open", "\\\\.\\Global\\ProcmonDebugLogger"}).out), "error 3\n");
+            EXPECT_EQ(WithoutCarriageReturns(RunHelper({"open", kDevicePath}).out), "error 3\n");
         }
         PrepareFile();
-        ProgramRun run = suite->Run(Quenlith(), {});
+        WineRun options;
+        options.relay = true;
+        ProgramRun run = suite->Run(Quenlith(), options);
         if (fault.danglingName) {
             EXPECT_EQ(RunHelper({"unlink", kLinkName}).exitCode, 0);
         }
@@ -323,10 +327,21 @@ TEST_F(QuenlithRobustness, MonitorFaultsChangeOnlyWhetherTheTextsArrive)
         EXPECT_EQ(ConsoleText(run.process), fault.console);
         EXPECT_EQ(run.process.err, "");
         EXPECT_EQ(ReadFile(suite->DFile("out_.txt")), kWritten) << "the demonstration runs all the same";
-        if (fault.textsArrive)
+        if (fault.textsArrive) {
             ExpectTextsOfEachRun(records, 1, fault.status);
-        else
-            EXPECT_TRUE(records.empty()) << DescribeRecords(records);
+        } else {
+            // No monitor can record what is sent to no device: the relay trace shows that nothing is.
+            PeInfo info = ReadPeInfo(Quenlith());
+            std::vector<std::string> calls;
+            for (const RelayCall& call : CallsFromImage(run.calls, info.imageBase, info.sizeOfImage)) {
+                std::ostringstream described;
+                described << call.function << " -> " << std::hex << call.retval;
+                if (call.function == "KERNEL32.DeviceIoControl" || call.text == kDevicePath)
+                    calls.push_back(described.str());
+            }
+            EXPECT_EQ(calls, std::vector<std::string>{"KERNEL32.CreateFileW -> ffffffff"})
+                << "the device's open fails, and no request follows";
+        }
     }
 }
 

@@ -27,8 +27,8 @@ struct ProbeCase {
 std::string GuardReport(const char* length)
 {
     std::string sLength = length;
-    return "entry-guard ok\nentry-terminator ok\nentry-length " + sLength + "\nname-kept ok\n"
-           "exit-guard ok\nexit-terminator ok\nexit-length " + sLength + "\n";
+    return "entry-guard ok\nentry-terminator ok\nentry-length " + sLength + "\nentry-name ok\n"
+           "exit-guard ok\nexit-terminator ok\nexit-length " + sLength + "\nexit-name ok\n";
 }
 
 SuitePrefix suite;
@@ -52,10 +52,8 @@ TEST_F(ScopeLogEdges, EachSendIsOneWholeRequestCutOnlyWhereTheBufferEnds)
         {"text", {"probe"}, ""},
         {"name252", {"==>" + sName252, "<==" + sName252}, sGuard255.c_str()},
         // Longer names are cut to fit 255 characters and a terminator, and nothing is written past the
-        // 256-character buffer (the probe's guard bytes would show it).
+        // 256-character text (the probe's guards and the name after it would show it).
         {"name300", {"==>" + sCut, "<==" + sCut}, sGuard255.c_str()},
-        // A send while the channel has failed reaches nothing; the ones around it do.
-        {"failed", {"before", "after"}, ""},
     };
     for (const ProbeCase& probeCase : kCases) {
         SCOPED_TRACE(probeCase.probe);

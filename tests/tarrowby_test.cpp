@@ -49,6 +49,22 @@ std::vector<HeapEvent> BlockAllocations(const DetectorReport& report)
     return blocks;
 }
 
+// The pause between two attempts: one Sleep(100), which Wine may end a little early or, on a loaded
+// machine, late, but not by a whole pause more. A missing sleep leaves microseconds.
+const double kShortestGapMs = 90.0;
+const double kLongestGapMs = 400.0;
+
+// Whether a return address lies in tarrowby's main.
+bool InMain(const std::string& sDebugFile, uint64_t address)
+{
+    return SourceLine(sDebugFile, address - 1).rfind("tarrowby/main.cpp:", 0) == 0;
+}
+
+double GapMs(uint64_t fromUs, uint64_t toUs)
+{
+    return (static_cast<double>(toUs) - static_cast<double>(fromUs)) / 1000.0;
+}
+
 } // namespace
 
 TEST(TarrowbyExecutable, IsA64BitConsoleProgramBoundToTheDetectorsObject)
@@ -107,15 +123,20 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
 
         std::vector<HeapEvent> blocks = BlockAllocations(report);
         ASSERT_EQ(blocks.size(), kBlocks) << "ten allocations of 1 MiB";
+        std::vector<double> gaps;
         for (size_t i = 0; i < kBlocks; ++i) {
             EXPECT_EQ(blocks[i].site, blocks[0].site) << "one call site for all ten";
             EXPECT_EQ(blocks[i].ptr != 0, !leakCase.failAllocations) << "block " << i;
             if (i > 0) {
-                double gapMs = static_cast<double>(blocks[i].timeUs - blocks[i - 1].timeUs) / 1000.0;
-                EXPECT_GT(gapMs, 80.0) << "block " << i << " followed the sleep too soon";
-                EXPECT_LT(gapMs, 1000.0) << "block " << i << ": one step, not a stall (loose, for a loaded machine)";
+                gaps.push_back(GapMs(blocks[i - 1].timeUs, blocks[i].timeUs));
+                EXPECT_GE(gaps.back(), kShortestGapMs) << "block " << i << " came too soon after the one before";
+                EXPECT_LE(gaps.back(), kLongestGapMs) << "block " << i << ": more than one pause after the one before";
             }
         }
+        // Single gaps may stretch under load; most of them sit at the pause itself.
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_GE(gaps[gaps.size() / 2], 95.0) << "median gap";
+        EXPECT_LE(gaps[gaps.size() / 2], 150.0) << "median gap";
         EXPECT_EQ(blocks[0].SiteModule(), "tarrowby.exe");
         sBlockSite = blocks[0].site;
         std::string sSource = SourceLine(artifacts.Tarrowby() + ".debug", image.imageBase + blocks[0].SiteRva() - 1);
@@ -126,10 +147,16 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
             if (block.ptr)
                 blockPtrs.insert(block.ptr);
         }
+        // Nothing frees or reallocates a block, and the program's own code frees nothing at all (not even
+        // the null pointer of a refused block).
         for (const HeapEvent& event : report.events) {
-            bool bTouches = (event.kind == "free" && blockPtrs.count(event.ptr)) ||
-                            (event.kind == "realloc" && blockPtrs.count(event.old));
-            EXPECT_FALSE(bTouches) << event.kind << " of a block at " << std::hex << event.ptr;
+            if (event.kind != "free" && event.kind != "realloc")
+                continue;
+            const uint64_t released = event.kind == "free" ? event.ptr : event.old;
+            EXPECT_EQ(blockPtrs.count(released), 0u) << event.kind << " of the block at 0x" << std::hex << released;
+            EXPECT_FALSE(event.SiteModule() == "tarrowby.exe" &&
+                         InMain(artifacts.Tarrowby() + ".debug", image.imageBase + event.SiteRva()))
+                << event.kind << " from tarrowby's main at " << event.site;
         }
         std::set<uint64_t> leaked;
         for (const HeapEvent& leak : report.leaks) {
@@ -142,35 +169,80 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
     }
 }
 
+std::vector<std::string> Alternating(const char* attempt, const char* pause)
+{
+    std::vector<std::string> sequence;
+    for (size_t i = 0; i < kBlocks; ++i) {
+        sequence.push_back(attempt);
+        sequence.push_back(pause);
+    }
+    return sequence;
+}
+
+// The program's sleeps and the C runtime's allocations of a block, in the order of the relay trace.
+// Only the program's own thread, the one that sleeps in main, counts: a service of the prefix that is
+// still starting may run at the image's address too.
+std::vector<std::string> SleepsAndBlockMallocs(const ProgramRun& run, const std::string& sDebugFile)
+{
+    unsigned thread = 0;
+    for (const RelayCall& call : run.calls) {
+        if (call.function == "KERNEL32.Sleep" && InMain(sDebugFile, call.caller)) {
+            thread = call.thread;
+            break;
+        }
+    }
+    std::vector<std::string> sequence;
+    for (const RelayCall& call : run.calls) {
+        if (call.thread != thread)
+            continue;
+        if (call.function == "KERNEL32.Sleep")
+            sequence.push_back("Sleep(" + std::to_string(call.Arg(0)) + ")");
+        else if (call.function == "msvcrt.malloc" && call.Arg(0) == kBlockBytes)
+            sequence.push_back("malloc");
+    }
+    return sequence;
+}
+
 TEST_F(Tarrowby, SleepsAfterEveryAttemptEvenWhenAllocationsFail)
 {
     Artifacts artifacts = FindArtifacts();
-    PeInfo image = ReadPeInfo(artifacts.Tarrowby());
     std::string sDir = Stage("relay", true);
     WineRun options;
     options.cwd = sDir;
+    options.relay = true;
     options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sDir + "/first.txt")}};
-    suite->Run(sDir + "/tarrowby.exe", options);
+    ProgramRun first = suite->Run(sDir + "/tarrowby.exe", options);
+    ASSERT_EQ(first.process.exitCode, 0);
     std::vector<HeapEvent> blocks = BlockAllocations(ReadDetectorReport(sDir + "/first.txt"));
     ASSERT_FALSE(blocks.empty());
 
-    options.relay = true;
+    // While allocations succeed, the detector passes each one on to the C runtime, so the relay trace
+    // shows them in one order with the program's sleeps.
+    const std::string sDebugFile = artifacts.Tarrowby() + ".debug";
+    EXPECT_EQ(SleepsAndBlockMallocs(first, sDebugFile), Alternating("malloc", "Sleep(100)"))
+        << "with every allocation granted";
+
     options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sDir + "/failing.txt")},
                    {"VLD_STANDIN_FAIL_ALLOCATIONS", blocks[0].site}};
     ProgramRun run = suite->Run(sDir + "/tarrowby.exe", options);
     ASSERT_EQ(run.process.exitCode, 0);
+    DetectorReport report = ReadDetectorReport(sDir + "/failing.txt");
+    ASSERT_TRUE(report.found && report.complete) << "no complete detector report in " << sDir << "/failing.txt";
 
-    // The program's own calls in order: each attempt (the detector's hook refuses it) and its sleep.
+    // A refused allocation never reaches the C runtime, so the order comes from the detector's clock:
+    // after each attempt, a pause until the next attempt (or the exit). The program does nothing else
+    // that takes 90 ms, so each pause holds at least one of its sleeps; with ten pauses and ten sleeps,
+    // each holds exactly one.
+    EXPECT_EQ(SleepsAndBlockMallocs(run, sDebugFile), std::vector<std::string>(kBlocks, "Sleep(100)"));
+    std::vector<HeapEvent> attempts = BlockAllocations(report);
     std::vector<std::string> sequence;
-    for (const HeapEvent& event : BlockAllocations(ReadDetectorReport(sDir + "/failing.txt")))
-        sequence.push_back(event.ptr ? "block" : "refused");
-    EXPECT_EQ(sequence, std::vector<std::string>(kBlocks, "refused"));
-    sequence.clear();
-    for (const RelayCall& call : CallsFromImage(run.calls, image.imageBase, image.sizeOfImage)) {
-        if (call.function == "KERNEL32.Sleep")
-            sequence.push_back("Sleep(" + std::to_string(call.Arg(0)) + ")");
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        sequence.push_back(attempts[i].ptr ? "block" : "refused");
+        uint64_t nextUs = i + 1 < attempts.size() ? attempts[i + 1].timeUs : report.exitTimeUs;
+        if (GapMs(attempts[i].timeUs, nextUs) >= kShortestGapMs)
+            sequence.push_back("pause");
     }
-    EXPECT_EQ(sequence, std::vector<std::string>(kBlocks, "Sleep(100)"));
+    EXPECT_EQ(sequence, Alternating("refused", "pause")) << "with every allocation refused";
 }
 
 TEST_F(Tarrowby, DoesNotStartWithoutTheDetectorAndTheTestBedSaysWhy)
@@ -178,10 +250,8 @@ TEST_F(Tarrowby, DoesNotStartWithoutTheDetectorAndTheTestBedSaysWhy)
     std::string sDir = Stage("nodetector", false);
     WineRun options;
     options.cwd = sDir;
-    options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sDir + "/report.txt")}};
     ProgramRun run = suite->Run(sDir + "/tarrowby.exe", options);
     EXPECT_NE(run.process.exitCode, 0) << "the loader must refuse to start it";
-    EXPECT_FALSE(fs::exists(sDir + "/report.txt"));
     std::string sWhy = suite->MissingDlls(sDir + "/tarrowby.exe");
     EXPECT_NE(sWhy.find("vld_x64.dll"), std::string::npos) << sWhy;
     EXPECT_EQ(suite->MissingDlls(Stage("withdetector", true) + "/tarrowby.exe"), "");

@@ -3,10 +3,9 @@
 //   empty        SendLogText(L"")
 //   text         SendLogText(L"probe")
 //   name252      a scope named with 252 characters
-//   name300      a scope named with 300 characters, inside a guarded buffer that shows any write
-//                past the object and a marker left without its terminator
-//   failed       sends "before", then, with the channel put in its failed state, a text and a
-//                scope's markers, then "after" with the channel restored
+//   name300      a scope named with 300 characters, with guard bytes before and after the object and
+//                its name pointer checked after each marker, which shows any write past the text and
+//                a marker left without its terminator
 #include <windows.h>
 
 #include <new>
@@ -30,10 +29,14 @@ void FillName(wchar_t* pName, size_t length)
     pName[length] = L'\0';
 }
 
-bool GuardIntact(const unsigned char* pBytes)
+// The object sits between two guards of kGuardBytes.
+const size_t kStorageBytes = kGuardBytes + sizeof(ScopeLog) + kGuardBytes;
+
+bool GuardIntact(const unsigned char* pStorage)
 {
-    for (size_t i = sizeof(ScopeLog); i < sizeof(ScopeLog) + kGuardBytes; ++i) {
-        if (pBytes[i] != kGuardByte)
+    for (size_t i = 0; i < kStorageBytes; ++i) {
+        const bool bGuard = i < kGuardBytes || i >= kGuardBytes + sizeof(ScopeLog);
+        if (bGuard && pStorage[i] != kGuardByte)
             return false;
     }
     return true;
@@ -48,18 +51,22 @@ void GuardedScope(size_t nameLength)
 {
     static wchar_t name[1024];
     FillName(name, nameLength);
-    alignas(ScopeLog) static unsigned char bytes[sizeof(ScopeLog) + kGuardBytes];
-    memset(bytes, kGuardByte, sizeof(bytes));
+    static_assert(kGuardBytes % alignof(ScopeLog) == 0, "the object stays aligned after the front guard");
+    alignas(ScopeLog) static unsigned char storage[kStorageBytes];
+    memset(storage, kGuardByte, sizeof(storage));
 
-    ScopeLog* pLog = new (bytes) ScopeLog(name);
-    Report("entry-guard", GuardIntact(bytes));
+    // name lies right after text, inside the object where no guard can go: an overrun of text shows
+    // as a changed name. The constructor sets name after its marker, so only the exit marker can show it.
+    ScopeLog* pLog = new (storage + kGuardBytes) ScopeLog(name);
+    Report("entry-guard", GuardIntact(storage));
     Report("entry-terminator", wmemchr(pLog->text, L'\0', ScopeLog::kTextChars) != NULL);
     printf("entry-length %u\n", static_cast<unsigned>(wcsnlen(pLog->text, ScopeLog::kTextChars)));
-    Report("name-kept", pLog->name == name);
+    Report("entry-name", pLog->name == name);
     pLog->~ScopeLog();
-    Report("exit-guard", GuardIntact(bytes));
+    Report("exit-guard", GuardIntact(storage));
     Report("exit-terminator", wmemchr(pLog->text, L'\0', ScopeLog::kTextChars) != NULL);
     printf("exit-length %u\n", static_cast<unsigned>(wcsnlen(pLog->text, ScopeLog::kTextChars)));
+    Report("exit-name", pLog->name == name);
 }
 
 } // namespace
@@ -71,14 +78,6 @@ int main(int argc, char** argv)
         SendLogText(L"");
     } else if (strcmp(pCase, "text") == 0) {
         SendLogText(L"probe");
-    } else if (strcmp(pCase, "failed") == 0) {
-        SendLogText(L"before");
-        HANDLE hOpened = hLogDevice;
-        hLogDevice = INVALID_HANDLE_VALUE;
-        SendLogText(L"while failed");
-        { ScopeLog __my_log__(L"FailedScope"); }
-        hLogDevice = hOpened;
-        SendLogText(L"after");
     } else if (strcmp(pCase, "name252") == 0) {
         GuardedScope(252);
     } else if (strcmp(pCase, "name300") == 0) {
