@@ -5,15 +5,18 @@
 namespace testbed {
 
 // Where the Linux build put the cross-built Windows programs of one compiler (TESTBED_COMPILER, gcc by
-// default).
+// default). TESTBED_QUENLITH_EXE and TESTBED_TARROWBY_EXE point the suites at other copies of the two
+// programs (an unpacked download); each expects its .debug file beside it.
 struct Artifacts {
     std::string compiler;
     std::string win32Dir;
     std::string win64Dir;
+    std::string quenlithExe; // empty: the build tree's
+    std::string tarrowbyExe;
 
-    std::string Quenlith() const { return win32Dir + "/quenlith/quenlith.exe"; }
+    std::string Quenlith() const { return quenlithExe.empty() ? win32Dir + "/quenlith/quenlith.exe" : quenlithExe; }
     std::string ScopeLogProbe() const { return win32Dir + "/tests/windows/scope_log_probe.exe"; }
-    std::string Tarrowby() const { return win64Dir + "/tarrowby/tarrowby.exe"; }
+    std::string Tarrowby() const { return tarrowbyExe.empty() ? win64Dir + "/tarrowby/tarrowby.exe" : tarrowbyExe; }
     std::string MonitorDriver() const { return win64Dir + "/standins/monitor/monitor_standin.sys"; }
     std::string DetectorDll() const { return win64Dir + "/standins/detector/vld_x64.dll"; }
     std::string Win32Tool(const std::string& name) const { return win32Dir + "/bench/windows/" + name; }
