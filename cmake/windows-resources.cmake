@@ -15,6 +15,8 @@ configure_file(${PROJECT_SOURCE_DIR}/resources/program_version.h.in
 # (warnings, code generation) never reach the resource compiler.
 function(program_resources target rc_file)
   add_library(${target}_resources OBJECT ${rc_file})
+  # Nothing in them for the C++ analysers that read the compile commands.
+  set_property(TARGET ${target}_resources PROPERTY EXPORT_COMPILE_COMMANDS OFF)
   target_include_directories(${target}_resources PRIVATE
     ${PROJECT_SOURCE_DIR}/resources ${PROJECT_BINARY_DIR}/resources)
   set_property(SOURCE ${rc_file} APPEND PROPERTY OBJECT_DEPENDS

@@ -27,23 +27,23 @@ struct Download {
 
 Download Make()
 {
-    Download download;
+    Download made;
     const std::string sRoot = ScratchRoot() + "/package-test-" + std::to_string(getpid());
     fs::remove_all(sRoot);
-    download.dir = sRoot + "/cpack";
-    download.folder = sRoot + "/unpacked/" + kFolder;
+    made.dir = sRoot + "/cpack";
+    made.folder = sRoot + "/unpacked/" + kFolder;
     std::string sOut;
-    if (!RunQuiet({CPACK_COMMAND, "--config", CPACK_CONFIG, "-B", download.dir}, {}, &sOut)) {
-        download.error = "cpack failed:\n" + sOut;
-        return download;
+    if (!RunQuiet({CPACK_COMMAND, "--config", CPACK_CONFIG, "-B", made.dir}, {}, &sOut)) {
+        made.error = "cpack failed:\n" + sOut;
+        return made;
     }
     for (const char* pSuffix : {".zip", "-debug.zip"}) {
-        if (!RunQuiet({"unzip", "-q", "-o", download.dir + "/" + kFolder + pSuffix, "-d", sRoot + "/unpacked"}, {}, &sOut)) {
-            download.error = "unzip failed (scripts/setup installs it):\n" + sOut;
-            return download;
+        if (!RunQuiet({"unzip", "-q", "-o", made.dir + "/" + kFolder + pSuffix, "-d", sRoot + "/unpacked"}, {}, &sOut)) {
+            made.error = "unzip failed (scripts/setup installs it):\n" + sOut;
+            return made;
         }
     }
-    return download;
+    return made;
 }
 
 Download download;

@@ -25,7 +25,7 @@ std::string CopySources(const std::string& destination, std::string* pError)
         const std::string sName = entry.path().filename().string();
         if (sName == "build" || sName == "dist" || sName == ".git")
             continue;
-        fs::copy(entry.path(), destination + "/" + sName, fs::copy_options::recursive, ec);
+        fs::copy(entry.path(), fs::path(destination) / sName, fs::copy_options::recursive, ec);
         if (ec) {
             *pError = "could not copy " + entry.path().string() + " to " + destination + ": " + ec.message();
             break;
@@ -39,9 +39,11 @@ std::string CopySources(const std::string& destination, std::string* pError)
 std::string Build(const std::string& sourceDir, const std::string& toolchain, const std::string& target)
 {
     const std::string sBuild = sourceDir + "/build/" + toolchain;
+    std::string sToolchainFile = sourceDir;
+    sToolchainFile += "/cmake/" + toolchain + ".cmake";
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{CMAKE_COMMAND_PATH, "-S", sourceDir, "-B", sBuild, "-G", "Ninja",
-                                   "-DCMAKE_TOOLCHAIN_FILE=" + sourceDir + "/cmake/" + toolchain + ".cmake",
+                                   "-DCMAKE_TOOLCHAIN_FILE=" + sToolchainFile,
                                    "-DCMAKE_BUILD_TYPE=Release"},
           std::vector<std::string>{CMAKE_COMMAND_PATH, "--build", sBuild, "--target", target}}) {
         Command command;
@@ -97,12 +99,13 @@ TEST(Reproducible, TwoFoldersGiveTheSameExecutablesAndDebugFiles)
         std::this_thread::sleep_until(started + std::chrono::milliseconds(1100));
         ASSERT_EQ(Build(sSecond, sToolchain, buildCase.program), "");
 
-        const std::string sRelative = "/build/" + sToolchain + "/" + buildCase.program + "/" + buildCase.program + ".exe";
-        for (const std::string& suffix : {std::string(), std::string(".debug")}) {
-            SCOPED_TRACE(buildCase.program + std::string(".exe") + suffix);
-            const std::string sOne = ReadFile(sFirst + sRelative + suffix);
-            const std::string sTwo = ReadFile(sSecond + sRelative + suffix);
-            ASSERT_FALSE(sOne.empty()) << sFirst + sRelative + suffix << " is missing";
+        const std::string sRelative = "build/" + sToolchain + "/" + buildCase.program + "/" + buildCase.program;
+        for (const char* pSuffix : {".exe", ".exe.debug"}) {
+            const std::string sFile = sRelative + pSuffix;
+            SCOPED_TRACE(sFile);
+            const std::string sOne = ReadFile((fs::path(sFirst) / sFile).string());
+            const std::string sTwo = ReadFile((fs::path(sSecond) / sFile).string());
+            ASSERT_FALSE(sOne.empty()) << sFile << " is missing in " << sFirst;
             EXPECT_TRUE(sOne == sTwo) << Differences(sOne, sTwo);
             EXPECT_EQ(sOne.find(sFirst), std::string::npos) << "names the folder it was built in, " << sFirst;
         }
