@@ -8,9 +8,12 @@ function(split_debug_info target)
   endif()
   target_compile_options(${target} PRIVATE $<IF:$<BOOL:${MSVC}>,-gdwarf,-g>)
   find_program(MINGW_OBJCOPY NAMES ${MINGW_TRIPLE}-objcopy objcopy REQUIRED)
+  # objcopy writes the time of the copy into the PE header unless SOURCE_DATE_EPOCH says otherwise; 0
+  # keeps both files as time-free as the linker left them.
+  set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${MINGW_OBJCOPY})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${MINGW_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-    COMMAND ${MINGW_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+    COMMAND ${objcopy} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${objcopy} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     VERBATIM)
 endfunction()

@@ -22,6 +22,9 @@ LogDevice logDevice;
 
 LogDevice::LogDevice()
 {
+    // msvcrt holds stdout back until exit when it is a pipe or a file. Unbuffered, each line is written
+    // where the program prints it, and keeps its place among the markers in the monitor's trace.
+    setvbuf(stdout, NULL, _IONBF, 0);
     Open();
 }
 

@@ -15,6 +15,10 @@ Artifacts FindArtifacts()
     std::string sRoot = pRoot && *pRoot ? pRoot : TESTBED_BUILD_ROOT;
     artifacts.win32Dir = sRoot + "/" + artifacts.compiler + "-i686";
     artifacts.win64Dir = sRoot + "/" + artifacts.compiler + "-x86_64";
+    const char* pQuenlith = std::getenv("TESTBED_QUENLITH_EXE");
+    artifacts.quenlithExe = pQuenlith ? pQuenlith : "";
+    const char* pTarrowby = std::getenv("TESTBED_TARROWBY_EXE");
+    artifacts.tarrowbyExe = pTarrowby ? pTarrowby : "";
     return artifacts;
 }
 

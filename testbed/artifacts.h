@@ -7,14 +7,18 @@ namespace testbed {
 // Where the Linux build put the cross-built Windows programs of one compiler (TESTBED_COMPILER, gcc by
 // default), and the test fixtures its suites run them with: the stand-ins, probes and tools. Those are
 // MinGW-only, so clang-cl's suites take them from the gcc trees beside its own.
+// TESTBED_QUENLITH_EXE and TESTBED_TARROWBY_EXE point the suites at other copies of the two programs
+// (an unpacked download); each expects its .debug file beside it.
 struct Artifacts {
     std::string compiler;
     std::string fixtureCompiler;
     std::string win32Dir;
     std::string win64Dir;
+    std::string quenlithExe; // empty: the build tree's
+    std::string tarrowbyExe;
 
-    std::string Quenlith() const { return win32Dir + "/quenlith/quenlith.exe"; }
-    std::string Tarrowby() const { return win64Dir + "/tarrowby/tarrowby.exe"; }
+    std::string Quenlith() const { return quenlithExe.empty() ? win32Dir + "/quenlith/quenlith.exe" : quenlithExe; }
+    std::string Tarrowby() const { return tarrowbyExe.empty() ? win64Dir + "/tarrowby/tarrowby.exe" : tarrowbyExe; }
     std::string ScopeLogProbe() const { return Fixtures32() + "/tests/windows/scope_log_probe.exe"; }
     std::string RobustnessHelper() const { return Fixtures32() + "/tests/windows/robustness_helper.exe"; }
     std::string MonitorDriver() const { return Fixtures64() + "/standins/monitor/monitor_standin.sys"; }

@@ -1,0 +1,233 @@
+// What Windows and its tools read from the built programs besides their code: the version resource
+// (the monitor shows a process's description and version from it) and the manifest; and how much of
+// quenlith's image is code of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "testbed/artifacts.h"
+#include "testbed/process.h"
+
+using namespace testbed;
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kVersionType = 16;  // RT_VERSION
+const int kManifestType = 24; // RT_MANIFEST
+
+// A resource of the image, raw, as icoutils' wrestool extracts it (empty, with the reason, when it
+// cannot).
+std::string Resource(const std::string& exe, int type, std::string* pError)
+{
+    Command command;
+    command.argv = {"wrestool", "-x", "--raw", "--type=" + std::to_string(type), "--name=1", exe};
+    RunResult result = Run(command);
+    if (!result.started || result.exitCode != 0 || result.out.empty())
+        *pError = "wrestool found no resource of type " + std::to_string(type) + " in " + exe + " (" +
+                  Describe(result) + "); scripts/setup installs icoutils";
+    return result.out;
+}
+
+// The resource's listing, one "--type=... --name=..." line per resource.
+std::string ResourceList(const std::string& exe)
+{
+    std::string sOut;
+    RunQuiet({"wrestool", "-l", exe}, {}, &sOut);
+    return sOut;
+}
+
+// The version resource's parts: VS_FIXEDFILEINFO's numbers and the StringFileInfo texts.
+struct VersionInfo {
+    bool hasFixed = false;
+    uint32_t fileMs = 0, fileLs = 0, productMs = 0, productLs = 0;
+    std::map<std::string, std::string> strings;
+};
+
+uint16_t Word(const std::string& bytes, size_t at)
+{
+    if (at + 2 > bytes.size())
+        return 0;
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
+}
+
+uint32_t Dword(const std::string& bytes, size_t at)
+{
+    return static_cast<uint32_t>(Word(bytes, at)) | static_cast<uint32_t>(Word(bytes, at + 2)) << 16;
+}
+
+size_t Align4(size_t at)
+{
+    return (at + 3) & ~static_cast<size_t>(3);
+}
+
+// A NUL-terminated UTF-16 text as ASCII (anything else shows as '?'); *pAt moves past the terminator.
+std::string Text(const std::string& bytes, size_t* pAt, size_t end)
+{
+    std::string text;
+    for (; *pAt + 2 <= end; *pAt += 2) {
+        uint16_t unit = Word(bytes, *pAt);
+        if (unit == 0) {
+            *pAt += 2;
+            break;
+        }
+        text += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    return text;
+}
+
+// One node of the resource's tree: length, value length, type (1 text, 0 binary), key, value, children.
+void ReadNode(const std::string& bytes, size_t at, VersionInfo* pInfo)
+{
+    const size_t end = std::min(at + Word(bytes, at), bytes.size());
+    const size_t nValue = Word(bytes, at + 2);
+    const bool bText = Word(bytes, at + 4) == 1;
+    size_t pos = at + 6;
+    const std::string sKey = Text(bytes, &pos, end);
+    pos = Align4(pos);
+    if (bText && nValue > 0) {
+        size_t valueAt = pos;
+        pInfo->strings[sKey] = Text(bytes, &valueAt, end);
+        pos += 2 * nValue;
+    } else {
+        if (sKey == "VS_VERSION_INFO" && nValue >= 52 && Dword(bytes, pos) == 0xFEEF04BD) {
+            pInfo->hasFixed = true;
+            pInfo->fileMs = Dword(bytes, pos + 8);
+            pInfo->fileLs = Dword(bytes, pos + 12);
+            pInfo->productMs = Dword(bytes, pos + 16);
+            pInfo->productLs = Dword(bytes, pos + 20);
+        }
+        pos += nValue;
+    }
+    for (pos = Align4(pos); pos + 6 <= end;) {
+        const size_t nChild = Word(bytes, pos);
+        if (nChild == 0)
+            break;
+        ReadNode(bytes, pos, pInfo);
+        pos = Align4(pos + nChild);
+    }
+}
+
+VersionInfo ReadVersion(const std::string& bytes)
+{
+    VersionInfo info;
+    if (!bytes.empty())
+        ReadNode(bytes, 0, &info);
+    return info;
+}
+
+// "1.0" as the resource's two 32-bit halves: major.minor and patch.tweak.
+std::pair<uint32_t, uint32_t> VersionNumbers(const std::string& version)
+{
+    uint32_t parts[4] = {0, 0, 0, 0};
+    std::istringstream in(version);
+    std::string sPart;
+    for (size_t i = 0; i < 4 && std::getline(in, sPart, '.'); ++i)
+        parts[i] = static_cast<uint32_t>(std::stoul(sPart));
+    return {parts[0] << 16 | parts[1], parts[2] << 16 | parts[3]};
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+struct Program {
+    const char* name;
+    std::string path;
+    std::string baseline; // the benchmark's empty program built like it
+};
+
+std::vector<Program> Programs()
+{
+    Artifacts artifacts = FindArtifacts();
+    return {{"quenlith", artifacts.Quenlith(), artifacts.Win32Tool("empty32-stripped.exe")},
+            {"tarrowby", artifacts.Tarrowby(), artifacts.Win64Tool("empty64-stripped.exe")}};
+}
+
+} // namespace
+
+TEST(Resources, VersionResourceShowsTheProjectVersionADescriptionAndTheProductName)
+{
+    const std::pair<uint32_t, uint32_t> numbers = VersionNumbers(PROJECT_VERSION_TEXT);
+    for (const Program& program : Programs()) {
+        SCOPED_TRACE(program.name);
+        std::string sError;
+        VersionInfo info = ReadVersion(Resource(program.path, kVersionType, &sError));
+        ASSERT_EQ(sError, "");
+        ASSERT_TRUE(info.hasFixed) << "no VS_FIXEDFILEINFO";
+        EXPECT_EQ(info.fileMs, numbers.first) << std::hex << "file version, major.minor";
+        EXPECT_EQ(info.fileLs, numbers.second) << std::hex << "file version, patch.tweak";
+        EXPECT_EQ(info.productMs, numbers.first) << std::hex << "product version, major.minor";
+        EXPECT_EQ(info.productLs, numbers.second) << std::hex << "product version, patch.tweak";
+        EXPECT_EQ(info.strings["FileVersion"], PROJECT_VERSION_TEXT);
+        EXPECT_EQ(info.strings["ProductVersion"], PROJECT_VERSION_TEXT);
+        EXPECT_EQ(info.strings["ProductName"], "quenlith and tarrowby");
+        EXPECT_EQ(info.strings["OriginalFilename"], std::string(program.name) + ".exe");
+        EXPECT_GE(info.strings["FileDescription"].size(), 20u) << "a description says what the program does";
+        for (const char* pKey : {"CompanyName", "LegalCopyright", "LegalTrademarks", "Comments"})
+            EXPECT_EQ(info.strings.count(pKey), 0u) << pKey << " names no company or person";
+    }
+}
+
+TEST(Resources, OneManifestRunsAsInvokerOnWindows7To11AndSaysNothingAboutDpiOrUi)
+{
+    const char* const kSupportedOs[] = {
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", // Windows 7
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", // Windows 8
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", // Windows 8.1
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", // Windows 10 and 11
+    };
+    for (const Program& program : Programs()) {
+        SCOPED_TRACE(program.name);
+        std::string sError;
+        std::string sManifest = Lower(Resource(program.path, kManifestType, &sError));
+        ASSERT_EQ(sError, "");
+        EXPECT_NE(sManifest.find("level=\"asinvoker\""), std::string::npos) << sManifest;
+        for (const char* pId : kSupportedOs)
+            EXPECT_NE(sManifest.find(pId), std::string::npos) << "supportedOS " << pId;
+        for (const char* pWord : {"dpi", "uiaccess", "gdiscaling", "commoncontrols"})
+            EXPECT_EQ(sManifest.find(pWord), std::string::npos) << pWord;
+
+        std::string sList = ResourceList(program.path);
+        size_t nManifests = 0;
+        for (size_t at = 0; (at = sList.find("--type=24", at)) != std::string::npos; ++at)
+            ++nManifests;
+        EXPECT_EQ(nManifests, 1u) << "one manifest, no default one from the toolchain beside it:\n" << sList;
+    }
+}
+
+// The size figure compares a program with an empty one; it measures code only while both carry the
+// same resources.
+TEST(Resources, SizeBaselinesCarryTheSameResourcesAsTheirPrograms)
+{
+    for (const Program& program : Programs()) {
+        SCOPED_TRACE(program.name);
+        for (int type : {kVersionType, kManifestType}) {
+            std::string sError;
+            std::string sProgram = Resource(program.path, type, &sError);
+            std::string sBaseline = Resource(program.baseline, type, &sError);
+            ASSERT_EQ(sError, "");
+            EXPECT_EQ(sProgram, sBaseline) << "resource type " << type;
+        }
+    }
+}
+
+// <windows.h> reaching libstdc++'s headers once tripled quenlith (MinGW's ISO printf came along).
+TEST(Size, QuenlithStrippedIsAtMostAQuarterBiggerThanAnEmptyProgram)
+{
+    const Program quenlith = Programs()[0];
+    std::error_code ec;
+    const uintmax_t nProgram = fs::file_size(quenlith.path, ec);
+    ASSERT_FALSE(ec) << quenlith.path << ": " << ec.message();
+    const uintmax_t nEmpty = fs::file_size(quenlith.baseline, ec);
+    ASSERT_FALSE(ec) << quenlith.baseline << ": " << ec.message();
+    EXPECT_LE(static_cast<double>(nProgram), 1.25 * static_cast<double>(nEmpty))
+        << "quenlith.exe " << nProgram << " bytes, an empty program " << nEmpty << " bytes";
+}
