@@ -75,7 +75,7 @@ void SpawnAndWait(const char* const* argv, const char* const* envp, int seconds)
 {
     pid_t pid = _Fork();
     if (pid == 0) {
-        int fdNull = open("/dev/null", O_RDWR);
+        int fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(fdNull, 0);
         dup2(fdNull, 1);
         dup2(fdNull, 2);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <stdlib.h>
@@ -278,29 +277,48 @@ bool RunQuiet(const std::vector<std::string>& argv, const std::vector<std::pair<
     return result.started && result.exitCode == 0;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
+// With descriptors of our own rather than streams: a stream's file is inherited by any child forked
+// meanwhile, as it is opened without O_CLOEXEC.
 std::string ReadFileFrom(const std::string& path, uint64_t offset)
 {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::ostringstream content;
-    if (in)
-        content << in.rdbuf();
-    return content.str();
+    std::string sContent;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return sContent;
+    char buffer[65536];
+    for (;;) {
+        ssize_t nRead = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead <= 0)
+            break;
+        sContent.append(buffer, static_cast<size_t>(nRead));
+        offset += static_cast<uint64_t>(nRead);
+    }
+    close(fd);
+    return sContent;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    return ReadFileFrom(path, 0);
 }
 
 bool WriteFile(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    return static_cast<bool>(out);
+    int fd = OpenOutput(path);
+    if (fd < 0)
+        return false;
+    size_t nDone = 0;
+    while (nDone < bytes.size()) {
+        ssize_t nWritten = write(fd, bytes.data() + nDone, bytes.size() - nDone);
+        if (nWritten < 0 && errno == EINTR)
+            continue;
+        if (nWritten <= 0)
+            break;
+        nDone += static_cast<size_t>(nWritten);
+    }
+    return close(fd) == 0 && nDone == bytes.size();
 }
 
 bool IsExecutableOnPath(const std::string& name)

@@ -49,7 +49,7 @@ bool EnsureTemplate(const std::string& templateDir, std::string* pError, std::st
 {
     std::string sReady = templateDir + "/.testbed-ready";
     fs::create_directories(fs::path(templateDir).parent_path());
-    int fdLock = open((templateDir + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    int fdLock = open((templateDir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fdLock < 0) {
         *pError = "cannot create " + templateDir + ".lock: check that the build folder is writable";
         return false;
