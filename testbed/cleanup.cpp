@@ -28,6 +28,7 @@ enum class Kind { Group, File, Prefix };
 constexpr size_t kSlots = 256;
 constexpr size_t kPathChars = 1024;
 const char kPrefixVariable[] = "WINEPREFIX=";
+const char kTmpVariable[] = "TMPDIR=";
 
 // Filled while state is kFilling, read by the handler only while it is kNoted.
 struct Slot {
@@ -39,6 +40,7 @@ struct Slot {
     char dFolder[kPathChars] = {};
     char lock[kPathChars] = {};
     char env[sizeof kPrefixVariable + kPathChars] = {};
+    char tmpEnv[sizeof kTmpVariable + kPathChars] = {}; // Wine keeps the server's socket under TMPDIR
 };
 
 Slot g_slots[kSlots];
@@ -101,7 +103,7 @@ void OnSignal(int sig)
                 continue;
             if (g_wineserver[0]) {
                 const char* argv[] = {g_wineserver, "-k", nullptr};
-                const char* envp[] = {slot.env, nullptr};
+                const char* envp[] = {slot.env, slot.tmpEnv[0] ? slot.tmpEnv : nullptr, nullptr};
                 SpawnAndWait(argv, envp, 10);
             }
             const char* argv[] = {"/bin/rm", "-rf", "--", slot.path, slot.dFolder, slot.lock, nullptr};
@@ -259,6 +261,9 @@ Noted Noted::Prefix(const std::string& root, const std::string& dFolder)
                    CopyTo(g_slots[slot].dFolder, kPathChars, dFolder) &&
                    CopyTo(g_slots[slot].lock, kPathChars, root + ".lock") &&
                    CopyTo(g_slots[slot].env, sizeof g_slots[slot].env, kPrefixVariable + root);
+    const char* pTmp = getenv("TMPDIR");
+    if (bFilled)
+        bFilled = CopyTo(g_slots[slot].tmpEnv, sizeof g_slots[slot].tmpEnv, pTmp ? kTmpVariable + std::string(pTmp) : "");
     return Noted(Publish(slot, bFilled));
 }
 
@@ -352,16 +357,17 @@ std::vector<std::string> SweepDeadRuns(size_t* pPrefixes)
             close(fdLock); // its owner is alive
             continue;
         }
-        if (fs::exists(sRoot + "/system.reg", ec)) {
-            Command stop;
-            stop.argv = {"wineserver", "-k"};
-            stop.env = {{"WINEPREFIX", sRoot}};
-            stop.timeoutSeconds = 30;
-            Run(stop);
-        }
+        // Asked to end first (a wineserver saves its state on SIGTERM), then killed.
+        std::vector<pid_t> pids;
         for (const auto& process : processes) {
-            if (process.second == sRoot && kill(process.first, SIGKILL) == 0)
-                removed.push_back("killed process " + std::to_string(process.first) + " of " + sRoot);
+            if (process.second == sRoot && kill(process.first, SIGTERM) == 0)
+                pids.push_back(process.first);
+        }
+        for (int i = 0; i < 100 && !ProcessesOfPrefix(sRoot).empty(); ++i)
+            usleep(20 * 1000);
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            removed.push_back("stopped process " + std::to_string(pid) + " of " + sRoot);
         }
         if (fs::remove_all(sRoot, ec) > 0) {
             removed.push_back("removed the prefix copy " + sRoot);

@@ -449,6 +449,18 @@ std::string ReadyLine(int fd, double seconds)
     return sText.rfind("ready ", 0) == 0 && sText.back() == '\n' ? sText.substr(6, sText.size() - 7) : std::string();
 }
 
+std::string CommandLines(const std::vector<pid_t>& pids)
+{
+    std::string sLines;
+    for (pid_t pid : pids) {
+        std::string sArgs = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : sArgs)
+            c = c ? c : ' ';
+        sLines += "\n  " + std::to_string(pid) + " " + sArgs;
+    }
+    return sLines;
+}
+
 // Waits for the helper's end; kills it when it does not come.
 int WaitForEnd(pid_t pid, double seconds)
 {
@@ -493,7 +505,8 @@ TEST_F(TestbedTest, ASignalMidRunLeavesNoPrefixServerChildOrTemporaryFile)
         EXPECT_FALSE(fs::exists(sRoot)) << "the prefix copy is left";
         EXPECT_FALSE(fs::exists(sRoot + "-d")) << "its d: folder is left";
         EXPECT_FALSE(fs::exists(sRoot + ".lock")) << "its lock is left";
-        EXPECT_TRUE(Within(10, [&] { return ProcessesOfPrefix(sRoot).empty(); })) << "Wine still runs in " << sRoot;
+        EXPECT_TRUE(Within(10, [&] { return ProcessesOfPrefix(sRoot).empty(); }))
+            << "Wine still runs in " << sRoot << ":" << CommandLines(ProcessesOfPrefix(sRoot));
         EXPECT_TRUE(Within(10, [&] { return ProcessGone(child); })) << "the child (own process group) still runs";
         fs::remove(sPidFile, ec);
         std::vector<std::string> left = TempFiles();
