@@ -1,6 +1,7 @@
 #include "testbed/cleanup.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "testbed/artifacts.h"
@@ -116,9 +118,9 @@ void OnSignal(int sig)
         }
     }
     // Die of the same signal, as the caller expects; it is blocked until the handler returns.
+    errno = savedErrno;
     signal(sig, SIG_DFL);
     raise(sig);
-    errno = savedErrno;
 }
 
 void InstallHandlers()
@@ -364,7 +366,7 @@ std::vector<std::string> SweepDeadRuns(size_t* pPrefixes)
                 pids.push_back(process.first);
         }
         for (int i = 0; i < 100 && !ProcessesOfPrefix(sRoot).empty(); ++i)
-            usleep(20 * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (pid_t pid : pids) {
             kill(pid, SIGKILL);
             removed.push_back("stopped process " + std::to_string(pid) + " of " + sRoot);

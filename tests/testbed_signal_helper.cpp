@@ -1,6 +1,7 @@
 // Plays a suite in the middle of its work for the signal test: a started prefix (with its wineserver)
 // and a child running in a group of its own, with its output in temporary files. Prints
 // "ready ROOT" when all of that is there, then waits to be killed.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -35,7 +36,7 @@ int main(int argc, char** argv)
     });
     child.detach();
     while (access(sPidFile.c_str(), R_OK) != 0)
-        usleep(10 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     printf("ready %s\n", prefix.Root().c_str());
     fflush(stdout);
     for (;;)

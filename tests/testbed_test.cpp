@@ -251,9 +251,10 @@ struct RecordFile {
         ASSERT_GE(fd, 0);
         // In two writes, so that a reader also meets a line that is not whole yet.
         size_t half = text.size() / 2;
-        ASSERT_EQ(write(fd, text.data(), half), static_cast<ssize_t>(half));
-        ASSERT_EQ(write(fd, text.data() + half, text.size() - half), static_cast<ssize_t>(text.size() - half));
+        ssize_t nFirst = write(fd, text.data(), half);
+        ssize_t nSecond = write(fd, text.data() + half, text.size() - half);
         close(fd);
+        ASSERT_EQ(nFirst + nSecond, static_cast<ssize_t>(text.size()));
     }
     WinePrefix prefix;
 };
@@ -478,8 +479,13 @@ TEST_F(TestbedTest, ASignalMidRunLeavesNoPrefixServerChildOrTemporaryFile)
 {
     std::string sHost = CheckHost();
     ASSERT_TRUE(sHost.empty()) << sHost;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
+    struct Case {
+        int sig;
+        bool bSweep; // no handler runs: the next start's sweep must remove it all
+    };
+    const Case kCases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGKILL, true}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(strsignal(c.sig));
         std::string sPidFile = tmpDir_ + "/child.pid";
         std::error_code ec;
         fs::remove(sPidFile, ec);
@@ -498,16 +504,21 @@ TEST_F(TestbedTest, ASignalMidRunLeavesNoPrefixServerChildOrTemporaryFile)
         ASSERT_FALSE(ProcessGone(child));
         ASSERT_FALSE(TempFiles().empty()) << "the child's output files are missing";
 
-        kill(helper.pid, sig);
+        kill(helper.pid, c.sig);
         int status = WaitForEnd(helper.pid, 120);
         ASSERT_NE(status, -1) << "the helper did not end within 120 s of the signal";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+        if (c.bSweep) {
+            kill(-child, SIGKILL); // a host child of a killed run has no prefix to be found by
+            EXPECT_FALSE(SweepDeadRuns().empty()) << "the sweep found nothing of the killed run";
+        } else {
+            EXPECT_TRUE(Within(10, [&] { return ProcessGone(child); })) << "the child (own process group) still runs";
+        }
         EXPECT_FALSE(fs::exists(sRoot)) << "the prefix copy is left";
         EXPECT_FALSE(fs::exists(sRoot + "-d")) << "its d: folder is left";
         EXPECT_FALSE(fs::exists(sRoot + ".lock")) << "its lock is left";
         EXPECT_TRUE(Within(10, [&] { return ProcessesOfPrefix(sRoot).empty(); }))
             << "Wine still runs in " << sRoot << ":" << CommandLines(ProcessesOfPrefix(sRoot));
-        EXPECT_TRUE(Within(10, [&] { return ProcessGone(child); })) << "the child (own process group) still runs";
         fs::remove(sPidFile, ec);
         std::vector<std::string> left = TempFiles();
         EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
