@@ -63,7 +63,7 @@ bool CopyTo(char* pTarget, size_t capacity, const std::string& text)
 
 void WaitBounded(pid_t pid, int seconds)
 {
-    const timespec tick = {0, 10 * 1000 * 1000};
+    const timespec tick = {0, 10L * 1000 * 1000};
     for (int i = 0; i < seconds * 100; ++i) {
         pid_t done = waitpid(pid, nullptr, WNOHANG);
         if (done == pid || (done < 0 && errno != EINTR))
@@ -141,24 +141,6 @@ void InstallHandlers()
 }
 
 // ---- Ordinary code again.
-
-std::string FindOnPath(const std::string& name)
-{
-    const char* pPath = getenv("PATH");
-    std::string sDirs = pPath ? pPath : "";
-    size_t start = 0;
-    while (start <= sDirs.size()) {
-        size_t end = sDirs.find(':', start);
-        std::string sDir = sDirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string sCandidate = sDir + "/" + name;
-        if (!sDir.empty() && access(sCandidate.c_str(), X_OK) == 0)
-            return sCandidate;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return std::string();
-}
 
 int Claim(Kind kind)
 {
@@ -352,7 +334,8 @@ std::vector<std::string> SweepDeadRuns(size_t* pPrefixes)
     }
 
     for (const std::string& sName : names) {
-        std::string sRoot = sDir + "/" + sName;
+        std::string sRoot = sDir;
+        sRoot.append("/").append(sName);
         std::string sLock = sRoot + ".lock";
         int fdLock = open(sLock.c_str(), O_RDWR | O_CLOEXEC);
         if (fdLock >= 0 && flock(fdLock, LOCK_EX | LOCK_NB) != 0) {

@@ -321,16 +321,21 @@ bool WriteFile(const std::string& path, const std::string& bytes)
     return close(fd) == 0 && nDone == bytes.size();
 }
 
-bool IsExecutableOnPath(const std::string& name)
+std::string FindOnPath(const std::string& name)
 {
     const char* pPath = getenv("PATH");
     std::stringstream dirs(pPath ? pPath : "");
     std::string sDir;
     while (std::getline(dirs, sDir, ':')) {
         if (!sDir.empty() && access(sDir.append("/").append(name).c_str(), X_OK) == 0)
-            return true;
+            return sDir;
     }
-    return false;
+    return std::string();
+}
+
+bool IsExecutableOnPath(const std::string& name)
+{
+    return !FindOnPath(name).empty();
 }
 
 } // namespace testbed

@@ -45,5 +45,6 @@ std::string ReadFile(const std::string& path);
 std::string ReadFileFrom(const std::string& path, uint64_t offset); // the bytes from offset on
 bool WriteFile(const std::string& path, const std::string& bytes);
 bool IsExecutableOnPath(const std::string& name);
+std::string FindOnPath(const std::string& name); // the program's full path, or empty
 
 } // namespace testbed

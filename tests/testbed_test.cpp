@@ -71,6 +71,11 @@ protected:
     bool bHadTmp_ = false;
 };
 
+int ToInt(const char* pText)
+{
+    return static_cast<int>(std::strtol(pText, nullptr, 10));
+}
+
 Command Host(std::vector<std::string> argv, double timeoutSeconds = 60)
 {
     Command command;
@@ -198,7 +203,7 @@ TEST_F(TestbedTest, ConcurrentRunsInheritNoneOfEachOthersFiles)
     std::set<int> fromOutside;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        int fd = std::atoi(entry.path().filename().c_str());
+        int fd = ToInt(entry.path().filename().c_str());
         int flags = fcntl(fd, F_GETFD);
         if (flags >= 0 && !(flags & FD_CLOEXEC))
             fromOutside.insert(fd);
@@ -220,7 +225,7 @@ TEST_F(TestbedTest, ConcurrentRunsInheritNoneOfEachOthersFiles)
             if (arrow == std::string::npos)
                 continue;
             size_t space = sLine.rfind(' ', arrow - 1);
-            int fd = std::atoi(sLine.c_str() + space + 1);
+            int fd = ToInt(sLine.c_str() + space + 1);
             std::string sTarget = sLine.substr(arrow + 4);
             if (fd > 2 && fromOutside.count(fd) == 0 && sTarget.rfind("/proc/", 0) != 0)
                 ADD_FAILURE() << "a child inherited a descriptor of the test bed's: " << sLine;
@@ -233,7 +238,7 @@ TEST_F(TestbedTest, ATimeOutKillsTheChildsWholeGroup)
     RunResult result = testbed::Run(Host({"sh", "-c", "sleep 30 & echo $!; wait"}, 0.5));
     EXPECT_TRUE(result.timedOut) << Describe(result);
     EXPECT_EQ(Describe(result), "it did not finish in time");
-    pid_t grandchild = static_cast<pid_t>(std::atoi(result.out.c_str()));
+    pid_t grandchild = static_cast<pid_t>(ToInt(result.out.c_str()));
     ASSERT_GT(grandchild, 0) << result.out;
     EXPECT_TRUE(Within(10, [&] { return ProcessGone(grandchild); })) << "the child's own child still runs";
 }
@@ -248,12 +253,12 @@ struct RecordFile {
     void Append(const std::string& text) const
     {
         int fd = open(prefix.MonitorRecordsPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
         // In two writes, so that a reader also meets a line that is not whole yet.
         size_t half = text.size() / 2;
-        ssize_t nFirst = write(fd, text.data(), half);
-        ssize_t nSecond = write(fd, text.data() + half, text.size() - half);
-        close(fd);
+        ssize_t nFirst = fd >= 0 ? write(fd, text.data(), half) : -1;
+        ssize_t nSecond = fd >= 0 ? write(fd, text.data() + half, text.size() - half) : -1;
+        if (fd >= 0)
+            close(fd);
         ASSERT_EQ(nFirst + nSecond, static_cast<ssize_t>(text.size()));
     }
     WinePrefix prefix;
@@ -497,7 +502,7 @@ TEST_F(TestbedTest, ASignalMidRunLeavesNoPrefixServerChildOrTemporaryFile)
             WaitForEnd(helper.pid, 0);
             FAIL() << "the helper did not make its prefix; its errors are above";
         }
-        pid_t child = static_cast<pid_t>(std::atoi(ReadFile(sPidFile).c_str()));
+        pid_t child = static_cast<pid_t>(ToInt(ReadFile(sPidFile).c_str()));
         // What the signal must take away is all there first.
         ASSERT_TRUE(fs::exists(sRoot) && fs::exists(sRoot + "-d") && fs::exists(sRoot + ".lock"));
         ASSERT_FALSE(ProcessesOfPrefix(sRoot).empty()) << "no wineserver runs in " << sRoot;
