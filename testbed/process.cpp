@@ -1,8 +1,10 @@
 #include "testbed/process.h"
 
+#include "testbed/cleanup.h"
+
 #include <chrono>
+#include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <stdlib.h>
@@ -15,21 +17,65 @@ namespace testbed {
 
 namespace {
 
-std::string MakeTempFile(int* pFd)
+// A temporary output file, removed with everything else on every way out of Run.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile()
+    {
+        Close();
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool Create()
+    {
+        path_ = MakeTempFile(&fd_);
+        noted_ = Noted::File(path_);
+        return fd_ >= 0;
+    }
+    std::string Take()
+    {
+        std::string sContent = ReadFile(path_);
+        unlink(path_.c_str());
+        path_.clear();
+        noted_.Forget();
+        return sContent;
+    }
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    Noted noted_;
+};
+
+int OpenOutput(const std::string& path)
 {
-    const char* pTmp = getenv("TMPDIR");
-    std::string sTemplate = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/testbed-XXXXXX";
-    std::vector<char> buffer(sTemplate.begin(), sTemplate.end());
-    buffer.push_back('\0');
-    *pFd = mkstemp(buffer.data());
-    return *pFd >= 0 ? std::string(buffer.data()) : std::string();
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void ExecChild(const Command& command, const std::vector<char*>& argv, int fdOut, int fdErr)
+// What the child tells the parent through its status pipe when it cannot exec.
+struct ChildFailure {
+    int stage = 0; // 126: the folder, 127: the program
+    int error = 0;
+};
+
+// Only async-signal-safe calls between fork and exec. Every descriptor of the parent's is O_CLOEXEC,
+// so the program gets 0, 1 and 2 and nothing else of ours.
+[[noreturn]] void ExecChild(const Command& command, const std::vector<char*>& argv, int fdOut, int fdErr,
+                            int fdStatus)
 {
     setpgid(0, 0);
-    int fdIn = open("/dev/null", O_RDONLY);
+    int fdIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fdIn >= 0)
         dup2(fdIn, 0);
     if (command.stdoutMode == StdoutMode::Closed)
@@ -37,10 +83,31 @@ std::string MakeTempFile(int* pFd)
     else
         dup2(fdOut, 1);
     dup2(fdErr, 2);
-    if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0)
-        _exit(126);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    if (fdIn > 2)
+        close(fdIn);
+    ChildFailure failure;
+    if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) {
+        failure = {126, errno};
+    } else {
+        execvp(argv[0], argv.data());
+        failure = {127, errno};
+    }
+    // Should the write fail, the parent still sees the exit code, as a shell gives it.
+    ssize_t nWritten = write(fdStatus, &failure, sizeof failure);
+    (void)nWritten;
+    _exit(failure.stage);
+}
+
+// The test bed needs its children's exit status: a SIGCHLD left ignored makes the kernel discard it.
+void KeepExitStatuses()
+{
+    struct sigaction current = {};
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(SIGCHLD, &fallback, nullptr);
+    }
 }
 
 } // namespace
@@ -52,21 +119,34 @@ RunResult Run(const Command& command)
         result.startError = "empty command";
         return result;
     }
+    if (ShuttingDown()) {
+        result.startError = "not started: the test bed is cleaning up after a signal";
+        return result;
+    }
+    KeepExitStatuses();
 
+    TempFile outFile;
+    TempFile errFile;
     int fdOut = -1;
-    std::string sOutPath;
-    if (command.stdoutMode == StdoutMode::Capture)
-        sOutPath = MakeTempFile(&fdOut);
-    else if (command.stdoutMode == StdoutMode::File)
-        fdOut = open(command.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (command.stdoutMode == StdoutMode::Capture && outFile.Create())
+        fdOut = outFile.Fd();
+    int fdOwnOut = command.stdoutMode == StdoutMode::File ? OpenOutput(command.stdoutPath) : -1;
+    if (command.stdoutMode == StdoutMode::File)
+        fdOut = fdOwnOut;
     int fdErr = -1;
-    std::string sErrPath;
-    if (command.stderrPath.empty())
-        sErrPath = MakeTempFile(&fdErr);
-    else
-        fdErr = open(command.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fdErr < 0 || (command.stdoutMode != StdoutMode::Closed && fdOut < 0)) {
-        result.startError = std::string("cannot create an output file: ") + strerror(errno);
+    if (command.stderrPath.empty() && errFile.Create())
+        fdErr = errFile.Fd();
+    int fdOwnErr = command.stderrPath.empty() ? -1 : OpenOutput(command.stderrPath);
+    if (!command.stderrPath.empty())
+        fdErr = fdOwnErr;
+    int fdStatus[2] = {-1, -1};
+    if (fdErr < 0 || (command.stdoutMode != StdoutMode::Closed && fdOut < 0) || pipe2(fdStatus, O_CLOEXEC) != 0) {
+        result.startError = std::string("cannot create an output file: ") + strerror(errno) +
+                            ". Check that TMPDIR (or /tmp) and the output folder are writable.";
+        for (int fd : {fdOwnOut, fdOwnErr, fdStatus[0], fdStatus[1]}) {
+            if (fd >= 0)
+                close(fd);
+        }
         return result;
     }
 
@@ -101,45 +181,75 @@ RunResult Run(const Command& command)
     pid_t pid = fork();
     if (pid == 0) {
         environ = envp.data();
-        ExecChild(command, argv, fdOut, fdErr);
+        ExecChild(command, argv, fdOut, fdErr, fdStatus[1]);
     }
-    if (fdOut >= 0)
-        close(fdOut);
-    close(fdErr);
+    // Also here: a time-out may come before the child has made its group, and kill(-pid) needs it.
+    if (pid > 0)
+        setpgid(pid, pid);
+    Noted group = pid > 0 ? Noted::Group(pid) : Noted();
+    outFile.Close();
+    errFile.Close();
+    for (int fd : {fdOwnOut, fdOwnErr, fdStatus[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
     if (pid < 0) {
+        close(fdStatus[0]);
         result.startError = std::string("fork failed: ") + strerror(errno);
         return result;
     }
-    result.started = true;
+
+    // Nothing to read once the exec succeeded: the pipe closed with it.
+    ChildFailure failure;
+    ssize_t nRead = -1;
+    do
+        nRead = read(fdStatus[0], &failure, sizeof failure);
+    while (nRead < 0 && errno == EINTR);
+    close(fdStatus[0]);
+    result.started = nRead != static_cast<ssize_t>(sizeof failure);
+    if (!result.started) {
+        result.startError = failure.stage == 126
+                                ? "cannot change to the folder " + command.cwd + " to run " + command.argv[0] + ": " +
+                                      strerror(failure.error)
+                                : "cannot run " + command.argv[0] + ": " + strerror(failure.error) +
+                                      (failure.error == ENOENT ? " (is it installed, and on PATH?)" : "");
+    }
 
     int status = 0;
+    bool bReaped = false;
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
+        if (done == pid) {
+            bReaped = true;
             break;
+        }
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0) {
+            // Someone else reaped it: its id, and its group's, may already belong to another process.
+            result.waitError = "its exit status was lost (" + std::string(strerror(errno)) +
+                               "): another part of this process reaped it";
+            break;
+        }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds > command.timeoutSeconds) {
+            // Not reaped yet, so the group's id is still ours.
             kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            bReaped = true;
             result.timedOut = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!result.timedOut && WIFEXITED(status))
+    if (bReaped && !result.timedOut && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
-    if (!result.timedOut && WIFEXITED(status) && result.exitCode == 127)
-        result.startError = "cannot run " + command.argv[0] + " (not found?)";
-
-    if (!sOutPath.empty()) {
-        result.out = ReadFile(sOutPath);
-        unlink(sOutPath.c_str());
-    }
-    if (!sErrPath.empty()) {
-        result.err = ReadFile(sErrPath);
-        unlink(sErrPath.c_str());
-    }
+    if (command.stdoutMode == StdoutMode::Capture)
+        result.out = outFile.Take();
+    if (command.stderrPath.empty())
+        result.err = errFile.Take();
     return result;
 }
 
@@ -147,6 +257,8 @@ std::string Describe(const RunResult& result)
 {
     if (!result.started)
         return result.startError;
+    if (!result.waitError.empty())
+        return result.waitError;
     if (result.timedOut)
         return "it did not finish in time";
     std::string sText = result.out + result.err;
@@ -165,31 +277,65 @@ bool RunQuiet(const std::vector<std::string>& argv, const std::vector<std::pair<
     return result.started && result.exitCode == 0;
 }
 
+// With descriptors of our own rather than streams: a stream's file is inherited by any child forked
+// meanwhile, as it is opened without O_CLOEXEC.
+std::string ReadFileFrom(const std::string& path, uint64_t offset)
+{
+    std::string sContent;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return sContent;
+    char buffer[65536];
+    for (;;) {
+        ssize_t nRead = pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead <= 0)
+            break;
+        sContent.append(buffer, static_cast<size_t>(nRead));
+        offset += static_cast<uint64_t>(nRead);
+    }
+    close(fd);
+    return sContent;
+}
+
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return ReadFileFrom(path, 0);
 }
 
 bool WriteFile(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    return static_cast<bool>(out);
+    int fd = OpenOutput(path);
+    if (fd < 0)
+        return false;
+    size_t nDone = 0;
+    while (nDone < bytes.size()) {
+        ssize_t nWritten = write(fd, bytes.data() + nDone, bytes.size() - nDone);
+        if (nWritten < 0 && errno == EINTR)
+            continue;
+        if (nWritten <= 0)
+            break;
+        nDone += static_cast<size_t>(nWritten);
+    }
+    return close(fd) == 0 && nDone == bytes.size();
 }
 
-bool IsExecutableOnPath(const std::string& name)
+std::string FindOnPath(const std::string& name)
 {
     const char* pPath = getenv("PATH");
     std::stringstream dirs(pPath ? pPath : "");
     std::string sDir;
     while (std::getline(dirs, sDir, ':')) {
         if (!sDir.empty() && access(sDir.append("/").append(name).c_str(), X_OK) == 0)
-            return true;
+            return sDir;
     }
-    return false;
+    return std::string();
+}
+
+bool IsExecutableOnPath(const std::string& name)
+{
+    return !FindOnPath(name).empty();
 }
 
 } // namespace testbed

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,8 @@ struct Command {
 
 struct RunResult {
     bool started = false;
-    std::string startError; // why it could not be started
+    std::string startError; // why it could not be started (then exitCode is 126 or 127, as a shell's)
+    std::string waitError;  // why its end could not be seen
     int exitCode = -1;      // -1 when it was killed
     bool timedOut = false;
     std::string out;
@@ -40,7 +42,9 @@ bool RunQuiet(const std::vector<std::string>& argv, const std::vector<std::pair<
               std::string* pOutput);
 
 std::string ReadFile(const std::string& path);
+std::string ReadFileFrom(const std::string& path, uint64_t offset); // the bytes from offset on
 bool WriteFile(const std::string& path, const std::string& bytes);
 bool IsExecutableOnPath(const std::string& name);
+std::string FindOnPath(const std::string& name); // the program's full path, or empty
 
 } // namespace testbed

@@ -39,8 +39,13 @@ KeyValueLine ParseKeyValueLine(const std::string& line)
 
 std::vector<KeyValueLine> ReadKeyValueFile(const std::string& path)
 {
+    return ParseKeyValueLines(ReadFile(path));
+}
+
+std::vector<KeyValueLine> ParseKeyValueLines(const std::string& text)
+{
     std::vector<KeyValueLine> lines;
-    std::istringstream content(ReadFile(path));
+    std::istringstream content(text);
     std::string sLine;
     while (std::getline(content, sLine)) {
         if (!sLine.empty() && sLine.back() == '\r')
@@ -78,8 +83,13 @@ std::string MonitorRecord::TextUtf8() const
 
 std::vector<MonitorRecord> ReadMonitorRecords(const std::string& path)
 {
+    return ParseMonitorRecords(ReadFile(path));
+}
+
+std::vector<MonitorRecord> ParseMonitorRecords(const std::string& text)
+{
     std::vector<MonitorRecord> records;
-    for (const KeyValueLine& line : ReadKeyValueFile(path)) {
+    for (const KeyValueLine& line : ParseKeyValueLines(text)) {
         MonitorRecord record;
         record.kind = line.kind;
         record.seq = line.Number("seq");
@@ -115,6 +125,7 @@ std::string HeapEvent::SiteModule() const
 DetectorReport ReadDetectorReport(const std::string& path)
 {
     DetectorReport report;
+    bool bSummary = false;
     for (const KeyValueLine& line : ReadKeyValueFile(path)) {
         if (line.kind == "start") {
             report.found = true;
@@ -122,7 +133,7 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.base = line.Number("base");
             report.failMode = line.Number("fail") != 0;
         } else if (line.kind == "summary") {
-            report.complete = true;
+            bSummary = true;
             report.leakCount = line.Number("leaks");
             report.leakBytes = line.Number("bytes");
             report.dropped = line.Number("dropped");
@@ -141,6 +152,20 @@ DetectorReport ReadDetectorReport(const std::string& path)
             (event.kind == "leak" ? report.leaks : report.events).push_back(event);
         }
     }
+    // A report cut short can still end with a summary (two runs writing one file, a lost write): the
+    // summary's counts must match the leak lines above it.
+    uint64_t nListedBytes = 0;
+    for (const HeapEvent& leak : report.leaks)
+        nListedBytes += leak.size;
+    if (!report.found)
+        report.fault = "no start line (the detector did not load, or the report went elsewhere)";
+    else if (!bSummary)
+        report.fault = "no summary line (the program did not exit normally, or the report was cut)";
+    else if (report.leakCount != report.leaks.size() || report.leakBytes != nListedBytes)
+        report.fault = "the summary names " + std::to_string(report.leakCount) + " leaks of " +
+                       std::to_string(report.leakBytes) + " bytes, but " + std::to_string(report.leaks.size()) +
+                       " leaks of " + std::to_string(nListedBytes) + " bytes are listed";
+    report.complete = report.fault.empty();
     return report;
 }
 
@@ -151,6 +176,8 @@ std::string Utf16ToUtf8(const std::u16string& text)
         uint32_t cp = text[i];
         if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00u);
+        else if (cp >= 0xD800 && cp < 0xE000)
+            cp = 0xFFFD; // an unpaired surrogate has no UTF-8 form; JSON writers reject the raw bytes
         if (cp < 0x80) {
             out += static_cast<char>(cp);
         } else if (cp < 0x800) {

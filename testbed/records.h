@@ -19,6 +19,7 @@ struct KeyValueLine {
 
 KeyValueLine ParseKeyValueLine(const std::string& line);
 std::vector<KeyValueLine> ReadKeyValueFile(const std::string& path); // a missing file reads as empty
+std::vector<KeyValueLine> ParseKeyValueLines(const std::string& text);
 
 // What reached the stand-in monitor, one entry per request, in arrival order.
 struct MonitorRecord {
@@ -43,6 +44,7 @@ struct MonitorRecord {
 };
 
 std::vector<MonitorRecord> ReadMonitorRecords(const std::string& path);
+std::vector<MonitorRecord> ParseMonitorRecords(const std::string& text);
 
 // The stand-in detector's report of one run.
 struct HeapEvent {
@@ -62,7 +64,8 @@ struct HeapEvent {
 
 struct DetectorReport {
     bool found = false;    // the report file exists and has its start line
-    bool complete = false; // it ends with its summary line
+    bool complete = false; // it has its summary line, and the summary's counts match the leaks listed
+    std::string fault;     // why it is not complete, in words
     std::string module;
     uint64_t base = 0;
     bool failMode = false;

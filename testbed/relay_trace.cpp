@@ -4,6 +4,8 @@
 #include <map>
 #include <sstream>
 
+#include "testbed/records.h"
+
 namespace testbed {
 
 const char kRelayFunctions[] =
@@ -44,22 +46,66 @@ std::vector<std::string> SplitArgs(const std::string& text)
     return args;
 }
 
+unsigned HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<unsigned>(c - 'A' + 10);
+    return 16;
+}
+
+// The value of the count hex digits at text[at], or -1 when they are not all there.
+long HexRun(const std::string& text, size_t at, size_t count, size_t end)
+{
+    if (at + count > end)
+        return -1;
+    long value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        unsigned digit = HexDigit(text[i]);
+        if (digit > 15)
+            return -1;
+        value = value * 16 + static_cast<long>(digit);
+    }
+    return value;
+}
+
+// Wine prints a wide string as L"..." with \n \r \t \" \\ escaped and every other character outside
+// printable ASCII as \XXXX, its UTF-16 code unit in hex (a surrogate pair as two). The traced
+// functions take wide strings only; a narrow literal keeps its other escapes as printed.
 std::string UnescapeLiteral(const std::string& arg)
 {
     size_t open = arg.find('"');
     size_t close = arg.rfind('"');
     if (open == std::string::npos || close <= open)
         return std::string();
-    std::string out;
+    bool bWide = open > 0 && arg[open - 1] == 'L';
+    std::u16string wide;
+    std::string narrow;
+    auto put = [&](unsigned unit) {
+        if (bWide)
+            wide.push_back(static_cast<char16_t>(unit));
+        else
+            narrow.push_back(static_cast<char>(unit));
+    };
     for (size_t i = open + 1; i < close; ++i) {
-        if (arg[i] == '\\' && i + 1 < close) {
-            char next = arg[++i];
-            out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
+        if (arg[i] != '\\' || i + 1 >= close) {
+            put(static_cast<unsigned char>(arg[i]));
+            continue;
+        }
+        char next = arg[++i];
+        long unit = bWide ? HexRun(arg, i, 4, close) : -1;
+        if (unit >= 0) {
+            i += 3;
+            put(static_cast<unsigned>(unit));
         } else {
-            out += arg[i];
+            put(static_cast<unsigned char>(next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next));
         }
     }
-    return out;
+    // The ASCII of a wide literal is one byte per unit; anything else needs its UTF-16 decoding.
+    return bWide ? Utf16ToUtf8(wide) : narrow;
 }
 
 uint64_t HexAfter(const std::string& line, const std::string& key)

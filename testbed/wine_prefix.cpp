@@ -1,6 +1,8 @@
 #include "testbed/wine_prefix.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -47,7 +49,7 @@ bool EnsureTemplate(const std::string& templateDir, std::string* pError, std::st
 {
     std::string sReady = templateDir + "/.testbed-ready";
     fs::create_directories(fs::path(templateDir).parent_path());
-    int fdLock = open((templateDir + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    int fdLock = open((templateDir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fdLock < 0) {
         *pError = "cannot create " + templateDir + ".lock: check that the build folder is writable";
         return false;
@@ -99,6 +101,9 @@ WinePrefix::WinePrefix(const std::string& name)
     : root_(ScratchRoot() + "/prefixes/" + name + "-" + std::to_string(getpid())),
       dFolder_(root_ + "-d")
 {
+    // Locked before anything of it exists, so that a sweep never takes a live prefix for a dead one.
+    fdLock_ = LockPrefix(root_, &lockError_);
+    noted_ = Noted::Prefix(root_, dFolder_);
 }
 
 WinePrefix::~WinePrefix()
@@ -108,6 +113,8 @@ WinePrefix::~WinePrefix()
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all(dFolder_, ec);
+    noted_.Forget();
+    UnlockPrefix(fdLock_, root_);
 }
 
 bool WinePrefix::Start(std::string* pError, std::string* pLog)
@@ -117,6 +124,12 @@ bool WinePrefix::Start(std::string* pError, std::string* pLog)
         *pError = sHost;
         return false;
     }
+    if (fdLock_ < 0) {
+        *pError = lockError_;
+        return false;
+    }
+    // What killed runs left: their prefixes would fill the disk, and their wineservers never end.
+    SweepDeadRuns();
     std::string sTemplate = ScratchRoot() + "/template-prefix";
     if (!EnsureTemplate(sTemplate, pError, pLog))
         return false;
@@ -277,24 +290,55 @@ std::string WinePrefix::MissingDlls(const std::string& exePath, const std::vecto
            ", which is neither beside it nor on the DLL search path. Put the DLL beside the program.";
 }
 
-std::vector<MonitorRecord> WinePrefix::TakeMonitorRecords(size_t expectedOpens, double timeoutSeconds)
+MonitorTake WinePrefix::TakeMonitorRecordsWithin(size_t expectedOpens, double timeoutSeconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    std::vector<MonitorRecord> records;
+    MonitorTake take;
+    std::string sLines;
     for (;;) {
-        records = ReadMonitorRecords(MonitorRecordsPath());
+        // The driver opens, appends and closes the file for each line, so it is never deleted here:
+        // a line written between a read and a delete would be lost.
+        std::error_code ec;
+        uint64_t size = fs::file_size(MonitorRecordsPath(), ec);
+        if (ec || size < recordsOffset_)
+            recordsOffset_ = 0; // not there yet, or removed and begun again by someone else
+        std::string sNew = ReadFileFrom(MonitorRecordsPath(), recordsOffset_);
+        size_t end = sNew.rfind('\n');
+        if (end != std::string::npos) {
+            sLines.append(sNew, 0, end + 1);
+            recordsOffset_ += end + 1;
+        }
+        take.records = ParseMonitorRecords(sLines);
         size_t opens = 0;
         size_t closes = 0;
-        for (const MonitorRecord& record : records) {
+        for (const MonitorRecord& record : take.records) {
             opens += record.kind == "open";
             closes += record.kind == "close";
         }
-        if ((opens >= expectedOpens && closes >= opens) || std::chrono::steady_clock::now() > deadline)
+        if (opens >= expectedOpens && closes >= opens)
             break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            take.timedOut = true;
+            take.error = "the stand-in monitor's records were not complete after " + std::to_string(timeoutSeconds) +
+                         " s: " + std::to_string(opens) + " opens (" + std::to_string(expectedOpens) +
+                         " expected) and " + std::to_string(closes) + " closes in " + MonitorRecordsPath() +
+                         ". A program may still hold the device open, or the driver may have stopped.";
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    unlink(MonitorRecordsPath().c_str());
-    return records;
+    return take;
+}
+
+std::vector<MonitorRecord> WinePrefix::TakeMonitorRecords(size_t expectedOpens, double timeoutSeconds,
+                                                          std::string* pError)
+{
+    MonitorTake take = TakeMonitorRecordsWithin(expectedOpens, timeoutSeconds);
+    if (take.timedOut)
+        fprintf(stderr, "testbed: %s\n", take.error.c_str());
+    if (pError)
+        *pError = take.error;
+    return take.records;
 }
 
 ProgramRun WinePrefix::Run(const std::string& exePath, const WineRun& options)
@@ -310,7 +354,9 @@ ProgramRun WinePrefix::Run(const std::string& exePath, const WineRun& options)
     command.timeoutSeconds = options.timeoutSeconds;
     std::string sTrace;
     if (options.relay) {
-        sTrace = root_ + "/relay-" + std::to_string(getpid()) + ".txt";
+        // One file per run: threads may run programs in one prefix at once.
+        static std::atomic<unsigned> nRuns{0};
+        sTrace = root_ + "/relay-" + std::to_string(getpid()) + "-" + std::to_string(++nRuns) + ".txt";
         command.stderrPath = sTrace;
     }
     run.process = testbed::Run(command);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testbed/cleanup.h"
 #include "testbed/process.h"
 #include "testbed/records.h"
 #include "testbed/relay_trace.h"
@@ -33,8 +35,16 @@ struct MonitorOptions {
     bool failRequests = false;
 };
 
+// What TakeMonitorRecords found.
+struct MonitorTake {
+    std::vector<MonitorRecord> records;
+    bool timedOut = false; // the opens or closes waited for had not all arrived by the deadline
+    std::string error;     // then, what was missing
+};
+
 // A Wine prefix of its own, with d: mapped to a scratch folder, removed again (with everything
-// running in it) when the object goes.
+// running in it) when the object goes, on SIGINT, SIGTERM or SIGHUP, or else by the next sweep of
+// dead runs (see cleanup.h).
 class WinePrefix {
 public:
     explicit WinePrefix(const std::string& name);
@@ -55,9 +65,14 @@ public:
     bool LoadMonitor(const MonitorOptions& options, std::string* pError);
     bool StopMonitor(std::string* pError);
     std::string MonitorRecordsPath() const { return root_ + "/monitor-records.txt"; }
-    // Reads and clears them, once at least expectedOpens opens are there and every open has its close:
-    // a close reaches the driver after the program has gone, later still under load.
-    std::vector<MonitorRecord> TakeMonitorRecords(size_t expectedOpens = 0, double timeoutSeconds = 60);
+    // The records that arrived since the last take, once at least expectedOpens opens are there and
+    // every open has its close: a close reaches the driver after the program has gone, later still
+    // under load. The file is read from where the last take stopped, and only up to its last whole
+    // line, while the driver may append to it.
+    MonitorTake TakeMonitorRecordsWithin(size_t expectedOpens, double timeoutSeconds);
+    // The same; a time-out is told on stderr, and in *pError when given.
+    std::vector<MonitorRecord> TakeMonitorRecords(size_t expectedOpens = 0, double timeoutSeconds = 60,
+                                                  std::string* pError = nullptr);
 
     ProgramRun Run(const std::string& exePath, const WineRun& options);
 
@@ -76,6 +91,10 @@ private:
 
     std::string root_;
     std::string dFolder_;
+    std::string lockError_;
+    int fdLock_ = -1;
+    Noted noted_;
+    uint64_t recordsOffset_ = 0;
     bool started_ = false;
     bool monitorInstalled_ = false;
 };
