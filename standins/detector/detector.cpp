@@ -81,9 +81,16 @@ template <size_t kCrt>
 void* __cdecl HookRealloc(void* pOld, size_t nSize)
 {
     const void* pSite = CALLER_ADDRESS();
-    const bool bRefused = Refuse(pSite);
-    void* pBlock = bRefused ? NULL : reinterpret_cast<ReallocFn>(g_crt[kCrt].realloc)(pOld, nSize);
-    HeapLogRealloc(pOld, nSize, pBlock, bRefused, pSite);
+    LiveBlock held = {};
+    void* pBlock = NULL;
+    bool bOldKept = true;
+    if (!Refuse(pSite)) {
+        held = HeapLogHold(pOld);
+        pBlock = reinterpret_cast<ReallocFn>(g_crt[kCrt].realloc)(pOld, nSize);
+        // realloc(p, 0) frees p and answers NULL; any other NULL leaves p allocated.
+        bOldKept = pBlock == NULL && nSize != 0;
+    }
+    HeapLogRealloc(pOld, held, nSize, pBlock, bOldKept, pSite);
     return pBlock;
 }
 
@@ -91,8 +98,8 @@ template <size_t kCrt>
 void __cdecl HookFree(void* pBlock)
 {
     const void* pSite = CALLER_ADDRESS();
-    reinterpret_cast<FreeFn>(g_crt[kCrt].free)(pBlock);
     HeapLogFree(pBlock, pSite);
+    reinterpret_cast<FreeFn>(g_crt[kCrt].free)(pBlock);
 }
 
 template <typename Function>
