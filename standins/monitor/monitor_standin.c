@@ -319,7 +319,7 @@ static void wait_until_idle(void)
 {
     LARGE_INTEGER timeout;
 
-    timeout.QuadPart = -10 * 1000 * 1000 * 10LL; /* 10 s, relative, in 100 ns units */
+    timeout.QuadPart = -100000000LL; /* 10 s, relative, in 100 ns units */
     while (InterlockedCompareExchange(&g_inFlight, 0, 0) != 0) {
         if (KeWaitForSingleObject(&g_idle, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
             return;
@@ -339,7 +339,7 @@ static void NTAPI driver_unload(PDRIVER_OBJECT driver)
     if (driver->DeviceObject)
         IoDeleteDevice(driver->DeviceObject);
     /* A request the dispatch thread took before the device went may enter still: let it leave. */
-    pause.QuadPart = -50 * 1000 * 10LL; /* 50 ms */
+    pause.QuadPart = -500000LL; /* 50 ms */
     KeDelayExecutionThread(KernelMode, FALSE, &pause);
     wait_until_idle();
 }
