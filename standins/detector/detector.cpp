@@ -7,6 +7,7 @@
 
 #include "heap_log.h"
 #include "iat_patch.h"
+#include "report_sink.h"
 
 // A hook's return address: the program's call site, which the report names.
 #if defined(__GNUC__) || defined(__clang__)
@@ -81,9 +82,16 @@ template <size_t kCrt>
 void* __cdecl HookRealloc(void* pOld, size_t nSize)
 {
     const void* pSite = CALLER_ADDRESS();
-    const bool bRefused = Refuse(pSite);
-    void* pBlock = bRefused ? NULL : reinterpret_cast<ReallocFn>(g_crt[kCrt].realloc)(pOld, nSize);
-    HeapLogRealloc(pOld, nSize, pBlock, bRefused, pSite);
+    LiveBlock held = {};
+    void* pBlock = NULL;
+    bool bOldKept = true;
+    if (!Refuse(pSite)) {
+        held = HeapLogHold(pOld);
+        pBlock = reinterpret_cast<ReallocFn>(g_crt[kCrt].realloc)(pOld, nSize);
+        // realloc(p, 0) frees p and answers NULL; any other NULL leaves p allocated.
+        bOldKept = pBlock == NULL && nSize != 0;
+    }
+    HeapLogRealloc(pOld, held, nSize, pBlock, bOldKept, pSite);
     return pBlock;
 }
 
@@ -91,8 +99,8 @@ template <size_t kCrt>
 void __cdecl HookFree(void* pBlock)
 {
     const void* pSite = CALLER_ADDRESS();
-    reinterpret_cast<FreeFn>(g_crt[kCrt].free)(pBlock);
     HeapLogFree(pBlock, pSite);
+    reinterpret_cast<FreeFn>(g_crt[kCrt].free)(pBlock);
 }
 
 template <typename Function>
@@ -101,9 +109,10 @@ ULONG_PTR AddressOf(Function pFunction)
     return reinterpret_cast<ULONG_PTR>(pFunction);
 }
 
-// Puts the hooks into the program's import table, or the originals back.
+// Puts the hooks into the program's import table, or the originals back. False when the image is not
+// one that ReplaceImport can read.
 template <size_t kCrt>
-void PatchCrt(HMODULE hProgram, bool bInstall)
+bool PatchCrt(HMODULE hProgram, bool bInstall)
 {
     struct Patch {
         const char* pszFunction;
@@ -117,22 +126,27 @@ void PatchCrt(HMODULE hProgram, bool bInstall)
         {"realloc", AddressOf(&HookRealloc<kCrt>), &crt.realloc},
         {"free", AddressOf(&HookFree<kCrt>), &crt.free},
     };
+    bool bReadable = true;
     for (const Patch& patch : patches) {
         ULONG_PTR previous = 0;
+        ImportPatch result = ImportPatch::NotImported;
         if (bInstall)
-            ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, patch.hook, patch.pOriginal);
+            result = ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, patch.hook, patch.pOriginal);
         else if (*patch.pOriginal != 0)
-            ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, *patch.pOriginal, &previous);
+            result = ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, *patch.pOriginal, &previous);
+        bReadable = bReadable && result != ImportPatch::Unsupported;
     }
+    return bReadable;
 }
 
-void PatchAll(bool bInstall)
+bool PatchAll(bool bInstall)
 {
     HMODULE hProgram = GetModuleHandleW(NULL);
     static_assert(kCrtDllCount == 3, "one line below per C runtime DLL");
-    PatchCrt<0>(hProgram, bInstall);
-    PatchCrt<1>(hProgram, bInstall);
-    PatchCrt<2>(hProgram, bInstall);
+    const bool bFirst = PatchCrt<0>(hProgram, bInstall);
+    const bool bSecond = PatchCrt<1>(hProgram, bInstall);
+    const bool bThird = PatchCrt<2>(hProgram, bInstall);
+    return bFirst && bSecond && bThird;
 }
 
 int HexDigit(wchar_t c)
@@ -202,7 +216,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pRese
         DisableThreadLibraryCalls(hInstance);
         ReadEnvironment();
         HeapLogStart(g_failMode != FailMode::None);
-        PatchAll(true);
+        if (!PatchAll(true)) {
+            ReportLine line;
+            line.Text("the program's image has headers the stand-in cannot read, so none of its heap calls is "
+                      "recorded and the report lists no leak.");
+            WarnUser(line);
+        }
     } else if (dwReason == DLL_PROCESS_DETACH) {
         // The originals go back first, so that nothing is recorded behind the report, and so that an
         // unloaded detector leaves no hook behind.

@@ -8,6 +8,10 @@ namespace {
 
 // Room for a small program's whole run; later calls are only counted.
 const size_t kMaxEvents = 65536;
+// Open addressing with linear probing, filled to three quarters at most, so that a probe stays short.
+const unsigned kLiveBits = 17;
+const size_t kLiveSlots = size_t{1} << kLiveBits;
+const size_t kMaxLiveBlocks = kLiveSlots / 4 * 3;
 
 enum class Kind : unsigned char { Malloc, Calloc, Realloc, Free };
 
@@ -25,8 +29,10 @@ struct HeapEvent {
 };
 
 HeapEvent g_events[kMaxEvents];
-size_t g_nEvents = 0;
-unsigned long long g_nDropped = 0;
+LiveBlock g_live[kLiveSlots];
+size_t g_nLive = 0;
+unsigned long long g_nCalls = 0;
+unsigned long long g_nUntracked = 0;
 SRWLOCK g_lock = SRWLOCK_INIT;
 LARGE_INTEGER g_start = {};
 LARGE_INTEGER g_frequency = {};
@@ -50,44 +56,108 @@ unsigned long long MicrosecondsSinceStart()
     return nTicks / nPerSecond * 1000000 + nTicks % nPerSecond * 1000000 / nPerSecond;
 }
 
-size_t BlockBytes(const HeapEvent& event)
+// Looked up before the lock is taken: under Wine this takes the loader lock, which a thread that exits
+// holds while its clean-up frees memory, so taking it under our lock would deadlock.
+HMODULE SiteModule(const void* pSite)
 {
-    return event.kind == Kind::Calloc ? event.nCount * event.nSize : event.nSize;
-}
-
-// Marks the newest live block at pBlock as freed; false when the block is not one we saw allocated.
-// It works even when the table is full, so that a dropped free never shows up as a leak.
-bool Release(const void* pBlock)
-{
-    for (size_t i = g_nEvents; i-- > 0;) {
-        HeapEvent& event = g_events[i];
-        if (event.bLive && event.pBlock == pBlock) {
-            event.bLive = false;
-            return true;
-        }
-    }
-    return false;
-}
-
-// The next event with the fields every kind has; NULL once the table is full.
-HeapEvent* Append(Kind kind, void* pBlock, const void* pSite)
-{
-    if (g_nEvents == kMaxEvents) {
-        ++g_nDropped;
-        return NULL;
-    }
-    HeapEvent& event = g_events[g_nEvents++];
-    event = HeapEvent{};
-    event.kind = kind;
-    event.bLive = kind != Kind::Free && pBlock != NULL;
-    event.pBlock = pBlock;
-    event.pSite = pSite;
     HMODULE hModule = NULL;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(pSite), &hModule))
-        event.hSiteModule = hModule;
-    event.nTimeUs = MicrosecondsSinceStart();
-    return &event;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(pSite), &hModule))
+        return NULL;
+    return hModule;
+}
+
+// The event of a call, while it is in the table.
+HeapEvent* EventOf(unsigned long long nSeq)
+{
+    return nSeq >= 1 && nSeq <= kMaxEvents ? &g_events[nSeq - 1] : NULL;
+}
+
+void SetEventLive(unsigned long long nSeq, bool bLive)
+{
+    if (HeapEvent* pEvent = EventOf(nSeq))
+        pEvent->bLive = bLive;
+}
+
+size_t HomeSlot(const void* pBlock)
+{
+    // Blocks are 16-byte aligned; Fibonacci hashing spreads the rest over the table.
+    const unsigned long long nKey = reinterpret_cast<ULONG_PTR>(pBlock) >> 4;
+    return static_cast<size_t>((nKey * 0x9E3779B97F4A7C15ull) >> (64 - kLiveBits));
+}
+
+size_t NextSlot(size_t nSlot)
+{
+    return (nSlot + 1) & (kLiveSlots - 1);
+}
+
+// The slot that holds pBlock, or the free slot where it would go.
+size_t FindSlot(const void* pBlock)
+{
+    size_t nSlot = HomeSlot(pBlock);
+    while (g_live[nSlot].pBlock != NULL && g_live[nSlot].pBlock != pBlock)
+        nSlot = NextSlot(nSlot);
+    return nSlot;
+}
+
+void Track(const LiveBlock& block)
+{
+    const size_t nSlot = FindSlot(block.pBlock);
+    LiveBlock& slot = g_live[nSlot];
+    if (slot.pBlock != NULL) {
+        // Given out again, so freed behind our back (by a module we do not hook): no longer a leak.
+        SetEventLive(slot.nSeq, false);
+    } else if (g_nLive == kMaxLiveBlocks) {
+        ++g_nUntracked;
+        SetEventLive(block.nSeq, false);
+        return;
+    } else {
+        ++g_nLive;
+    }
+    slot = block;
+}
+
+// Takes pBlock out of the table; false, leaving *pBlockOut empty, when we do not follow it.
+bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
+{
+    *pBlockOut = LiveBlock{};
+    size_t nHole = FindSlot(pBlock);
+    if (g_live[nHole].pBlock == NULL)
+        return false;
+    *pBlockOut = g_live[nHole];
+    SetEventLive(pBlockOut->nSeq, false);
+    // Moves back each later entry of the run that the hole would cut off from its home slot, so that no
+    // lookup stops early and no tombstones pile up.
+    for (size_t nSlot = NextSlot(nHole); g_live[nSlot].pBlock != NULL; nSlot = NextSlot(nSlot)) {
+        const size_t nHome = HomeSlot(g_live[nSlot].pBlock);
+        const bool bHomeAfterHole = nHole <= nSlot ? (nHole < nHome && nHome <= nSlot) : (nHole < nHome || nHome <= nSlot);
+        if (bHomeAfterHole)
+            continue;
+        g_live[nHole] = g_live[nSlot];
+        nHole = nSlot;
+    }
+    g_live[nHole] = LiveBlock{};
+    --g_nLive;
+    return true;
+}
+
+// Numbers the call, records it while the table has room, and follows the block it returned.
+HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, HMODULE hSiteModule)
+{
+    LiveBlock block = {pBlock, nBytes, pSite, hSiteModule, ++g_nCalls, MicrosecondsSinceStart()};
+    HeapEvent* pEvent = EventOf(block.nSeq);
+    if (pEvent != NULL) {
+        *pEvent = HeapEvent{};
+        pEvent->kind = kind;
+        pEvent->bLive = kind != Kind::Free && pBlock != NULL;
+        pEvent->pBlock = pBlock;
+        pEvent->pSite = pSite;
+        pEvent->hSiteModule = hSiteModule;
+        pEvent->nTimeUs = block.nTimeUs;
+    }
+    if (kind != Kind::Free && pBlock != NULL)
+        Track(block);
+    return pEvent;
 }
 
 const char* BaseName(const char* pszPath)
@@ -100,14 +170,13 @@ const char* BaseName(const char* pszPath)
     return pszBase;
 }
 
-ReportLine& AddSite(ReportLine& line, const HeapEvent& event)
+ReportLine& AddSite(ReportLine& line, const void* pSite, HMODULE hSiteModule)
 {
     char szPath[MAX_PATH] = {};
     line.Text(" site=");
-    if (event.hSiteModule == NULL || GetModuleFileNameA(event.hSiteModule, szPath, MAX_PATH) == 0)
-        return line.Text("unknown+").Address(event.pSite);
-    const ULONG_PTR rva =
-        reinterpret_cast<ULONG_PTR>(event.pSite) - reinterpret_cast<ULONG_PTR>(event.hSiteModule);
+    if (hSiteModule == NULL || GetModuleFileNameA(hSiteModule, szPath, MAX_PATH) == 0)
+        return line.Text("unknown+").Address(pSite);
+    const ULONG_PTR rva = reinterpret_cast<ULONG_PTR>(pSite) - reinterpret_cast<ULONG_PTR>(hSiteModule);
     return line.Text(BaseName(szPath)).Text("+").Hex(rva);
 }
 
@@ -131,11 +200,19 @@ void WriteEvent(ReportSink& sink, size_t nIndex)
         break;
     }
     line.Text(" ptr=").Address(event.pBlock);
-    AddSite(line, event);
+    AddSite(line, event.pSite, event.hSiteModule);
     if (event.bUnknown)
         line.Text(" unknown=1");
     line.Text(" time_us=").Dec(event.nTimeUs);
     sink.Write(line);
+}
+
+void WriteLeak(ReportSink& sink, const LiveBlock& block)
+{
+    ReportLine leak;
+    leak.Text("leak ptr=").Address(block.pBlock).Text(" size=").Dec(block.nBytes);
+    AddSite(leak, block.pSite, block.hSiteModule).Text(" seq=").Dec(block.nSeq).Text(" time_us=").Dec(block.nTimeUs);
+    sink.Write(leak);
 }
 
 void WriteReport(ReportSink& sink)
@@ -147,26 +224,30 @@ void WriteReport(ReportSink& sink)
     start.Text(" fail=").Dec(g_bFailAllocations ? 1 : 0);
     sink.Write(start);
 
-    for (size_t i = 0; i < g_nEvents; ++i)
+    const size_t nEvents = g_nCalls < kMaxEvents ? static_cast<size_t>(g_nCalls) : kMaxEvents;
+    for (size_t i = 0; i < nEvents; ++i)
         WriteEvent(sink, i);
 
-    unsigned long long nLeaks = 0;
+    // The leaks in the order of their calls: first those in the event table, then the later ones.
     unsigned long long nLeakedBytes = 0;
-    for (size_t i = 0; i < g_nEvents; ++i) {
-        const HeapEvent& event = g_events[i];
-        if (!event.bLive)
+    for (size_t i = 0; i < nEvents; ++i) {
+        if (!g_events[i].bLive)
             continue;
-        ++nLeaks;
-        nLeakedBytes += BlockBytes(event);
-        ReportLine leak;
-        leak.Text("leak ptr=").Address(event.pBlock).Text(" size=").Dec(BlockBytes(event));
-        AddSite(leak, event).Text(" seq=").Dec(i + 1).Text(" time_us=").Dec(event.nTimeUs);
-        sink.Write(leak);
+        const LiveBlock& block = g_live[FindSlot(g_events[i].pBlock)];
+        nLeakedBytes += block.nBytes;
+        WriteLeak(sink, block);
+    }
+    for (const LiveBlock& block : g_live) {
+        if (block.pBlock == NULL || EventOf(block.nSeq) != NULL)
+            continue;
+        nLeakedBytes += block.nBytes;
+        WriteLeak(sink, block);
     }
 
     ReportLine summary;
-    summary.Text("summary leaks=").Dec(nLeaks).Text(" bytes=").Dec(nLeakedBytes);
-    summary.Text(" events=").Dec(g_nEvents).Text(" dropped=").Dec(g_nDropped);
+    summary.Text("summary leaks=").Dec(g_nLive).Text(" bytes=").Dec(nLeakedBytes);
+    summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(g_nCalls - nEvents);
+    summary.Text(" untracked=").Dec(g_nUntracked);
     // When the report is made, i.e. when the process exits: the end of the live-heap timeline.
     summary.Text(" time_us=").Dec(MicrosecondsSinceStart());
     sink.Write(summary);
@@ -183,40 +264,55 @@ void HeapLogStart(bool bFailAllocations)
 
 void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
 {
+    const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
-    if (HeapEvent* pEvent = Append(Kind::Malloc, pResult, pSite))
+    if (HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, hSiteModule))
         pEvent->nSize = nSize;
 }
 
 void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite)
 {
+    const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
-    if (HeapEvent* pEvent = Append(Kind::Calloc, pResult, pSite)) {
+    if (HeapEvent* pEvent = Record(Kind::Calloc, pResult, nCount * nSize, pSite, hSiteModule)) {
         pEvent->nCount = nCount;
-        pEvent->nSize = nSize;
-    }
-}
-
-void HeapLogRealloc(void* pOld, size_t nSize, void* pResult, bool bRefused, const void* pSite)
-{
-    LockGuard lock;
-    // The old block is gone when the call succeeded, or when it asked the C runtime for no bytes
-    // (which frees it); a failed or refused call leaves it allocated.
-    const bool bOldFreed = pResult != NULL || (nSize == 0 && !bRefused);
-    if (pOld != NULL && bOldFreed)
-        Release(pOld);
-    if (HeapEvent* pEvent = Append(Kind::Realloc, pResult, pSite)) {
-        pEvent->pOld = pOld;
         pEvent->nSize = nSize;
     }
 }
 
 void HeapLogFree(void* pBlock, const void* pSite)
 {
+    const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
-    const bool bKnown = pBlock == NULL || Release(pBlock);
-    if (HeapEvent* pEvent = Append(Kind::Free, pBlock, pSite))
+    LiveBlock freed = {};
+    const bool bKnown = pBlock == NULL || Untrack(pBlock, &freed);
+    if (HeapEvent* pEvent = Record(Kind::Free, pBlock, 0, pSite, hSiteModule))
         pEvent->bUnknown = !bKnown;
+}
+
+LiveBlock HeapLogHold(void* pOld)
+{
+    LiveBlock held = {};
+    if (pOld != NULL) {
+        LockGuard lock;
+        Untrack(pOld, &held);
+    }
+    return held;
+}
+
+void HeapLogRealloc(void* pOld, const LiveBlock& held, size_t nSize, void* pResult, bool bOldKept,
+                    const void* pSite)
+{
+    const HMODULE hSiteModule = SiteModule(pSite);
+    LockGuard lock;
+    if (bOldKept && held.pBlock != NULL) {
+        SetEventLive(held.nSeq, true);
+        Track(held);
+    }
+    if (HeapEvent* pEvent = Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule)) {
+        pEvent->pOld = pOld;
+        pEvent->nSize = nSize;
+    }
 }
 
 void HeapLogReport(const wchar_t* pszPath, bool bProcessExit)

@@ -1,17 +1,41 @@
 #pragma once
 
+#include <windows.h>
+
 #include <stddef.h>
 
 // The record of the program's C-heap calls since the detector attached, kept in fixed tables: the
 // recorder may not allocate from the heap it watches. Each call gives the block it returned (NULL when
 // it failed) and the return address of the program's call.
+//
+// Two tables: the first 65,536 calls in order, for the report's event lines, and a hash of the blocks
+// still allocated, whose cost per call does not grow with the number of calls. Past the first, calls
+// are only counted (dropped=) but their blocks are still followed; past 98,304 blocks allocated at
+// once, new blocks are not followed and only counted (untracked=): a leak among them is not listed.
 
 void HeapLogStart(bool bFailAllocations);
+// After the C runtime's call.
 void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite);
 void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite);
-// bRefused: the detector answered NULL itself, so the old block is still allocated.
-void HeapLogRealloc(void* pOld, size_t nSize, void* pResult, bool bRefused, const void* pSite);
+// Before the C runtime's free: while the block is still allocated no other thread can be given its
+// address, so the record cannot land on another thread's new block.
 void HeapLogFree(void* pBlock, const void* pSite);
+
+// A block the record follows.
+struct LiveBlock {
+    void* pBlock; // NULL: none
+    size_t nBytes;
+    const void* pSite;
+    HMODULE hSiteModule;
+    unsigned long long nSeq;
+    unsigned long long nTimeUs;
+};
+
+// realloc is recorded around the C runtime's call, for the same reason as free: HeapLogHold takes the
+// old block out first, and HeapLogRealloc puts it back when the call left it allocated (bOldKept).
+LiveBlock HeapLogHold(void* pOld);
+void HeapLogRealloc(void* pOld, const LiveBlock& held, size_t nSize, void* pResult, bool bOldKept,
+                    const void* pSite);
 
 // Writes every event, then every block still allocated, to pszPath, or to the debugger's output when
 // pszPath is NULL. At process exit the other threads are already gone, perhaps in the middle of a

@@ -26,7 +26,8 @@ bool SameNameNoCase(const char* pszA, const char* pszB)
 }
 
 // The loader leaves the table read-only in images that keep it in .rdata.
-void WriteEntry(ULONGLONG* pEntry, ULONG_PTR value)
+template <typename Entry>
+void WriteEntry(Entry* pEntry, Entry value)
 {
     DWORD dwOldProtect = 0;
     if (!VirtualProtect(pEntry, sizeof(*pEntry), PAGE_READWRITE, &dwOldProtect))
@@ -35,17 +36,20 @@ void WriteEntry(ULONGLONG* pEntry, ULONG_PTR value)
     VirtualProtect(pEntry, sizeof(*pEntry), dwOldProtect, &dwOldProtect);
 }
 
-} // namespace
-
-bool ReplaceImport(HMODULE hModule, const char* pszDll, const char* pszFunction, ULONG_PTR newAddress,
-                   ULONG_PTR* pPrevious)
+// One walk for both widths: the headers and the table entries differ only in size.
+template <typename NtHeaders, typename Thunk, ULONGLONG kOrdinalFlag>
+ImportPatch ReplaceIn(HMODULE hModule, const NtHeaders* pNt, const char* pszDll, const char* pszFunction,
+                      ULONG_PTR newAddress, ULONG_PTR* pPrevious)
 {
-    const IMAGE_DOS_HEADER* pDos = AtRva<const IMAGE_DOS_HEADER>(hModule, 0);
-    const IMAGE_NT_HEADERS64* pNt =
-        AtRva<const IMAGE_NT_HEADERS64>(hModule, static_cast<ULONG_PTR>(pDos->e_lfanew));
+    using Entry = decltype(Thunk{}.u1.Function);
+    const Entry entryValue = static_cast<Entry>(newAddress);
+    if (entryValue != newAddress)
+        return ImportPatch::Unsupported;
+    if (pNt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT)
+        return ImportPatch::NotImported;
     const IMAGE_DATA_DIRECTORY& imports = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (imports.VirtualAddress == 0)
-        return false;
+        return ImportPatch::NotImported;
 
     bool bFound = false;
     const IMAGE_IMPORT_DESCRIPTOR* pDescriptor =
@@ -55,11 +59,10 @@ bool ReplaceImport(HMODULE hModule, const char* pszDll, const char* pszFunction,
         if (pDescriptor->OriginalFirstThunk == 0 ||
             !SameNameNoCase(AtRva<const char>(hModule, pDescriptor->Name), pszDll))
             continue;
-        const IMAGE_THUNK_DATA64* pLookup =
-            AtRva<const IMAGE_THUNK_DATA64>(hModule, pDescriptor->OriginalFirstThunk);
-        IMAGE_THUNK_DATA64* pAddress = AtRva<IMAGE_THUNK_DATA64>(hModule, pDescriptor->FirstThunk);
+        const Thunk* pLookup = AtRva<const Thunk>(hModule, pDescriptor->OriginalFirstThunk);
+        Thunk* pAddress = AtRva<Thunk>(hModule, pDescriptor->FirstThunk);
         for (; pLookup->u1.AddressOfData != 0; ++pLookup, ++pAddress) {
-            if (IMAGE_SNAP_BY_ORDINAL64(pLookup->u1.Ordinal))
+            if ((pLookup->u1.Ordinal & kOrdinalFlag) != 0)
                 continue;
             // IMAGE_IMPORT_BY_NAME: a 16-bit hint, then the name.
             const char* pszName = AtRva<const char>(hModule, pLookup->u1.AddressOfData + sizeof(WORD));
@@ -68,8 +71,33 @@ bool ReplaceImport(HMODULE hModule, const char* pszDll, const char* pszFunction,
             if (!bFound)
                 *pPrevious = pAddress->u1.Function;
             bFound = true;
-            WriteEntry(&pAddress->u1.Function, newAddress);
+            WriteEntry(&pAddress->u1.Function, entryValue);
         }
     }
-    return bFound;
+    return bFound ? ImportPatch::Replaced : ImportPatch::NotImported;
+}
+
+} // namespace
+
+ImportPatch ReplaceImport(HMODULE hModule, const char* pszDll, const char* pszFunction, ULONG_PTR newAddress,
+                          ULONG_PTR* pPrevious)
+{
+    const IMAGE_DOS_HEADER* pDos = AtRva<const IMAGE_DOS_HEADER>(hModule, 0);
+    if (pDos->e_magic != IMAGE_DOS_SIGNATURE || pDos->e_lfanew <= 0)
+        return ImportPatch::Unsupported;
+    const ULONG_PTR ntRva = static_cast<ULONG_PTR>(pDos->e_lfanew);
+    const IMAGE_NT_HEADERS32* pNt32 = AtRva<const IMAGE_NT_HEADERS32>(hModule, ntRva);
+    if (pNt32->Signature != IMAGE_NT_SIGNATURE)
+        return ImportPatch::Unsupported;
+    // The optional header's first field, the same in both widths, says which one follows.
+    switch (pNt32->OptionalHeader.Magic) {
+    case IMAGE_NT_OPTIONAL_HDR32_MAGIC:
+        return ReplaceIn<IMAGE_NT_HEADERS32, IMAGE_THUNK_DATA32, IMAGE_ORDINAL_FLAG32>(
+            hModule, pNt32, pszDll, pszFunction, newAddress, pPrevious);
+    case IMAGE_NT_OPTIONAL_HDR64_MAGIC:
+        return ReplaceIn<IMAGE_NT_HEADERS64, IMAGE_THUNK_DATA64, IMAGE_ORDINAL_FLAG64>(
+            hModule, AtRva<const IMAGE_NT_HEADERS64>(hModule, ntRva), pszDll, pszFunction, newAddress, pPrevious);
+    default:
+        return ImportPatch::Unsupported;
+    }
 }

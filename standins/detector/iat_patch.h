@@ -2,9 +2,15 @@
 
 #include <windows.h>
 
+enum class ImportPatch {
+    Replaced,
+    NotImported, // the image does not import the function by name
+    Unsupported, // not a PE image, or newAddress does not fit its 32-bit entries
+};
+
 // Points every entry of hModule's import address table for pszFunction from pszDll (the DLL name
 // compared without case) at newAddress. *pPrevious receives what the first such entry held, before
-// anything is written, so that a hook is never called without its original. Returns false, writing
-// nothing, when hModule does not import the function by name.
-bool ReplaceImport(HMODULE hModule, const char* pszDll, const char* pszFunction, ULONG_PTR newAddress,
-                   ULONG_PTR* pPrevious);
+// anything is written, so that a hook is never called without its original. Reads 32-bit and 64-bit
+// images alike; writes nothing unless it returns Replaced.
+ImportPatch ReplaceImport(HMODULE hModule, const char* pszDll, const char* pszFunction, ULONG_PTR newAddress,
+                          ULONG_PTR* pPrevious);

@@ -9,6 +9,14 @@ ReportLine& ReportLine::Text(const char* pszText)
     return *this;
 }
 
+ReportLine& ReportLine::Text(const wchar_t* pszText)
+{
+    char szText[kCapacity] = {};
+    if (WideCharToMultiByte(CP_UTF8, 0, pszText, -1, szText, sizeof(szText), NULL, NULL) == 0)
+        return Text("(a name that does not fit)");
+    return Text(szText);
+}
+
 ReportLine& ReportLine::Dec(unsigned long long nValue)
 {
     char szDigits[24] = {};
@@ -39,13 +47,31 @@ ReportLine& ReportLine::Address(const void* pAddress)
     return Hex(reinterpret_cast<ULONG_PTR>(pAddress));
 }
 
+void WarnUser(const ReportLine& line)
+{
+    ReportLine message;
+    message.Text("vld_x64 stand-in: ").Text(line.Chars()).Text("\n");
+    HANDLE hStderr = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD dwWritten = 0;
+    if (hStderr != NULL && hStderr != INVALID_HANDLE_VALUE)
+        WriteFile(hStderr, message.Chars(), static_cast<DWORD>(message.Length()), &dwWritten, NULL);
+    OutputDebugStringA(message.Chars());
+}
+
 char ReportSink::s_buffer[kBufferSize];
 
-ReportSink::ReportSink(const wchar_t* pszPath)
+ReportSink::ReportSink(const wchar_t* pszPath) : m_pszPath(pszPath)
 {
-    if (pszPath != NULL)
-        m_hFile = CreateFileW(pszPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (pszPath == NULL)
+        return;
+    m_hFile = CreateFileW(pszPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+        ReportLine line;
+        line.Text("cannot create the report file ").Text(pszPath).Text(" (error ").Dec(GetLastError());
+        line.Text("); the report goes to the debugger's output instead. Check that VLD_STANDIN_REPORT names a "
+                  "file in a folder that exists and can be written.");
+        WarnUser(line);
+    }
 }
 
 ReportSink::~ReportSink()
@@ -73,9 +99,23 @@ void ReportSink::Write(const ReportLine& line)
 
 void ReportSink::Flush()
 {
-    if (m_hFile != INVALID_HANDLE_VALUE && m_nBuffered != 0) {
-        DWORD dwWritten = 0;
-        WriteFile(m_hFile, s_buffer, static_cast<DWORD>(m_nBuffered), &dwWritten, NULL);
-    }
+    if (m_hFile == INVALID_HANDLE_VALUE || m_nBuffered == 0)
+        return;
+    DWORD dwWritten = 0;
+    const DWORD dwBytes = static_cast<DWORD>(m_nBuffered);
     m_nBuffered = 0;
+    if (WriteFile(m_hFile, s_buffer, dwBytes, &dwWritten, NULL) && dwWritten == dwBytes)
+        return;
+    const DWORD dwError = GetLastError();
+    ReportLine line;
+    line.Text("writing the report file ").Text(m_pszPath).Text(" failed (error ").Dec(dwError);
+    line.Text(") and is cut short; the rest goes to the debugger's output. Check the free space on its drive.");
+    WarnUser(line);
+    CloseHandle(m_hFile);
+    m_hFile = INVALID_HANDLE_VALUE;
+    // Write left room for a terminator behind the buffered lines.
+    if (dwWritten < dwBytes) {
+        s_buffer[dwBytes] = '\0';
+        OutputDebugStringA(s_buffer + dwWritten);
+    }
 }

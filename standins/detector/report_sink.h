@@ -9,6 +9,7 @@
 class ReportLine {
 public:
     ReportLine& Text(const char* pszText);
+    ReportLine& Text(const wchar_t* pszText); // as UTF-8
     ReportLine& Dec(unsigned long long nValue);
     ReportLine& Hex(unsigned long long nValue);
     ReportLine& Address(const void* pAddress);
@@ -22,8 +23,9 @@ private:
     size_t m_nLength = 0;
 };
 
-// Where the report goes: a file, or the debugger's output when no file was asked for or it cannot be
-// created.
+// Where the report goes: a file, or the debugger's output when no file was asked for. When the file
+// cannot be created, or a write to it fails, the program's stderr and the debugger's output say so, and
+// the rest of the report goes to the debugger's output: a report cut short has no summary line.
 class ReportSink {
 public:
     explicit ReportSink(const wchar_t* pszPath);
@@ -38,6 +40,10 @@ private:
 
     static const size_t kBufferSize = size_t{64} * 1024;
     static char s_buffer[kBufferSize];
+    const wchar_t* m_pszPath = NULL;
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     size_t m_nBuffered = 0;
 };
+
+// A line for the user, on the program's stderr and the debugger's output.
+void WarnUser(const ReportLine& line);

@@ -3,9 +3,12 @@
  * which the host side reads. Configuration comes from the driver's own service key:
  *   RecordPath   REG_SZ     NT path of the record file (default \??\C:\monitor_standin.txt)
  *   FailRequests REG_DWORD  nonzero: every device control fails with STATUS_UNSUCCESSFUL
+ * Of one request's input it keeps the first MAX_DATA_BYTES, and marks a record so cut truncated=1.
  *
  * Wine dispatches all of a driver host's requests on one thread, in order, so the counters and the
- * record file need no lock. */
+ * record file need no lock among requests. DriverEntry and the unload routine run on another thread:
+ * unload first refuses new requests, then waits for the one in flight, since once it returns the
+ * driver's code is gone from under any request still inside it. */
 #include <ntddk.h>
 
 /* Our own copies of what the real device answers to; never shared with the programs. */
@@ -14,7 +17,8 @@
 #define DEBUG_TEXT_CODE 0x95358204u
 
 #define DEFAULT_RECORD_PATH L"\\??\\C:\\monitor_standin.txt"
-#define MAX_DATA_BYTES 65536u
+/* The programs' texts are short; a client sending large requests must not fill the disk. */
+#define MAX_DATA_BYTES 4096u
 #define POOL_TAG 0x6e6f6d53u /* "Smon" */
 #define SHORT_LINE 256u
 
@@ -23,6 +27,12 @@ static ULONG g_lastHandle;
 static BOOLEAN g_failRequests;
 static WCHAR g_recordPathBuf[512];
 static UNICODE_STRING g_recordPath;
+
+/* Requests inside the driver, and whether unload has begun; g_idle is set when the last one leaves
+ * after that. Shared between the dispatch thread and the unload routine's. */
+static volatile LONG g_inFlight;
+static volatile LONG g_unloading;
+static KEVENT g_idle;
 
 /* One record line being put together; text past the capacity is dropped rather than overrun. */
 typedef struct {
@@ -226,11 +236,8 @@ static NTSTATUS on_other(PIRP irp, PIO_STACK_LOCATION stack)
     return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
-static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp)
+static NTSTATUS serve(PIRP irp, PIO_STACK_LOCATION stack)
 {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-
-    UNREFERENCED_PARAMETER(device);
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
         return on_create(irp, stack);
@@ -241,6 +248,21 @@ static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp)
     default:
         return on_other(irp, stack);
     }
+}
+
+static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    NTSTATUS status;
+
+    UNREFERENCED_PARAMETER(device);
+    InterlockedIncrement(&g_inFlight);
+    if (InterlockedCompareExchange(&g_unloading, 0, 0))
+        status = complete(irp, STATUS_DELETE_PENDING);
+    else
+        status = serve(irp, IoGetCurrentIrpStackLocation(irp));
+    if (InterlockedDecrement(&g_inFlight) == 0 && InterlockedCompareExchange(&g_unloading, 0, 0))
+        KeSetEvent(&g_idle, IO_NO_INCREMENT, FALSE);
+    return status;
 }
 
 /* Buffer for one small registry value; the union keeps it aligned for the header. */
@@ -292,14 +314,34 @@ static void read_config(PUNICODE_STRING registryPath)
     ZwClose(key);
 }
 
+/* Waits, for a bounded time so that a stop never hangs, until no request is inside the driver. */
+static void wait_until_idle(void)
+{
+    LARGE_INTEGER timeout;
+
+    timeout.QuadPart = -100000000LL; /* 10 s, relative, in 100 ns units */
+    while (InterlockedCompareExchange(&g_inFlight, 0, 0) != 0) {
+        if (KeWaitForSingleObject(&g_idle, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
+            return;
+        KeClearEvent(&g_idle);
+    }
+}
+
 static void NTAPI driver_unload(PDRIVER_OBJECT driver)
 {
     UNICODE_STRING link;
+    LARGE_INTEGER pause;
 
+    InterlockedExchange(&g_unloading, 1);
     RtlInitUnicodeString(&link, LINK_NAME);
     IoDeleteSymbolicLink(&link);
+    wait_until_idle();
     if (driver->DeviceObject)
         IoDeleteDevice(driver->DeviceObject);
+    /* A request the dispatch thread took before the device went may enter still: let it leave. */
+    pause.QuadPart = -500000LL; /* 50 ms */
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    wait_until_idle();
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
@@ -313,6 +355,9 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     ULONG i;
 
     read_config(registryPath);
+    g_inFlight = 0;
+    g_unloading = 0;
+    KeInitializeEvent(&g_idle, NotificationEvent, FALSE);
 
     RtlInitUnicodeString(&deviceName, DEVICE_NAME);
     status = IoCreateDevice(driver, 0, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
