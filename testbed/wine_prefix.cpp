@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "testbed/artifacts.h"
 #include "testbed/pe_info.h"
@@ -294,7 +295,8 @@ MonitorTake WinePrefix::TakeMonitorRecordsWithin(size_t expectedOpens, double ti
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     MonitorTake take;
-    std::string sLines;
+    size_t opens = 0;
+    size_t closes = 0;
     for (;;) {
         // The driver opens, appends and closes the file for each line, so it is never deleted here:
         // a line written between a read and a delete would be lost.
@@ -305,15 +307,13 @@ MonitorTake WinePrefix::TakeMonitorRecordsWithin(size_t expectedOpens, double ti
         std::string sNew = ReadFileFrom(MonitorRecordsPath(), recordsOffset_);
         size_t end = sNew.rfind('\n');
         if (end != std::string::npos) {
-            sLines.append(sNew, 0, end + 1);
             recordsOffset_ += end + 1;
-        }
-        take.records = ParseMonitorRecords(sLines);
-        size_t opens = 0;
-        size_t closes = 0;
-        for (const MonitorRecord& record : take.records) {
-            opens += record.kind == "open";
-            closes += record.kind == "close";
+            // Only the lines that are new since the last poll are parsed and counted.
+            for (MonitorRecord& record : ParseMonitorRecords(sNew.substr(0, end + 1))) {
+                opens += record.kind == "open";
+                closes += record.kind == "close";
+                take.records.push_back(std::move(record));
+            }
         }
         if (opens >= expectedOpens && closes >= opens)
             break;
