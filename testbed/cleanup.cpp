@@ -10,7 +10,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -28,9 +31,15 @@ namespace {
 enum class Kind { Group, File, Prefix };
 
 constexpr size_t kSlots = 256;
+// How long the handler waits for starts in flight, and for children to end after SIGTERM (a nested
+// test bed removes its own prefixes then), in 10 ms ticks.
+constexpr int kStartTicks = 500;
+constexpr int kGraceTicks = 3000;
 constexpr size_t kPathChars = 1024;
 const char kPrefixVariable[] = "WINEPREFIX=";
 const char kTmpVariable[] = "TMPDIR=";
+// SIGPIPE too: a reader that goes away (ctest | head) must not leave our prefixes behind.
+const int kCleanUpSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Filled while state is kFilling, read by the handler only while it is kNoted.
 struct Slot {
@@ -41,12 +50,14 @@ struct Slot {
     char path[kPathChars] = {};    // the file, or the prefix's root
     char dFolder[kPathChars] = {};
     char lock[kPathChars] = {};
+    char serverDir[kPathChars] = {}; // Wine's socket folder of the prefix, once its wineserver ran
     char env[sizeof kPrefixVariable + kPathChars] = {};
     char tmpEnv[sizeof kTmpVariable + kPathChars] = {}; // Wine keeps the server's socket under TMPDIR
 };
 
 Slot g_slots[kSlots];
 std::atomic<bool> g_bShuttingDown{false};
+std::atomic<int> g_nStarting{0}; // runs between their ShuttingDown check and the note of their child
 pid_t g_owner = 0;
 char g_wineserver[kPathChars] = {};
 std::once_flag g_installed;
@@ -90,16 +101,50 @@ void SpawnAndWait(const char* const* argv, const char* const* envp, int seconds)
         WaitBounded(pid, seconds);
 }
 
+// Seen without reaping it, so that its id (and its group's) stays ours until the process dies.
+bool HasEnded(pid_t pid)
+{
+    siginfo_t info = {};
+    int nResult = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return nResult != 0 ? errno != EINTR : info.si_pid == pid;
+}
+
+// SIGTERM first, so that a child that is itself a test bed removes its prefixes; SIGKILL for what
+// is left once they have all ended or the grace is over.
+void StopGroups()
+{
+    pid_t groups[kSlots] = {};
+    size_t nGroups = 0;
+    for (Slot& slot : g_slots) {
+        if (slot.state.load() == Slot::kNoted && slot.kind == Kind::Group && nGroups < kSlots) {
+            groups[nGroups++] = slot.pgid;
+            kill(-slot.pgid, SIGTERM);
+        }
+    }
+    const timespec tick = {0, 10L * 1000 * 1000};
+    for (int i = 0; i < kGraceTicks; ++i) {
+        bool bAllEnded = true;
+        for (size_t n = 0; n < nGroups && bAllEnded; ++n)
+            bAllEnded = HasEnded(groups[n]);
+        if (bAllEnded)
+            break;
+        nanosleep(&tick, nullptr);
+    }
+    for (size_t n = 0; n < nGroups; ++n)
+        kill(-groups[n], SIGKILL);
+}
+
 void OnSignal(int sig)
 {
     int savedErrno = errno;
     // A child between fork and exec still has this handler: it owns nothing.
     if (getpid() == g_owner && !g_bShuttingDown.exchange(true)) {
+        // A run that passed its check before the flag may be forking now: its child must be noted first.
+        const timespec tick = {0, 10L * 1000 * 1000};
+        for (int i = 0; i < kStartTicks && g_nStarting.load() > 0; ++i)
+            nanosleep(&tick, nullptr);
         // The children first, so that none of them starts anything new in a prefix.
-        for (Slot& slot : g_slots) {
-            if (slot.state.load() == Slot::kNoted && slot.kind == Kind::Group)
-                kill(-slot.pgid, SIGKILL);
-        }
+        StopGroups();
         for (Slot& slot : g_slots) {
             if (slot.state.load() != Slot::kNoted || slot.kind != Kind::Prefix)
                 continue;
@@ -108,7 +153,8 @@ void OnSignal(int sig)
                 const char* envp[] = {slot.env, slot.tmpEnv[0] ? slot.tmpEnv : nullptr, nullptr};
                 SpawnAndWait(argv, envp, 10);
             }
-            const char* argv[] = {"/bin/rm", "-rf", "--", slot.path, slot.dFolder, slot.lock, nullptr};
+            const char* argv[] = {"/bin/rm", "-rf", "--", slot.path, slot.dFolder, slot.lock,
+                                  slot.serverDir[0] ? slot.serverDir : nullptr, nullptr};
             const char* envp[] = {nullptr};
             SpawnAndWait(argv, envp, 120);
         }
@@ -129,9 +175,9 @@ void InstallHandlers()
     struct sigaction action = {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : kCleanUpSignals)
         sigaddset(&action.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : kCleanUpSignals) {
         struct sigaction old = {};
         sigaction(sig, nullptr, &old);
         // An ignored signal stays ignored (nohup), and someone else's handler stays theirs.
@@ -142,14 +188,26 @@ void InstallHandlers()
 
 // ---- Ordinary code again.
 
+// A test bed ends with its parent (a cancelled ctest, a killed outer test bed): the kernel sends it
+// SIGTERM, which the handler turns into a clean-up. A parent that died before the request took effect
+// shows as a changed parent.
+bool EndWithParent()
+{
+    pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != parent)
+        raise(SIGTERM);
+    return true;
+}
+
+[[maybe_unused]] const bool g_bEndsWithParent = EndWithParent();
+
 int Claim(Kind kind)
 {
     std::call_once(g_installed, [] {
         CopyTo(g_wineserver, sizeof g_wineserver, FindOnPath("wineserver"));
         InstallHandlers();
     });
-    if (g_bShuttingDown.load())
-        return -1;
+    // Also while shutting down: a run in flight notes its child and files for the handler.
     for (size_t i = 0; i < kSlots; ++i) {
         int expected = Slot::kFree;
         if (g_slots[i].state.compare_exchange_strong(expected, Slot::kFilling)) {
@@ -174,6 +232,23 @@ std::string TempDir()
     return pTmp && *pTmp ? pTmp : "/tmp";
 }
 
+std::string PrefixOfProcess(pid_t pid)
+{
+    std::string sPrefix;
+    std::string sEnv = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    size_t at = 0;
+    while (at < sEnv.size()) {
+        size_t end = sEnv.find('\0', at);
+        std::string sEntry = sEnv.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (sEntry.rfind(kPrefixVariable, 0) == 0)
+            sPrefix = sEntry.substr(sizeof kPrefixVariable - 1);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return sPrefix;
+}
+
 // WINEPREFIX of every process that has one (our own process aside).
 std::map<pid_t, std::string> PrefixesOfProcesses()
 {
@@ -186,17 +261,9 @@ std::map<pid_t, std::string> PrefixesOfProcesses()
         pid_t pid = static_cast<pid_t>(std::stol(sName));
         if (pid == getpid())
             continue;
-        std::string sEnv = ReadFile(entry.path().string() + "/environ");
-        size_t at = 0;
-        while (at < sEnv.size()) {
-            size_t end = sEnv.find('\0', at);
-            std::string sEntry = sEnv.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (sEntry.rfind(kPrefixVariable, 0) == 0)
-                prefixes[pid] = sEntry.substr(sizeof kPrefixVariable - 1);
-            if (end == std::string::npos)
-                break;
-            at = end + 1;
-        }
+        std::string sPrefix = PrefixOfProcess(pid);
+        if (!sPrefix.empty())
+            prefixes[pid] = sPrefix;
     }
     return prefixes;
 }
@@ -238,11 +305,12 @@ Noted Noted::File(const std::string& path)
     return Noted(Publish(slot, slot >= 0 && CopyTo(g_slots[slot].path, kPathChars, path)));
 }
 
-Noted Noted::Prefix(const std::string& root, const std::string& dFolder)
+Noted Noted::Prefix(const std::string& root, const std::string& dFolder, const std::string& serverDir)
 {
     int slot = Claim(Kind::Prefix);
     bool bFilled = slot >= 0 && CopyTo(g_slots[slot].path, kPathChars, root) &&
                    CopyTo(g_slots[slot].dFolder, kPathChars, dFolder) &&
+                   CopyTo(g_slots[slot].serverDir, kPathChars, serverDir) &&
                    CopyTo(g_slots[slot].lock, kPathChars, root + ".lock") &&
                    CopyTo(g_slots[slot].env, sizeof g_slots[slot].env, kPrefixVariable + root);
     const char* pTmp = getenv("TMPDIR");
@@ -261,6 +329,43 @@ void Noted::Forget()
 bool ShuttingDown()
 {
     return g_bShuttingDown.load();
+}
+
+StartInFlight::StartInFlight()
+{
+    // This thread cannot take the signal now, or the handler would wait for itself.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : kCleanUpSignals)
+        sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &oldMask_);
+    g_nStarting.fetch_add(1);
+}
+
+void StartInFlight::Done()
+{
+    if (!bInFlight_)
+        return;
+    bInFlight_ = false;
+    g_nStarting.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+}
+
+std::string WineServerDir(const std::string& root)
+{
+    // Debian's Wine names the folder (under TMPDIR) in ROOT/wineserver; the server's own folder in it
+    // is named after the prefix's device and inode.
+    std::string sName = ReadFile(root + "/wineserver");
+    while (!sName.empty() && (sName.back() == '\n' || sName.back() == '\0'))
+        sName.pop_back();
+    struct stat info = {};
+    if (sName.empty() || sName.find('/') != std::string::npos || sName.rfind("wine-", 0) != 0 ||
+        stat(root.c_str(), &info) != 0)
+        return std::string();
+    char server[64];
+    snprintf(server, sizeof server, "/server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+             static_cast<unsigned long long>(info.st_ino));
+    return TempDir() + "/" + sName + server;
 }
 
 std::string MakeTempFile(int* pFd)
@@ -316,13 +421,42 @@ std::vector<pid_t> ProcessesOfPrefix(const std::string& root)
     return pids;
 }
 
+namespace {
+
+std::vector<std::string> StopProcessesOfPrefix(const std::string& root)
+{
+    // Each through a pidfd taken before its environment is read again: an id that was given to
+    // another process since is never signalled.
+    std::vector<std::pair<pid_t, int>> held;
+    for (pid_t pid : ProcessesOfPrefix(root)) {
+        int fdPid = pidfd_open(pid, 0);
+        if (fdPid < 0)
+            continue;
+        if (PrefixOfProcess(pid) == root && pidfd_send_signal(fdPid, SIGTERM, nullptr, 0) == 0)
+            held.emplace_back(pid, fdPid);
+        else
+            close(fdPid);
+    }
+    // Asked to end first (a wineserver saves its state on SIGTERM), then killed.
+    for (int i = 0; i < 100 && !ProcessesOfPrefix(root).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> stopped;
+    for (const auto& process : held) {
+        pidfd_send_signal(process.second, SIGKILL, nullptr, 0);
+        close(process.second);
+        stopped.push_back("stopped process " + std::to_string(process.first) + " of " + root);
+    }
+    return stopped;
+}
+
+} // namespace
+
 std::vector<std::string> SweepDeadRuns(size_t* pPrefixes)
 {
     std::vector<std::string> removed;
     size_t nPrefixes = 0;
     std::string sDir = ScratchRoot() + "/prefixes";
     std::map<pid_t, std::string> processes = PrefixesOfProcesses();
-
     // Every prefix that has an entry in the folder, or a process that still runs in it.
     std::set<std::string> names;
     std::error_code ec;
@@ -337,33 +471,31 @@ std::vector<std::string> SweepDeadRuns(size_t* pPrefixes)
         std::string sRoot = sDir;
         sRoot.append("/").append(sName);
         std::string sLock = sRoot + ".lock";
-        int fdLock = open(sLock.c_str(), O_RDWR | O_CLOEXEC);
-        if (fdLock >= 0 && flock(fdLock, LOCK_EX | LOCK_NB) != 0) {
+        // Created when missing, so that an owner between its unlink and its new lock waits for us; and
+        // the file locked must still be the one of that name, or an owner has made a new one.
+        int fdLock = open(sLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fdLock < 0)
+            continue;
+        struct stat held = {};
+        struct stat named = {};
+        if (flock(fdLock, LOCK_EX | LOCK_NB) != 0 || fstat(fdLock, &held) != 0 || stat(sLock.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
             close(fdLock); // its owner is alive
             continue;
         }
-        // Asked to end first (a wineserver saves its state on SIGTERM), then killed.
-        std::vector<pid_t> pids;
-        for (const auto& process : processes) {
-            if (process.second == sRoot && kill(process.first, SIGTERM) == 0)
-                pids.push_back(process.first);
-        }
-        for (int i = 0; i < 100 && !ProcessesOfPrefix(sRoot).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            removed.push_back("stopped process " + std::to_string(pid) + " of " + sRoot);
-        }
+        std::string sServerDir = WineServerDir(sRoot);
+        std::vector<std::string> stopped = StopProcessesOfPrefix(sRoot);
+        removed.insert(removed.end(), stopped.begin(), stopped.end());
         if (fs::remove_all(sRoot, ec) > 0) {
             removed.push_back("removed the prefix copy " + sRoot);
             ++nPrefixes;
         }
         if (fs::remove_all(sRoot + "-d", ec) > 0)
             removed.push_back("removed the d: folder " + sRoot + "-d");
-        if (fdLock >= 0) {
-            unlink(sLock.c_str());
-            close(fdLock);
-        }
+        if (!sServerDir.empty() && ProcessesOfPrefix(sRoot).empty() && fs::remove_all(sServerDir, ec) > 0)
+            removed.push_back("removed Wine's server folder " + sServerDir);
+        unlink(sLock.c_str());
+        close(fdLock);
     }
 
     // testbed-PID-XXXXXX of a process that is gone.

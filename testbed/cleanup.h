@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -24,7 +25,7 @@ public:
 
     static Noted Group(pid_t pgid);
     static Noted File(const std::string& path);
-    static Noted Prefix(const std::string& root, const std::string& dFolder);
+    static Noted Prefix(const std::string& root, const std::string& dFolder, const std::string& serverDir = "");
     void Forget();
 
 private:
@@ -34,6 +35,27 @@ private:
 
 // True once a signal has started the clean-up: nothing new may start then.
 bool ShuttingDown();
+
+// A start in flight, from before its ShuttingDown() check until its child is noted: the handler waits
+// for every one (bounded) before it stops the children, so that none is forked unseen. The thread
+// does not take the clean-up signals meanwhile; a child must restore OldMask() before it execs.
+class StartInFlight {
+public:
+    StartInFlight();
+    ~StartInFlight() { Done(); }
+    StartInFlight(const StartInFlight&) = delete;
+    StartInFlight& operator=(const StartInFlight&) = delete;
+    void Done();
+    const sigset_t& OldMask() const { return oldMask_; }
+
+private:
+    sigset_t oldMask_ = {};
+    bool bInFlight_ = true;
+};
+
+// Wine's folder for the prefix's server socket (TMPDIR/wine-XXXXXX/server-DEV-INODE), or empty when
+// its wineserver never ran. Ours to remove with the prefix, once no process runs in it.
+std::string WineServerDir(const std::string& root);
 
 // A temporary file of this process: <TMPDIR or /tmp>/testbed-PID-XXXXXX, opened with O_CLOEXEC.
 // The sweep removes those whose process is gone.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sstream>
 #include <stdlib.h>
@@ -72,7 +73,7 @@ struct ChildFailure {
 // Only async-signal-safe calls between fork and exec. Every descriptor of the parent's is O_CLOEXEC,
 // so the program gets 0, 1 and 2 and nothing else of ours.
 [[noreturn]] void ExecChild(const Command& command, const std::vector<char*>& argv, int fdOut, int fdErr,
-                            int fdStatus)
+                            int fdStatus, const sigset_t& mask)
 {
     setpgid(0, 0);
     int fdIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -89,6 +90,7 @@ struct ChildFailure {
     if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) {
         failure = {126, errno};
     } else {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         execvp(argv[0], argv.data());
         failure = {127, errno};
     }
@@ -119,6 +121,7 @@ RunResult Run(const Command& command)
         result.startError = "empty command";
         return result;
     }
+    StartInFlight starting; // raised before the check, so that the handler waits for this start
     if (ShuttingDown()) {
         result.startError = "not started: the test bed is cleaning up after a signal";
         return result;
@@ -181,12 +184,13 @@ RunResult Run(const Command& command)
     pid_t pid = fork();
     if (pid == 0) {
         environ = envp.data();
-        ExecChild(command, argv, fdOut, fdErr, fdStatus[1]);
+        ExecChild(command, argv, fdOut, fdErr, fdStatus[1], starting.OldMask());
     }
     // Also here: a time-out may come before the child has made its group, and kill(-pid) needs it.
     if (pid > 0)
         setpgid(pid, pid);
     Noted group = pid > 0 ? Noted::Group(pid) : Noted();
+    starting.Done();
     outFile.Close();
     errFile.Close();
     for (int fd : {fdOwnOut, fdOwnErr, fdStatus[1]}) {
@@ -215,17 +219,19 @@ RunResult Run(const Command& command)
                                       (failure.error == ENOENT ? " (is it installed, and on PATH?)" : "");
     }
 
-    int status = 0;
-    bool bReaped = false;
+    // The child's end is seen without reaping it: its id, and its group's, stay ours until the group's
+    // note is gone, so that the signal handler never signals an id given to another process.
+    siginfo_t info = {};
+    bool bEnded = false;
     for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            bReaped = true;
+        int nWait = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (nWait == 0 && info.si_pid == pid) {
+            bEnded = true;
             break;
         }
-        if (done < 0 && errno == EINTR)
+        if (nWait < 0 && errno == EINTR)
             continue;
-        if (done < 0) {
+        if (nWait < 0) {
             // Someone else reaped it: its id, and its group's, may already belong to another process.
             result.waitError = "its exit status was lost (" + std::string(strerror(errno)) +
                                "): another part of this process reaped it";
@@ -235,17 +241,23 @@ RunResult Run(const Command& command)
         if (seconds > command.timeoutSeconds) {
             // Not reaped yet, so the group's id is still ours.
             kill(-pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
             }
-            bReaped = true;
+            bEnded = true;
             result.timedOut = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    group.Forget();
+    // While the handler runs, the zombie keeps the id ours until the process dies.
+    if (bEnded && !ShuttingDown()) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (bReaped && !result.timedOut && WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
+    if (bEnded && !result.timedOut && info.si_code == CLD_EXITED)
+        result.exitCode = info.si_status;
     if (command.stdoutMode == StdoutMode::Capture)
         result.out = outFile.Take();
     if (command.stderrPath.empty())

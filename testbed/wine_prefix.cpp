@@ -1,11 +1,13 @@
 #include "testbed/wine_prefix.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -45,8 +47,67 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv)
     return command;
 }
 
-// Makes the template prefix once per scratch root; concurrent suites wait for the first one.
-bool EnsureTemplate(const std::string& templateDir, std::string* pError, std::string* pLog)
+// Images that Wine installs into a prefix once and only reads afterwards: a copy shares them with the
+// template (hard links). The registry (which Wine saves by rename), the ini files and anything else
+// that a program may write in place are copied.
+bool IsSharedImage(const fs::path& path)
+{
+    std::string sExt = path.extension().string();
+    for (char& c : sExt)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const char* pShared : {".dll", ".exe", ".sys", ".drv", ".nls", ".ocx", ".acm", ".cpl", ".tlb", ".ds", ".vxd",
+                                ".com", ".ax", ".msstyles"}) {
+        if (sExt == pShared)
+            return true;
+    }
+    return false;
+}
+
+bool CopyPrefix(const std::string& from, const std::string& to, std::string* pError)
+{
+    std::error_code ec;
+    fs::create_directory(to, from, ec);
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        fs::path source = it->path();
+        fs::path target = fs::path(to) / fs::relative(source, from, ec);
+        fs::file_status status = it->symlink_status(ec);
+        if (ec)
+            break;
+        if (fs::is_symlink(status))
+            fs::copy_symlink(source, target, ec);
+        else if (fs::is_directory(status))
+            fs::create_directory(target, source, ec);
+        else if (IsSharedImage(source) && source.string().find("/drive_c/") != std::string::npos)
+            fs::create_hard_link(source, target, ec);
+        else
+            fs::copy_file(source, target, ec);
+    }
+    if (ec)
+        *pError = "cannot copy the template prefix " + from + " to " + to + ": " + ec.message() +
+                  ". Check the free disk space of the build folder.";
+    return !ec;
+}
+
+// The Wine that made the template: a copy made for another would be updated at its first run, and
+// that update rewrites the shared images in place, that is the template's own.
+std::string WineStamp()
+{
+    struct stat info = {};
+    return stat("/usr/share/wine/wine.inf", &info) == 0 ? std::to_string(info.st_mtime) : std::string();
+}
+
+bool TemplateIsCurrent(const std::string& templateDir)
+{
+    std::string sStamp = ReadFile(templateDir + "/.update-timestamp");
+    while (!sStamp.empty() && isspace(static_cast<unsigned char>(sStamp.back())))
+        sStamp.pop_back();
+    return access((templateDir + "/.testbed-ready").c_str(), F_OK) == 0 && sStamp == WineStamp();
+}
+
+// Makes the template prefix once per scratch root (again when Wine changed), and copies it to root
+// under its lock: concurrent suites wait for the first one, and no copy sees a template half made.
+bool CopyTemplate(const std::string& templateDir, const std::string& root, std::string* pError, std::string* pLog)
 {
     std::string sReady = templateDir + "/.testbed-ready";
     fs::create_directories(fs::path(templateDir).parent_path());
@@ -57,7 +118,7 @@ bool EnsureTemplate(const std::string& templateDir, std::string* pError, std::st
     }
     flock(fdLock, LOCK_EX);
     bool bOk = true;
-    if (access(sReady.c_str(), F_OK) != 0) {
+    if (!TemplateIsCurrent(templateDir)) {
         if (pLog)
             *pLog += "creating a Wine prefix (first run only, about 15 s)...\n";
         std::error_code ec;
@@ -75,6 +136,8 @@ bool EnsureTemplate(const std::string& templateDir, std::string* pError, std::st
             WriteFile(sReady, "ok\n");
         }
     }
+    if (bOk)
+        bOk = CopyPrefix(templateDir, root, pError);
     flock(fdLock, LOCK_UN);
     close(fdLock);
     return bOk;
@@ -114,6 +177,9 @@ WinePrefix::~WinePrefix()
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all(dFolder_, ec);
+    // Only once its wineserver is gone: a live one keeps its socket there.
+    if (!serverDir_.empty() && ProcessesOfPrefix(root_).empty())
+        fs::remove_all(serverDir_, ec);
     noted_.Forget();
     UnlockPrefix(fdLock_, root_);
 }
@@ -131,19 +197,12 @@ bool WinePrefix::Start(std::string* pError, std::string* pLog)
     }
     // What killed runs left: their prefixes would fill the disk, and their wineservers never end.
     SweepDeadRuns();
-    std::string sTemplate = ScratchRoot() + "/template-prefix";
-    if (!EnsureTemplate(sTemplate, pError, pLog))
-        return false;
-
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all(dFolder_, ec);
     fs::create_directories(fs::path(root_).parent_path(), ec);
-    std::string sOutput;
-    if (!RunQuiet({"cp", "-a", sTemplate, root_}, {}, &sOutput)) {
-        *pError = "cannot copy the template prefix to " + root_ + ": " + sOutput;
+    if (!CopyTemplate(ScratchRoot() + "/template-prefix", root_, pError, pLog))
         return false;
-    }
     fs::create_directories(dFolder_, ec);
     MapD(true);
 
@@ -153,6 +212,9 @@ bool WinePrefix::Start(std::string* pError, std::string* pLog)
         return false;
     }
     started_ = true;
+    // Now that Wine has made it: the socket folder goes with the prefix, also after a signal.
+    serverDir_ = WineServerDir(root_);
+    noted_ = Noted::Prefix(root_, dFolder_, serverDir_);
     return true;
 }
 
@@ -215,7 +277,9 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
     std::error_code ec;
     fs::path drivers = fs::path(root_) / "drive_c/windows/system32/drivers";
     fs::create_directories(drivers, ec);
-    fs::copy_file(artifacts.MonitorDriver(), drivers / "monitor_standin.sys", fs::copy_options::overwrite_existing, ec);
+    // Replaced, not written over: a file of the prefix may be the template's own (see CopyPrefix).
+    fs::remove(drivers / "monitor_standin.sys", ec);
+    fs::copy_file(artifacts.MonitorDriver(), drivers / "monitor_standin.sys", ec);
     if (ec) {
         *pError = "cannot copy the stand-in monitor's driver into the prefix: " + ec.message();
         return false;
@@ -240,19 +304,30 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
     // sc says nothing when a start fails; Wine's own sc channel gives the Win32 error.
     Command startCommand = WineCommand(root_, {Wine64Loader(), "sc", "start", kServiceName});
     startCommand.env[1].second = "-all,err+sc";
-    RunResult start = testbed::Run(startCommand);
-    if (start.exitCode != 0 || !ServiceState("RUNNING", 30)) {
-        *pError = "The stand-in monitor's driver would not load (sc start: " + Describe(start) +
-                  "). Check that the 64-bit Wine works (wine64 sc query) and that monitor_standin.sys was built "
-                  "for x86-64 by the mingw-x86_64 build.";
-        return false;
+    // Wine may report the last stop done while the driver host is still unloading it; a start then
+    // fails, and succeeds once the stop has finished.
+    const int kStartTries = 10;
+    for (int nTry = 1;; ++nTry) {
+        if (monitorStopped_)
+            ServiceState("STOPPED", 30);
+        RunResult start = testbed::Run(startCommand);
+        if (start.exitCode == 0 && ServiceState("RUNNING", 30))
+            return true;
+        if (start.exitCode == 0 || !monitorStopped_ || nTry == kStartTries) {
+            *pError = "The stand-in monitor's driver would not load (sc start: " + Describe(start) +
+                      (nTry > 1 ? ", after " + std::to_string(nTry) + " tries" : std::string()) +
+                      "). Check that the 64-bit Wine works (wine64 sc query) and that monitor_standin.sys was built "
+                      "for x86-64 by the mingw-x86_64 build.";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * nTry));
     }
-    return true;
 }
 
 bool WinePrefix::StopMonitor(std::string* pError)
 {
     RunResult stop = Wine64({"sc", "stop", kServiceName});
+    monitorStopped_ = true;
     if (!ServiceState("STOPPED", 30)) {
         *pError = "The stand-in monitor's driver would not stop (sc stop: " + Describe(stop) + ").";
         return false;

@@ -91,12 +91,14 @@ private:
 
     std::string root_;
     std::string dFolder_;
+    std::string serverDir_;
     std::string lockError_;
     int fdLock_ = -1;
     Noted noted_;
     uint64_t recordsOffset_ = 0;
     bool started_ = false;
     bool monitorInstalled_ = false;
+    bool monitorStopped_ = false; // stopped once: its next start may come before the stop has finished
 };
 
 } // namespace testbed

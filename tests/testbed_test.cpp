@@ -14,11 +14,13 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "testbed/artifacts.h"
 #include "testbed/cleanup.h"
 #include "testbed/process.h"
 #include "testbed/records.h"
@@ -266,6 +268,37 @@ struct RecordFile {
 
 } // namespace
 
+// A driver stopped and started again at once: Wine reports the stop done before the driver host has
+// finished it, and the first starts fail. Played by a stand-in for wine64 whose sc does just that.
+TEST_F(TestbedTest, AMonitorStartedRightAfterAStopLoadsOnceTheStopHasFinished)
+{
+    std::string sFake = tmpDir_ + "/wine64";
+    std::string sState = tmpDir_ + "/service";
+    std::string sUnfinished = tmpDir_ + "/unfinished-starts";
+    ASSERT_TRUE(WriteFile(sFake, "#!/bin/sh\n"
+                                 "case \"$1 $2\" in\n"
+                                 "'sc create'|'reg add') exit 0 ;;\n"
+                                 "'sc stop') echo STOPPED >" + sState + "; echo 3 >" + sUnfinished + "; exit 0 ;;\n"
+                                 "'sc query') echo \"STATE : $(cat " + sState + ")\"; exit 0 ;;\n"
+                                 "'sc start') n=$(cat " + sUnfinished + " 2>/dev/null || echo 0)\n"
+                                 "  if [ \"$n\" -gt 0 ]; then echo $((n - 1)) >" + sUnfinished + "; exit 1; fi\n"
+                                 "  echo RUNNING >" + sState + "; exit 0 ;;\n"
+                                 "esac\n"
+                                 "exit 1\n"));
+    ASSERT_EQ(chmod(sFake.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(sState, "STOPPED\n"));
+    setenv("TESTBED_WINE64", sFake.c_str(), 1);
+    {
+        WinePrefix prefix("restart");
+        std::string sError;
+        EXPECT_TRUE(prefix.LoadMonitor({}, &sError)) << sError;
+        EXPECT_TRUE(prefix.StopMonitor(&sError)) << sError;
+        EXPECT_TRUE(prefix.LoadMonitor({}, &sError)) << sError;
+        EXPECT_EQ(ReadFile(sUnfinished), "0\n") << "the starts that fail while the stop goes on were not all tried";
+    }
+    unsetenv("TESTBED_WINE64");
+}
+
 TEST_F(TestbedTest, TakingRecordsWhileTheDriverAppendsLosesNoLine)
 {
     RecordFile file("records-writer");
@@ -418,7 +451,7 @@ struct Spawned {
     int fdOut = -1;
 };
 
-Spawned SpawnHelper(const std::string& pidFile)
+Spawned Spawn(std::vector<std::string> args)
 {
     Spawned spawned;
     int fds[2];
@@ -427,9 +460,11 @@ Spawned SpawnHelper(const std::string& pidFile)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::string sExe = SIGNAL_HELPER_EXE;
-    std::vector<char*> argv = {sExe.data(), const_cast<char*>(pidFile.c_str()), nullptr};
-    if (posix_spawn(&spawned.pid, sExe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         spawned.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -452,7 +487,8 @@ std::string ReadyLine(int fd, double seconds)
             break;
         sText.append(buffer, static_cast<size_t>(nRead));
     }
-    return sText.rfind("ready ", 0) == 0 && sText.back() == '\n' ? sText.substr(6, sText.size() - 7) : std::string();
+    size_t end = sText.find('\n');
+    return sText.rfind("ready ", 0) == 0 && end != std::string::npos ? sText.substr(6, end - 6) : std::string();
 }
 
 std::string CommandLines(const std::vector<pid_t>& pids)
@@ -478,55 +514,189 @@ int WaitForEnd(pid_t pid, double seconds)
     return -1;
 }
 
+// The helpers' prefixes that are there now (a nested helper has one of its own).
+std::set<std::string> HelperPrefixes()
+{
+    std::set<std::string> roots;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(ScratchRoot() + "/prefixes", ec)) {
+        std::string sName = entry.path().filename().string();
+        if (sName.rfind("signal-helper-", 0) == 0 && sName.find_first_not_of("0123456789", 14) == std::string::npos)
+            roots.insert(entry.path().string());
+    }
+    return roots;
+}
+
+// The live processes whose environment holds this entry.
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry)
+{
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        std::string sName = proc.path().filename().string();
+        if (sName.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string sEnv = ReadFile(proc.path().string() + "/environ");
+        if (sEnv.find(std::string(1, '\0') + entry + '\0') != std::string::npos || sEnv.rfind(entry + '\0', 0) == 0)
+            pids.push_back(static_cast<pid_t>(std::stol(sName)));
+    }
+    return pids;
+}
+
 } // namespace
 
 TEST_F(TestbedTest, ASignalMidRunLeavesNoPrefixServerChildOrTemporaryFile)
 {
     std::string sHost = CheckHost();
     ASSERT_TRUE(sHost.empty()) << sHost;
+    enum class End { Signal, ParentKilled, ReaderGone };
     struct Case {
-        int sig;
+        const char* name;
+        const char* mode; // the helper's
+        End end;
+        int sig;     // sent, or the one it must die of
         bool bSweep; // no handler runs: the next start's sweep must remove it all
     };
-    const Case kCases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGKILL, true}};
+    const Case kCases[] = {
+        {"SIGTERM", "plain", End::Signal, SIGTERM, false},
+        {"SIGINT", "plain", End::Signal, SIGINT, false},
+        {"SIGHUP", "plain", End::Signal, SIGHUP, false},
+        {"SIGKILL", "plain", End::Signal, SIGKILL, true},
+        {"SIGTERM to a test bed that runs another", "nested", End::Signal, SIGTERM, false},
+        {"its parent killed", "plain", End::ParentKilled, SIGTERM, false},
+        {"its stdout's reader gone", "pipe", End::ReaderGone, SIGPIPE, false},
+    };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(strsignal(c.sig));
+        SCOPED_TRACE(c.name);
         std::string sPidFile = tmpDir_ + "/child.pid";
         std::error_code ec;
         fs::remove(sPidFile, ec);
-        Spawned helper = SpawnHelper(sPidFile);
-        ASSERT_GT(helper.pid, 0) << "cannot start " << SIGNAL_HELPER_EXE;
-        std::string sRoot = ReadyLine(helper.fdOut, 300);
-        close(helper.fdOut);
+        std::vector<std::string> args = {SIGNAL_HELPER_EXE, sPidFile, c.mode};
+        if (c.end == End::ParentKilled)
+            args = {"/bin/sh", "-c", "\"$0\" \"$1\" \"$2\" & wait", SIGNAL_HELPER_EXE, sPidFile, c.mode};
+        Spawned spawned = Spawn(args);
+        ASSERT_GT(spawned.pid, 0) << "cannot start " << SIGNAL_HELPER_EXE;
+        std::string sRoot = ReadyLine(spawned.fdOut, 300);
+        if (c.end != End::ReaderGone)
+            close(spawned.fdOut);
         if (sRoot.empty()) {
-            WaitForEnd(helper.pid, 0);
+            WaitForEnd(spawned.pid, 0);
             FAIL() << "the helper did not make its prefix; its errors are above";
         }
+        pid_t helper = static_cast<pid_t>(ToInt(ReadFile(sRoot + ".lock").c_str())); // its owner's id
         pid_t child = static_cast<pid_t>(ToInt(ReadFile(sPidFile).c_str()));
+        std::set<std::string> roots = HelperPrefixes();
         // What the signal must take away is all there first.
-        ASSERT_TRUE(fs::exists(sRoot) && fs::exists(sRoot + "-d") && fs::exists(sRoot + ".lock"));
-        ASSERT_FALSE(ProcessesOfPrefix(sRoot).empty()) << "no wineserver runs in " << sRoot;
+        ASSERT_EQ(roots.size(), std::string(c.mode) == "nested" ? 2u : 1u);
+        std::vector<std::string> serverDirs;
+        for (const std::string& root : roots) {
+            ASSERT_TRUE(fs::exists(root) && fs::exists(root + "-d") && fs::exists(root + ".lock")) << root;
+            ASSERT_FALSE(ProcessesOfPrefix(root).empty()) << "no wineserver runs in " << root;
+            serverDirs.push_back(WineServerDir(root));
+            ASSERT_TRUE(fs::exists(serverDirs.back())) << "no server folder for " << root;
+        }
         ASSERT_FALSE(ProcessGone(child));
         ASSERT_FALSE(TempFiles().empty()) << "the child's output files are missing";
 
-        kill(helper.pid, c.sig);
-        int status = WaitForEnd(helper.pid, 120);
-        ASSERT_NE(status, -1) << "the helper did not end within 120 s of the signal";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+        if (c.end == End::Signal) {
+            kill(spawned.pid, c.sig);
+            int status = WaitForEnd(spawned.pid, 120);
+            ASSERT_NE(status, -1) << "the helper did not end within 120 s of the signal";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+        } else if (c.end == End::ParentKilled) {
+            kill(spawned.pid, SIGKILL);
+            WaitForEnd(spawned.pid, 60);
+            bool bEnded = Within(120, [&] { return ProcessGone(helper); });
+            if (!bEnded)
+                kill(helper, SIGKILL);
+            ASSERT_TRUE(bEnded) << "the helper still runs 120 s after its parent was killed";
+        } else {
+            close(spawned.fdOut);
+            int status = WaitForEnd(spawned.pid, 120);
+            ASSERT_NE(status, -1) << "the helper did not end within 120 s of its reader's end";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+        }
         if (c.bSweep) {
             kill(-child, SIGKILL); // a host child of a killed run has no prefix to be found by
             EXPECT_FALSE(SweepDeadRuns().empty()) << "the sweep found nothing of the killed run";
         } else {
             EXPECT_TRUE(Within(10, [&] { return ProcessGone(child); })) << "the child (own process group) still runs";
         }
-        EXPECT_FALSE(fs::exists(sRoot)) << "the prefix copy is left";
-        EXPECT_FALSE(fs::exists(sRoot + "-d")) << "its d: folder is left";
-        EXPECT_FALSE(fs::exists(sRoot + ".lock")) << "its lock is left";
-        EXPECT_TRUE(Within(10, [&] { return ProcessesOfPrefix(sRoot).empty(); }))
-            << "Wine still runs in " << sRoot << ":" << CommandLines(ProcessesOfPrefix(sRoot));
+        for (const std::string& root : roots) {
+            EXPECT_FALSE(fs::exists(root)) << "the prefix copy is left: " << root;
+            EXPECT_FALSE(fs::exists(root + "-d")) << "its d: folder is left: " << root;
+            EXPECT_FALSE(fs::exists(root + ".lock")) << "its lock is left: " << root;
+            EXPECT_TRUE(Within(10, [&] { return ProcessesOfPrefix(root).empty(); }))
+                << "Wine still runs in " << root << ":" << CommandLines(ProcessesOfPrefix(root));
+        }
+        for (const std::string& serverDir : serverDirs)
+            EXPECT_FALSE(fs::exists(serverDir)) << "Wine's server folder is left: " << serverDir;
         fs::remove(sPidFile, ec);
         std::vector<std::string> left = TempFiles();
         EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
         SweepDeadRuns(); // whatever failed above, leave nothing to the next case
     }
+}
+
+// Runs that are starting while the handler runs: each child is noted and stopped, none outlives the
+// process, and their temporary files go.
+TEST_F(TestbedTest, ASignalWhileRunsStartLeavesNoChildOrTemporaryFile)
+{
+    const int kTries = 6;
+    int nOutlived = 0;
+    int nFilesLeft = 0;
+    std::string sMark = tmpDir_ + "/mark";
+    for (int i = 0; i < kTries; ++i) {
+        Spawned spawned = Spawn({SIGNAL_HELPER_EXE, sMark, "starts"});
+        ASSERT_GT(spawned.pid, 0) << "cannot start " << SIGNAL_HELPER_EXE;
+        std::string sReady = ReadyLine(spawned.fdOut, 120);
+        close(spawned.fdOut);
+        if (sReady.empty()) {
+            WaitForEnd(spawned.pid, 0);
+            FAIL() << "the helper's runs did not start";
+        }
+        kill(spawned.pid, SIGTERM);
+        int status = WaitForEnd(spawned.pid, 120);
+        ASSERT_NE(status, -1) << "the helper did not end within 120 s of the signal";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+        // A child that was not stopped sees its parent gone and stays for 30 s.
+        std::vector<pid_t> outlived = ProcessesWithEnv("TESTBED_SIGNAL_MARK=" + sMark);
+        nOutlived += !outlived.empty();
+        for (pid_t pid : outlived)
+            kill(pid, SIGKILL);
+        std::vector<std::string> left = TempFiles();
+        nFilesLeft += static_cast<int>(left.size());
+        std::error_code ec;
+        for (const std::string& file : left)
+            fs::remove(tmpDir_ + "/" + file, ec);
+    }
+    EXPECT_EQ(nOutlived, 0) << "tries (of " << kTries << ") in which a child outlived the signalled process";
+    EXPECT_EQ(nFilesLeft, 0) << "temporary files left in " << kTries << " tries";
+}
+
+// An owner that removes and makes again a prefix of the same name, beside a sweep that never stops:
+// the sweep must never take the live prefix for a dead one.
+TEST_F(TestbedTest, ASweepNeverRemovesAPrefixWhoseOwnerIsMakingItAgain)
+{
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nSweeps{0};
+    std::thread sweeper([&] {
+        while (!bDone.load()) {
+            SweepDeadRuns();
+            ++nSweeps;
+        }
+    });
+    const int kRounds = 300;
+    int nLost = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        WinePrefix prefix("race");
+        std::error_code ec;
+        fs::create_directories(prefix.Root(), ec);
+        WriteFile(prefix.Root() + "/marker", "live\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        nLost += !fs::exists(prefix.Root() + "/marker");
+    }
+    bDone = true;
+    sweeper.join();
+    EXPECT_EQ(nLost, 0) << "live prefixes removed, of " << kRounds << " (" << nSweeps.load() << " sweeps)";
 }
