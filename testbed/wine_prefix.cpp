@@ -67,26 +67,32 @@ bool CopyPrefix(const std::string& from, const std::string& to, std::string* pEr
 {
     std::error_code ec;
     fs::create_directory(to, from, ec);
-    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+    std::string sFailed = ec ? to + ": " + ec.message() : std::string();
+    for (auto it = fs::recursive_directory_iterator(from, ec); sFailed.empty() && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        fs::path source = it->path();
-        fs::path target = fs::path(to) / fs::relative(source, from, ec);
-        fs::file_status status = it->symlink_status(ec);
         if (ec)
             break;
-        if (fs::is_symlink(status))
+        fs::path source = it->path();
+        // Lexically: the links of dosdevices/ must be copied as links, not followed.
+        fs::path target = fs::path(to) / source.lexically_relative(from);
+        fs::file_status status = it->symlink_status(ec);
+        if (!ec && fs::is_symlink(status))
             fs::copy_symlink(source, target, ec);
-        else if (fs::is_directory(status))
+        else if (!ec && fs::is_directory(status))
             fs::create_directory(target, source, ec);
-        else if (IsSharedImage(source) && source.string().find("/drive_c/") != std::string::npos)
+        else if (!ec && IsSharedImage(source) && source.string().find("/drive_c/") != std::string::npos)
             fs::create_hard_link(source, target, ec);
-        else
+        else if (!ec)
             fs::copy_file(source, target, ec);
+        if (ec)
+            sFailed = target.string() + ": " + ec.message();
     }
-    if (ec)
-        *pError = "cannot copy the template prefix " + from + " to " + to + ": " + ec.message() +
-                  ". Check the free disk space of the build folder.";
-    return !ec;
+    if (sFailed.empty() && ec)
+        sFailed = from + ": " + ec.message();
+    if (!sFailed.empty())
+        *pError = "cannot copy the template prefix " + from + " to " + to + " (" + sFailed +
+                  "). Check the free disk space of the build folder.";
+    return sFailed.empty();
 }
 
 // The Wine that made the template: a copy made for another would be updated at its first run, and

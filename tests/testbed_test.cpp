@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
@@ -440,6 +441,95 @@ TEST_F(TestbedTest, RelayTraceStringsAreDecoded)
         EXPECT_EQ(calls[0].args.size(), 3u);
         EXPECT_EQ(calls[0].retval, 0x34u);
     }
+}
+
+// ---- What a prefix copy shares with the template: nothing that a run writes.
+
+namespace {
+
+struct FileState {
+    ino_t inode = 0;
+    int64_t mtimeNs = 0;
+    off_t size = 0;
+};
+
+std::map<std::string, FileState> RegularFiles(const std::string& dir)
+{
+    std::map<std::string, FileState> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat info = {};
+        if (lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            files[fs::relative(it->path(), dir).string()] = {info.st_ino, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                                                              info.st_size};
+    }
+    return files;
+}
+
+// The files of the template that are still the same file (inode) but were written since.
+std::string ChangedInPlace(const std::map<std::string, FileState>& before, const std::string& dir)
+{
+    std::string sChanged;
+    std::map<std::string, FileState> after = RegularFiles(dir);
+    for (const auto& file : before) {
+        auto it = after.find(file.first);
+        if (it != after.end() && it->second.inode == file.second.inode &&
+            (it->second.mtimeNs != file.second.mtimeNs || it->second.size != file.second.size))
+            sChanged += "\n  " + file.first;
+    }
+    return sChanged;
+}
+
+} // namespace
+
+TEST_F(TestbedTest, RunsNeverWriteTheTemplateThroughTheFilesACopySharesWithIt)
+{
+    std::string sHost = CheckHost();
+    ASSERT_TRUE(sHost.empty()) << sHost;
+    // A scratch root of the test's own: the second case makes its template stale.
+    setenv("TESTBED_SCRATCH", (tmpDir_ + "/scratch").c_str(), 1);
+    std::string sTemplate = tmpDir_ + "/scratch/template-prefix";
+    struct Case {
+        const char* name;
+        bool bStaleTemplate; // made by another Wine: a copy's first start would update it in place
+    };
+    const Case kCases[] = {{"a run with the monitor and a registry write", false}, {"a template of another Wine", true}};
+    std::map<std::string, FileState> before;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.bStaleTemplate) {
+            ASSERT_TRUE(WriteFile(sTemplate + "/.update-timestamp", "1\r\n"));
+        }
+        if (!before.empty())
+            before = RegularFiles(sTemplate);
+        WinePrefix prefix("share");
+        std::string sError;
+        ASSERT_TRUE(prefix.Start(&sError)) << sError;
+        if (before.empty())
+            before = RegularFiles(sTemplate);
+        ASSERT_TRUE(prefix.LoadMonitor({}, &sError)) << sError;
+        ProgramRun run = prefix.Run(FindArtifacts().Quenlith(), {});
+        EXPECT_EQ(run.process.exitCode, 0) << Describe(run.process);
+        EXPECT_TRUE(prefix.StopMonitor(&sError)) << sError;
+        RunResult reg = prefix.Wine64({"reg", "add", "HKCU\\Software\\TestbedShare", "/v", "Run", "/d", "1", "/f"});
+        EXPECT_EQ(reg.exitCode, 0) << Describe(reg);
+        // The registry is saved when the wineserver ends.
+        EXPECT_TRUE(RunQuiet({"wineserver", "-k"}, {{"WINEPREFIX", prefix.Root()}}, nullptr));
+        // The figure: what the copy takes of its own, and what it shares.
+        uint64_t nOwn = 0;
+        uint64_t nShared = 0;
+        for (const auto& file : RegularFiles(prefix.Root())) {
+            struct stat info = {};
+            if (stat((prefix.Root() + "/" + file.first).c_str(), &info) == 0)
+                (info.st_nlink > 1 ? nShared : nOwn) += static_cast<uint64_t>(info.st_blocks) * 512;
+        }
+        printf("prefix copy: %.1f MB of its own, %.1f MB shared with the template\n", static_cast<double>(nOwn) / 1e6,
+               static_cast<double>(nShared) / 1e6);
+        std::string sChanged = ChangedInPlace(before, sTemplate);
+        EXPECT_TRUE(sChanged.empty()) << "template files written through a copy's link:" << sChanged;
+    }
+    unsetenv("TESTBED_SCRATCH");
 }
 
 // ---- What a signal leaves: nothing.
