@@ -467,15 +467,29 @@ std::map<std::string, FileState> RegularFiles(const std::string& dir)
     return files;
 }
 
-// The files of the template that are still the same file (inode) but were written since.
-std::string ChangedInPlace(const std::map<std::string, FileState>& before, const std::string& dir)
+// Links to each of the template's files as they are now: their inodes stay taken, so that a file
+// written through a copy's link shows here, also when the template is made again meanwhile (and a
+// new file may get an old file's inode number).
+std::map<std::string, FileState> Witness(const std::string& templateDir, const std::string& witnessDir)
+{
+    std::error_code ec;
+    fs::remove_all(witnessDir, ec);
+    for (const auto& file : RegularFiles(templateDir)) {
+        fs::path link = fs::path(witnessDir) / file.first;
+        fs::create_directories(link.parent_path(), ec);
+        fs::create_hard_link(fs::path(templateDir) / file.first, link, ec);
+    }
+    return RegularFiles(witnessDir);
+}
+
+// The witnessed files written since.
+std::string WrittenSince(const std::map<std::string, FileState>& before, const std::string& witnessDir)
 {
     std::string sChanged;
-    std::map<std::string, FileState> after = RegularFiles(dir);
+    std::map<std::string, FileState> after = RegularFiles(witnessDir);
     for (const auto& file : before) {
         auto it = after.find(file.first);
-        if (it != after.end() && it->second.inode == file.second.inode &&
-            (it->second.mtimeNs != file.second.mtimeNs || it->second.size != file.second.size))
+        if (it != after.end() && (it->second.mtimeNs != file.second.mtimeNs || it->second.size != file.second.size))
             sChanged += "\n  " + file.first;
     }
     return sChanged;
@@ -490,6 +504,7 @@ TEST_F(TestbedTest, RunsNeverWriteTheTemplateThroughTheFilesACopySharesWithIt)
     // A scratch root of the test's own: the second case makes its template stale.
     setenv("TESTBED_SCRATCH", (tmpDir_ + "/scratch").c_str(), 1);
     std::string sTemplate = tmpDir_ + "/scratch/template-prefix";
+    std::string sWitness = tmpDir_ + "/witness";
     struct Case {
         const char* name;
         bool bStaleTemplate; // made by another Wine: a copy's first start would update it in place
@@ -502,12 +517,12 @@ TEST_F(TestbedTest, RunsNeverWriteTheTemplateThroughTheFilesACopySharesWithIt)
             ASSERT_TRUE(WriteFile(sTemplate + "/.update-timestamp", "1\r\n"));
         }
         if (!before.empty())
-            before = RegularFiles(sTemplate);
+            before = Witness(sTemplate, sWitness);
         WinePrefix prefix("share");
         std::string sError;
         ASSERT_TRUE(prefix.Start(&sError)) << sError;
         if (before.empty())
-            before = RegularFiles(sTemplate);
+            before = Witness(sTemplate, sWitness);
         ASSERT_TRUE(prefix.LoadMonitor({}, &sError)) << sError;
         ProgramRun run = prefix.Run(FindArtifacts().Quenlith(), {});
         EXPECT_EQ(run.process.exitCode, 0) << Describe(run.process);
@@ -516,17 +531,20 @@ TEST_F(TestbedTest, RunsNeverWriteTheTemplateThroughTheFilesACopySharesWithIt)
         EXPECT_EQ(reg.exitCode, 0) << Describe(reg);
         // The registry is saved when the wineserver ends.
         EXPECT_TRUE(RunQuiet({"wineserver", "-k"}, {{"WINEPREFIX", prefix.Root()}}, nullptr));
-        // The figure: what the copy takes of its own, and what it shares.
+        // The figure: what the copy takes of its own, and what it shares with the template.
         uint64_t nOwn = 0;
         uint64_t nShared = 0;
+        std::map<std::string, FileState> shared = RegularFiles(sTemplate);
         for (const auto& file : RegularFiles(prefix.Root())) {
             struct stat info = {};
+            auto it = shared.find(file.first);
             if (stat((prefix.Root() + "/" + file.first).c_str(), &info) == 0)
-                (info.st_nlink > 1 ? nShared : nOwn) += static_cast<uint64_t>(info.st_blocks) * 512;
+                (it != shared.end() && it->second.inode == info.st_ino ? nShared : nOwn) +=
+                    static_cast<uint64_t>(info.st_blocks) * 512;
         }
         printf("prefix copy: %.1f MB of its own, %.1f MB shared with the template\n", static_cast<double>(nOwn) / 1e6,
                static_cast<double>(nShared) / 1e6);
-        std::string sChanged = ChangedInPlace(before, sTemplate);
+        std::string sChanged = WrittenSince(before, sWitness);
         EXPECT_TRUE(sChanged.empty()) << "template files written through a copy's link:" << sChanged;
     }
     unsetenv("TESTBED_SCRATCH");
@@ -551,6 +569,7 @@ Spawned Spawn(std::vector<std::string> args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
