@@ -18,6 +18,8 @@ string(REPLACE "/EHsc" "/EHs-c-" CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 # import that no kept code uses is dropped too; tarrowby's /include: pragma must keep its own.
 # The MSVC linker flags, console flag and default libraries that CMake would pass mean nothing to
 # this driver, which adds the runtime's own.
+# The top CMakeLists.txt gives this link the MinGW-style forms of the header options.
+set(CLANG_CL_MINGW_LINK ON)
 foreach(lang C CXX)
   set(CMAKE_${lang}_LINK_EXECUTABLE "${CLANG_CL} --driver-mode=gcc --target=${MINGW_TRIPLE} -fuse-ld=lld -static -L${MINGW_GCC_DIR} -Wl,--gc-sections <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
   set(CMAKE_${lang}_CREATE_CONSOLE_EXE "")

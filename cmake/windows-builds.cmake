@@ -13,6 +13,9 @@ set(WINDOWS_BUILD_TYPE Release CACHE STRING "Build type of the Windows programs"
 set(WINDOWS_BUILD_ROOT ${CMAKE_BINARY_DIR}/win)
 
 add_custom_target(windows-programs ALL)
+# The host tool that finishes the shipped images (cmake/image-finish.cmake).
+add_executable(pe_finish ${CMAKE_SOURCE_DIR}/packaging/pe_finish.cpp)
+project_warnings(pe_finish)
 foreach(compiler IN LISTS WINDOWS_COMPILERS)
   if(compiler STREQUAL "gcc")
     set(toolchain_prefix mingw)
@@ -33,6 +36,8 @@ foreach(compiler IN LISTS WINDOWS_COMPILERS)
         -DCMAKE_BUILD_TYPE=${WINDOWS_BUILD_TYPE}
         -DWARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS}
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+        -DPE_FINISH=$<TARGET_FILE:pe_finish>
+      DEPENDS pe_finish
       BUILD_ALWAYS ON
       INSTALL_COMMAND ""
       USES_TERMINAL_BUILD ON)

@@ -1,0 +1,9 @@
+# The last step of a shipped program's build: pe_finish (packaging/pe_finish.cpp, a host tool that
+# the Linux build makes and passes in as PE_FINISH) pads the image to a multiple of 8 bytes and sets
+# its PE checksum, so that a signature can be added and removed again without changing a byte.
+# A build outside the Linux one (a preset alone) leaves the image as the linker wrote it.
+function(finish_image target)
+  if(PE_FINISH)
+    add_custom_command(TARGET ${target} POST_BUILD COMMAND ${PE_FINISH} $<TARGET_FILE:${target}> VERBATIM)
+  endif()
+endfunction()
