@@ -1,12 +1,12 @@
 # The download for Windows users: the release executables of one compiler with a README.txt, the
-# licence, the third-party notices and SHA256SUMS in one zip, their debug files in a second. Both
-# unpack into the same folder. packaging/make-download.cmake makes them, from the configuration
-# written here; scripts/package runs it (and signs, when asked).
+# licence, the third-party notices and SHA256SUMS in one zip, their PDBs in a second. Both unpack into
+# the same folder. packaging/make-download.cmake makes them, from the configuration written here;
+# scripts/package runs it (and signs, when asked).
 #
-# The package takes GCC's builds: GCC is MinGW-w64's own compiler, whose runtime and libraries the
-# Clang builds borrow, and its debug files are what the MinGW-w64 binutils (addr2line, objdump) and GDB
-# read without surprises.
-set(PACKAGE_COMPILER gcc)
+# The package takes clang-cl's builds: Visual C++-style programs on the Universal CRT, the heap that
+# the leak detector is made for, with PDBs that DbgHelp (the detector, the monitor's stack view,
+# WinDbg, Visual Studio) reads. The GCC builds' DWARF files belong to other images and stay out.
+set(PACKAGE_COMPILER clang-cl)
 if(NOT PACKAGE_COMPILER IN_LIST WINDOWS_COMPILERS)
   message(STATUS "No Windows package: it takes the ${PACKAGE_COMPILER} builds, and WINDOWS_COMPILERS "
     "is '${WINDOWS_COMPILERS}'.")
@@ -16,6 +16,9 @@ endif()
 set(package_folder quenlith-tarrowby-${PROJECT_VERSION}-windows)
 set(package_quenlith ${WINDOWS_BUILD_ROOT}/${PACKAGE_COMPILER}-i686/quenlith/quenlith.exe)
 set(package_tarrowby ${WINDOWS_BUILD_ROOT}/${PACKAGE_COMPILER}-x86_64/tarrowby/tarrowby.exe)
+
+string(REGEX REPLACE "[.]exe$" ".pdb" package_quenlith_pdb ${package_quenlith})
+string(REGEX REPLACE "[.]exe$" ".pdb" package_tarrowby_pdb ${package_tarrowby})
 
 add_custom_target(package-programs DEPENDS win-${PACKAGE_COMPILER}-i686 win-${PACKAGE_COMPILER}-x86_64)
 
@@ -27,10 +30,13 @@ set(VERSION "@PROJECT_VERSION@")
 set(FOLDER "@package_folder@")
 set(COMPILER "@PACKAGE_COMPILER@")
 set(PROGRAMS "@package_quenlith@;@package_tarrowby@")
-set(DEBUG_FILES "@package_quenlith@.debug;@package_tarrowby@.debug")
+set(DEBUG_FILES "@package_quenlith_pdb@;@package_tarrowby_pdb@")
 set(LINK_MAPS "@package_quenlith@.map;@package_tarrowby@.map")
 set(LIBRARY_DIRS_quenlith.exe.map /usr/i686-w64-mingw32/lib)
 set(LIBRARY_DIRS_tarrowby.exe.map /usr/x86_64-w64-mingw32/lib)
 set(README_IN "@PROJECT_SOURCE_DIR@/packaging/README.txt.in")
 set(LICENSE_FILE "@PROJECT_SOURCE_DIR@/LICENSE")
+set(NOTICES_NOTE "Of MinGW-w64, the programs hold only the import stubs of libucrt.a and libkernel32.a
+(which name the functions of the system's DLLs) and the inline functions of its headers; their
+start-up code is the project's own (startup/startup.c), under LICENSE.txt.")
 ]])

@@ -49,11 +49,12 @@ function(write_sums destination folder)
   write_crlf(${destination} "${text}")
 endfunction()
 
-# The runtime code that a link map lists: full paths of objects and archives, and the archives that
-# lld-link names by file name only (found in the map's LIBRARY_DIRS_<map's file name>). GNU ld's map also lists what it loaded
+# The runtime code that a link map lists: full paths of objects and archives, and the libraries that
+# a link.exe-style map (lld-link's) names without folder or suffix (found in the map's LIBRARY_DIRS_<map's file name>). GNU ld's map also lists what it loaded
 # and discarded; those lines say nothing about what went in.
 function(linked_inputs map result)
   cmake_path(GET map FILENAME map_name)
+  cmake_path(GET map PARENT_PATH map_dir)
   set(library_dirs ${LIBRARY_DIRS_${map_name}})
   file(STRINGS ${map} lines)
   set(inputs "")
@@ -72,14 +73,21 @@ function(linked_inputs map result)
       cmake_path(NORMAL_PATH path)
       list(APPEND inputs ${path})
     endforeach()
-    string(REGEX MATCHALL "(^|[ \t])[A-Za-z0-9_.+-]+\\.(a|lib):" archives "${line}")
+    # link.exe-style maps end a public's line with "libucrt:member.o" (the library without its suffix).
+    string(REGEX MATCHALL "[ \t][A-Za-z0-9_.+-]+:[A-Za-z0-9_.+$-]+\\.(o|obj)$" archives "${line}")
     foreach(archive IN LISTS archives)
-      string(REGEX REPLACE "^[ \t]*(.*):$" "\\1" archive "${archive}")
+      string(REGEX REPLACE "^[ \t]*([^:]*):.*$" "\\1" archive "${archive}")
+      # The program's own libraries lie beside it, and are under LICENSE.
+      if(EXISTS ${map_dir}/${archive}.lib OR EXISTS ${map_dir}/${archive}.a)
+        continue()
+      endif()
       set(found "")
       foreach(dir IN LISTS library_dirs)
-        if(NOT found AND EXISTS ${dir}/${archive})
-          set(found ${dir}/${archive})
-        endif()
+        foreach(candidate ${archive} ${archive}.a ${archive}.lib)
+          if(NOT found AND EXISTS ${dir}/${candidate})
+            set(found ${dir}/${candidate})
+          endif()
+        endforeach()
       endforeach()
       if(NOT found)
         fail("${map} names ${archive}, which is in none of ${library_dirs}; its notice cannot be found.")
@@ -134,6 +142,9 @@ function(write_notices destination)
   string(APPEND text "quenlith.exe and tarrowby.exe are under the MIT licence in LICENSE.txt. Besides our own\n"
     "code, the link put into them parts of the runtime listed below (from the ${COMPILER} release\n"
     "builds' link maps), each followed by its copyright file as Debian ships it.\n")
+  if(NOTICES_NOTE)
+    string(APPEND text "\n${NOTICES_NOTE}\n")
+  endif()
   foreach(key IN LISTS copyrights)
     list(REMOVE_DUPLICATES packages_${key})
     list(REMOVE_DUPLICATES inputs_${key})

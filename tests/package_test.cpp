@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "testbed/artifacts.h"
 #include "testbed/pe_header.h"
+#include "testbed/pe_info.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -87,30 +88,18 @@ std::set<std::string> Lines(const std::string& text)
     return lines;
 }
 
-// The name and CRC-32 that a stripped program's .gnu_debuglink section holds.
-struct DebugLink {
-    std::string name;
-    uint32_t crc = 0;
-};
-
-DebugLink ReadDebugLink(const std::string& exe, const std::string& scratch)
+// The line of main's opening brace in a source file of the tree (path from the tree's top).
+int MainLine(const std::string& relative)
 {
-    DebugLink link;
-    if (!RunQuiet({"x86_64-w64-mingw32-objcopy", "--dump-section", ".gnu_debuglink=" + scratch + ".section", exe,
-                   scratch + ".copy"}, {}, nullptr))
-        return link;
-    const std::string sSection = ReadFile(scratch + ".section");
-    link.name = sSection.substr(0, sSection.find('\0'));
-    const size_t at = (link.name.size() + 4) & ~static_cast<size_t>(3);
-    for (size_t i = 0; i < 4 && at + i < sSection.size(); ++i)
-        link.crc |= static_cast<uint32_t>(static_cast<uint8_t>(sSection[at + i])) << (8 * i);
-    return link;
-}
-
-uint32_t Crc32(const std::string& bytes)
-{
-    return static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    std::ifstream in(std::string(SOURCE_DIR) + "/" + relative);
+    std::string sLine;
+    bool bInMain = false;
+    for (int nLine = 1; std::getline(in, sLine); ++nLine) {
+        bInMain = bInMain || sLine.rfind("int main(", 0) == 0;
+        if (bInMain && sLine.rfind("{", 0) == 0)
+            return nLine;
+    }
+    return 0;
 }
 
 // Empty when every line ends in CR LF, else where the first one does not.
@@ -140,7 +129,7 @@ const char* const kProgramFiles[] = {"quenlith.exe", "tarrowby.exe", "LICENSE.tx
 
 } // namespace
 
-TEST_F(Package, ZipsHoldTheProgramsWithTheirTextsAndSumsAndTheDebugFilesWithTheirOwnSums)
+TEST_F(Package, ZipsHoldTheProgramsWithTheirTextsAndSumsAndThePdbsWithTheirOwnSums)
 {
     std::set<std::string> programs;
     for (const char* pName : kProgramFiles)
@@ -151,7 +140,7 @@ TEST_F(Package, ZipsHoldTheProgramsWithTheirTextsAndSumsAndTheDebugFilesWithThei
         std::set<std::string> entries;
     } const kCases[] = {
         {kZip, programs},
-        {kDebugZip, {kFolder + "/quenlith.exe.debug", kFolder + "/tarrowby.exe.debug", kFolder + "/SHA256SUMS-debug"}},
+        {kDebugZip, {kFolder + "/quenlith.pdb", kFolder + "/tarrowby.pdb", kFolder + "/SHA256SUMS-debug"}},
     };
     for (const Case& zipCase : kCases) {
         SCOPED_TRACE(zipCase.zip);
@@ -163,7 +152,7 @@ TEST_F(Package, ZipsHoldTheProgramsWithTheirTextsAndSumsAndTheDebugFilesWithThei
 
 // Each SHA256SUMS names exactly its own zip's files (both zips unpack into one folder), and the zips'
 // own sums lie beside them.
-TEST_F(Package, EachSumsFileCoversExactlyItsZipAndTheProgramsAreTheReleaseBuilds)
+TEST_F(Package, EachSumsFileCoversExactlyItsZipAndTheProgramsAreTheClangClReleaseBuilds)
 {
     std::set<std::string> wanted;
     for (const char* pName : kProgramFiles)
@@ -174,7 +163,7 @@ TEST_F(Package, EachSumsFileCoversExactlyItsZipAndTheProgramsAreTheReleaseBuilds
         std::set<std::string> lines;
     } const kCases[] = {
         {download.folder, "SHA256SUMS", wanted},
-        {download.folder, "SHA256SUMS-debug", {"quenlith.exe.debug: OK", "tarrowby.exe.debug: OK"}},
+        {download.folder, "SHA256SUMS-debug", {"quenlith.pdb: OK", "tarrowby.pdb: OK"}},
         {download.dir, "SHA256SUMS", {kZip + ": OK", kDebugZip + ": OK"}},
     };
     for (const Case& sumsCase : kCases) {
@@ -185,7 +174,7 @@ TEST_F(Package, EachSumsFileCoversExactlyItsZipAndTheProgramsAreTheReleaseBuilds
     }
 
     Artifacts built = FindArtifacts();
-    ASSERT_EQ(built.compiler, "gcc");
+    ASSERT_EQ(built.compiler, "clang-cl");
     for (const auto& paths : {std::make_pair(built.Quenlith(), download.folder + "/quenlith.exe"),
                               std::make_pair(built.Tarrowby(), download.folder + "/tarrowby.exe")}) {
         SCOPED_TRACE(paths.second);
@@ -193,17 +182,34 @@ TEST_F(Package, EachSumsFileCoversExactlyItsZipAndTheProgramsAreTheReleaseBuilds
     }
 }
 
-// A debugger takes a .debug file only when the CRC in the program's debug link matches it.
-TEST_F(Package, EachDebugFileIsTheOneItsProgramLinksTo)
+// DbgHelp takes a PDB only when its GUID and age are those of the image's CodeView record, which
+// names it by file name alone; unpacked beside the program, it places main in its source.
+TEST_F(Package, EachPdbIsTheOneItsProgramNamesAndPlacesMainInItsSource)
 {
-    for (const char* pProgram : {"quenlith.exe", "tarrowby.exe"}) {
-        SCOPED_TRACE(pProgram);
-        const std::string sExe = download.folder + "/" + pProgram;
-        DebugLink link = ReadDebugLink(sExe, download.dir + "/debuglink");
-        EXPECT_EQ(link.name, std::string(pProgram) + ".debug");
-        const std::string sDebug = ReadFile(sExe + ".debug");
-        ASSERT_FALSE(sDebug.empty()) << "no " << pProgram << ".debug beside the program";
-        EXPECT_EQ(link.crc, Crc32(sDebug)) << std::hex << "the link's CRC, and the debug file's";
+    struct Case {
+        const char* program;
+        const char* source;
+        const char* main; // main's public name in the PDB (32-bit C names carry an underscore)
+    } const kCases[] = {{"quenlith.exe", "quenlith/main.cpp", "_main"}, {"tarrowby.exe", "tarrowby/main.cpp", "main"}};
+    for (const Case& pdbCase : kCases) {
+        SCOPED_TRACE(pdbCase.program);
+        const std::string sExe = download.folder + "/" + pdbCase.program;
+        PeInfo info = ReadPeInfo(sExe);
+        ASSERT_TRUE(info.ok) << info.error;
+        const std::string sName = fs::path(pdbCase.program).replace_extension(".pdb").string();
+        EXPECT_EQ(info.pdbName, sName) << "the record names the PDB by file name only";
+        EXPECT_EQ(PdbOf(sExe), download.folder + "/" + sName);
+        PdbInfo pdb = ReadPdbInfo(download.folder + "/" + sName);
+        ASSERT_TRUE(pdb.ok) << pdb.error;
+        EXPECT_FALSE(info.pdbGuid.empty());
+        EXPECT_EQ(pdb.guid, info.pdbGuid) << "the PDB is not the one the program was linked with";
+        EXPECT_EQ(pdb.age, info.pdbAge);
+
+        const int nLine = MainLine(pdbCase.source);
+        ASSERT_GT(nLine, 0);
+        PdbSymbol symbol = FindInPdb(sExe, pdbCase.main);
+        ASSERT_TRUE(symbol.ok) << symbol.error;
+        EXPECT_EQ(symbol.source, std::string(pdbCase.source) + ":" + std::to_string(nLine));
     }
 }
 
@@ -230,6 +236,8 @@ TEST_F(Package, ReadmeAnswersRequirementsToolsOutcomesChecksAndUnpacking)
         "0xC0000135", "certutil -hashfile quenlith.exe SHA256", "Get-Content SHA256SUMS", "-eq ignores case",
         "SHA256SUMS-debug", "\"Extract All\"", "tar -xf " + kDebugZip, "subst D: C:\\", "osslsigncode remove-signature",
         "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "GNU Scientific Library (GPL)", "2000-01-01",
+        "Windows 10 or 11", "Universal C Runtime update", "KB2999226", "start-up", "object of the project's own",
+        "quenlith.pdb and tarrowby.pdb", "are not in this",
     };
     for (const std::string& sWords : kWords)
         EXPECT_NE(sReadme.find(sWords), std::string::npos) << sWords;
@@ -255,8 +263,8 @@ TEST_F(Package, LicenceAndTheNoticesOfTheLinkedRuntime)
         const char* linked;   // a part of it that the link maps list
         const char* text;     // a line of its copyright file
     } const kCases[] = {
-        {"mingw-w64-x86-64-dev", "libmsvcrt.a", "Redistributions in binary form must reproduce the accompanying"},
-        {"gcc-mingw-w64-x86-64-win32", "libgcc.a", "GCC RUNTIME LIBRARY EXCEPTION"},
+        {"mingw-w64-i686-dev", "libucrt.a", "Redistributions in binary form must reproduce the accompanying"},
+        {"mingw-w64-x86-64-dev", "libkernel32.a", "Redistributions in binary form must reproduce the accompanying"},
     };
     for (const Case& noticeCase : kCases) {
         SCOPED_TRACE(noticeCase.package);
@@ -266,6 +274,9 @@ TEST_F(Package, LicenceAndTheNoticesOfTheLinkedRuntime)
         EXPECT_NE(sHeading.find(noticeCase.linked), std::string::npos) << sHeading;
         EXPECT_NE(sNotices.find(noticeCase.text, at), std::string::npos);
     }
+    // Neither GCC's runtime nor MinGW-w64's start-up is linked: the start-up is our own.
+    for (const char* pAbsent : {"GCC RUNTIME LIBRARY EXCEPTION", "crt2.o", "libmingw32.a"})
+        EXPECT_EQ(sNotices.find(pAbsent), std::string::npos) << pAbsent;
 }
 
 // A linked library that no Debian package owns has no known notice: the download is not made.
