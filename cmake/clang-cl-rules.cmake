@@ -9,7 +9,8 @@
 foreach(lang C CXX)
   if(NOT CMAKE_${lang}_FLAGS_INIT MATCHES "/Brepro")
     string(APPEND CMAKE_${lang}_FLAGS_INIT " /GS- /Z7 /Brepro"
-      " /clang:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. /clang:-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
+      " /clang:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. /clang:-ffile-prefix-map=${CMAKE_BINARY_DIR}=."
+      " /clang:-ffile-compilation-dir=.")
   endif()
 endforeach()
 string(REPLACE "/EHsc" "/EHs-c-" CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")

@@ -9,6 +9,8 @@ function(finish_image target)
   if(MINGW OR CLANG_CL_MINGW_LINK)
     target_link_options(${target} PRIVATE -Wl,-Map=${map})
   elseif(MSVC)
+    # Relative to the folder the link runs in, since lld-link keeps its command line in the PDB.
+    file(RELATIVE_PATH map ${CMAKE_BINARY_DIR} ${map})
     target_link_options(${target} PRIVATE /MAP:${map})
   endif()
   if(PE_FINISH)

@@ -23,6 +23,9 @@ add_custom_target(windows-programs ALL)
 # The host tool that finishes the shipped images (cmake/image-finish.cmake).
 add_executable(pe_finish ${CMAKE_SOURCE_DIR}/packaging/pe_finish.cpp)
 project_warnings(pe_finish)
+# The compiler launcher that keeps the clang-cl builds' PDBs free of the tree's place.
+add_executable(relative_compile ${CMAKE_SOURCE_DIR}/packaging/relative_compile.cpp)
+project_warnings(relative_compile)
 foreach(compiler IN LISTS WINDOWS_COMPILERS)
   set(compiler_args "")
   if(compiler STREQUAL "gcc")
@@ -46,8 +49,9 @@ foreach(compiler IN LISTS WINDOWS_COMPILERS)
         -DWARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS}
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
         -DPE_FINISH=$<TARGET_FILE:pe_finish>
+        -DRELATIVE_COMPILE=$<TARGET_FILE:relative_compile>
         ${compiler_args}
-      DEPENDS pe_finish
+      DEPENDS pe_finish relative_compile
       BUILD_ALWAYS ON
       INSTALL_COMMAND ""
       USES_TERMINAL_BUILD ON)
