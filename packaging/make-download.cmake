@@ -13,6 +13,11 @@ if(NOT CONFIG OR NOT EXISTS "${CONFIG}" OR NOT OUT)
     "and -DOUT=<folder>; scripts/package does.")
 endif()
 include(${CONFIG})
+# zip runs in the staging folder: every path given must hold from there too.
+cmake_path(ABSOLUTE_PATH OUT NORMALIZE)
+if(SIGN_PFX)
+  cmake_path(ABSOLUTE_PATH SIGN_PFX NORMALIZE)
+endif()
 
 # 2000-01-01 00:00:00 UTC: the date every entry carries. Zip's DOS dates are local time, hence TZ=UTC.
 set(fixed_date 946684800)
