@@ -18,7 +18,7 @@ string(REPLACE "/EHsc" "/EHs-c-" CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 # Link: CMake's own lld-link rule, as it runs link.exe. No Microsoft library exists here, so none is
 # taken by name (/nodefaultlib, also over the objects' /MT or /MD directives), and the programs link
 # MinGW-w64's import libraries of the UCRT and KERNEL32 instead of ucrt.lib and kernel32.lib, with
-# the start-up stand-in's mainCRTStartup. /debug writes the PDB (CMake names it, /pdb:), /pdbaltpath
+# the project's own mainCRTStartup (startup/). /debug writes the PDB (CMake names it, /pdb:), /pdbaltpath
 # keeps only its file name in the image, and a fixed /pdbsourcepath keeps the build folder out of the
 # PDB; with /Brepro the image's time stamp and the PDB's GUID are hashes of the contents. /debug
 # turns link.exe's release /opt:ref off, so it is asked for. The manifest is in the .rc file. The

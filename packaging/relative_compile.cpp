@@ -46,9 +46,11 @@ int main(int argc, char** argv)
         return 2;
     }
     std::vector<std::string> args;
+    args.reserve(static_cast<size_t>(argc));
     for (int i = 2; i < argc; ++i)
         args.push_back(Replace(argv[i], source.string(), relative.string()));
     std::vector<char*> pArgs;
+    pArgs.reserve(args.size() + 1);
     for (std::string& sArg : args)
         pArgs.push_back(sArg.data());
     pArgs.push_back(nullptr);

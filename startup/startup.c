@@ -1,19 +1,22 @@
 /* The console start-up that Visual C++'s vcruntime gives an exe (mainCRTStartup), for the builds that
  * link clang-cl's objects on the Universal CRT with lld-link, where no vcruntime exists; it ships in
- * both programs. It does what Microsoft documents of the CRT's initialisation: the C initialisers in
- * .CRT$XI*, the C++ static constructors in .CRT$XC*, then main's arguments and environment from the
- * UCRT, exit(main(...)), and atexit through the UCRT's _crt_atexit, which is how static destructors
- * run after main.
+ * both programs, and keeps to what they need. It does what Microsoft documents of the CRT's
+ * initialisation: the C++ static constructors in .CRT$XC*, then main's arguments and environment from
+ * the UCRT, exit(main(...)), and atexit through the UCRT's _crt_atexit, which is how static
+ * destructors run after main.
  *
  * Left out, since the programs built on it need none of them: the /GS security cookie (they build
  * with /GS-), the structured-exception filter around main (an unhandled exception ends the process
- * the system's way), TLS callbacks and thread_local initialisation, the pre-terminators (.CRT$XP*,
- * .CRT$XT*), wide entry points, and the Debug CRT's checks. */
+ * the system's way), TLS callbacks and thread_local initialisation, the C initialisers (.CRT$XI*,
+ * which no C code of theirs has) and the pre-terminators (.CRT$XP*, .CRT$XT*), _fltused (they use no
+ * floating point), wide entry points, and the Debug CRT's checks. */
 
 #include <stdlib.h>
 
-typedef int(__cdecl* InitializerE)(void);
 typedef void(__cdecl* Initializer)(void);
+
+/* The names below are the UCRT's and the compiler's, reserved for the implementation, which this is.
+ * NOLINTBEGIN(bugprone-reserved-identifier) */
 
 /* The UCRT's start-up interface (api-ms-win-crt-runtime), as documented; the MinGW-w64 headers do not
  * declare all of it. */
@@ -23,7 +26,6 @@ int __cdecl _initialize_narrow_environment(void);
 char** __cdecl _get_initial_narrow_environment(void);
 int* __cdecl __p___argc(void);
 char*** __cdecl __p___argv(void);
-int __cdecl _initterm_e(InitializerE* pFirst, InitializerE* pLast);
 void __cdecl _initterm(Initializer* pFirst, Initializer* pLast);
 int __cdecl _crt_atexit(Initializer function);
 
@@ -37,17 +39,11 @@ enum {
 
 /* The linker sorts the .CRT$ parts by the text after '$' and merges them, so the compiler's
  * entries (.CRT$XCU and the like) fall between these bounds. Null entries are skipped. */
-#pragma section(".CRT$XIA", long, read)
-#pragma section(".CRT$XIZ", long, read)
 #pragma section(".CRT$XCA", long, read)
 #pragma section(".CRT$XCZ", long, read)
-__declspec(allocate(".CRT$XIA")) InitializerE __xi_a[] = {0};
-__declspec(allocate(".CRT$XIZ")) InitializerE __xi_z[] = {0};
 __declspec(allocate(".CRT$XCA")) Initializer __xc_a[] = {0};
 __declspec(allocate(".CRT$XCZ")) Initializer __xc_z[] = {0};
-
-/* The compiler refers to it from code that uses floating point; only its presence matters. */
-int _fltused = 0;
+/* NOLINTEND(bugprone-reserved-identifier) */
 
 /* The compiler registers each static object's destructor here. */
 int __cdecl atexit(Initializer function)
@@ -59,8 +55,6 @@ void __cdecl mainCRTStartup(void)
 {
     _set_app_type(kConsoleApp);
     if (_configure_narrow_argv(kArgvUnexpanded) != 0 || _initialize_narrow_environment() != 0)
-        _exit(kFailedStartExit);
-    if (_initterm_e(__xi_a, __xi_z) != 0)
         _exit(kFailedStartExit);
     _initterm(__xc_a, __xc_z);
     exit(main(*__p___argc(), *__p___argv(), _get_initial_narrow_environment()));

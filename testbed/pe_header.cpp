@@ -50,7 +50,8 @@ PeHeader ReadPeHeader(const std::string& path)
     header.dllCharacteristics = static_cast<uint16_t>(Read(sBytes, optAt + 70, 2));
     // The data directories follow the fixed part (96 bytes, 112 for PE32+); the fifth is the certificates'.
     const size_t directoriesAt = optAt + (header.is64Bit ? 112 : 96);
-    header.certificateTableSize = Read(sBytes, directoriesAt + 4 * 8 + 4, 4);
+    const size_t certificateEntryAt = directoriesAt + static_cast<size_t>(4 * 8);
+    header.certificateTableSize = Read(sBytes, certificateEntryAt + 4, 4);
     header.computedChecksum = Checksum(sBytes, optAt + 64);
     header.fileSize = sBytes.size();
     header.ok = true;

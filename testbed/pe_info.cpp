@@ -82,8 +82,9 @@ PeInfo ReadPeInfo(const std::string& path)
 
 std::string LlvmTool(const std::string& name)
 {
+    // Empty when the build found no LLVM of the clang-cl builds: then the one on PATH.
     const std::string sBin = TESTBED_LLVM_BIN;
-    return sBin.empty() ? name : sBin + "/" + name;
+    return sBin.empty() ? name : sBin + "/" + name; // cppcheck-suppress knownConditionTrueFalse
 }
 
 PdbInfo ReadPdbInfo(const std::string& pdb)
@@ -125,7 +126,7 @@ std::string PdbOf(const std::string& exe)
 
 std::string DebugInfoOf(const std::string& exe)
 {
-    const std::string sDebug = exe + ".debug";
+    std::string sDebug = exe + ".debug";
     if (access(sDebug.c_str(), R_OK) == 0 || PdbOf(exe).empty())
         return sDebug;
     return exe;

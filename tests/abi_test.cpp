@@ -1,7 +1,7 @@
 // Each compiler's suites run that compiler's own build of the programs, in its own C++ ABI: clang-cl
 // in Microsoft's decoration, GCC and Clang in MinGW's (Itanium). clang-cl's build is also linked as
-// Visual C++ links a release build: on the Universal CRT alone, with the project's start-up stand-in
-// and a PDB.
+// Visual C++ links a release build: on the Universal CRT alone, with the project's own start-up
+// (startup/) and a PDB.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,7 +52,7 @@ int MainLine(const std::string& relative)
     bool bInMain = false;
     for (int nLine = 1; std::getline(in, sLine); ++nLine) {
         bInMain = bInMain || sLine.rfind("int main(", 0) == 0;
-        if (bInMain && sLine.rfind("{", 0) == 0)
+        if (bInMain && sLine.rfind('{', 0) == 0)
             return nLine;
     }
     return 0;
@@ -110,7 +110,8 @@ TEST(UcrtBuild, ImportsOnlyKernel32AndTheUcrtApiSets)
 }
 
 // Everything in the image comes from the project's own objects, the UCRT's and KERNEL32's import
-// libraries, or the linker: no MinGW-w64 start-up code, and the entry point is the stand-in's.
+// libraries, or the linker: no MinGW-w64 start-up code, and the entry point is the project's own
+// start-up's.
 TEST(UcrtBuild, StartsInTheStandInWithNoMinGwStartUpCode)
 {
     if (!IsUcrtBuild())
@@ -152,7 +153,7 @@ TEST(UcrtBuild, StartsInTheStandInWithNoMinGwStartUpCode)
         PdbSymbol entry = FindInPdb(image.path, CName(image, "mainCRTStartup"));
         ASSERT_TRUE(entry.ok) << entry.error;
         EXPECT_EQ(entry.source.rfind("startup/startup.c:", 0), 0u) << entry.source;
-        EXPECT_EQ(info.imageBase + info.entryPoint, entry.address) << "the entry point is the stand-in's";
+        EXPECT_EQ(info.imageBase + info.entryPoint, entry.address) << "the entry point is not the project's start-up";
     }
 }
 

@@ -96,7 +96,7 @@ int MainLine(const std::string& relative)
     bool bInMain = false;
     for (int nLine = 1; std::getline(in, sLine); ++nLine) {
         bInMain = bInMain || sLine.rfind("int main(", 0) == 0;
-        if (bInMain && sLine.rfind("{", 0) == 0)
+        if (bInMain && sLine.rfind('{', 0) == 0)
             return nLine;
     }
     return 0;
@@ -230,7 +230,7 @@ TEST_F(Package, ReadmeAnswersRequirementsToolsOutcomesChecksAndUnpacking)
     EXPECT_EQ(sReadme.find('@'), std::string::npos) << "a placeholder left unfilled";
     EXPECT_EQ(sReadme.find("Nothing needs installing"), std::string::npos);
     const std::string kWords[] = {
-        "quenlith and tarrowby " PROJECT_VERSION_TEXT, "64-bit Windows only", "is made by Microsoft",
+        std::string("quenlith and tarrowby ") + PROJECT_VERSION_TEXT, "64-bit Windows only", "is made by Microsoft",
         "Dan Moulding", "No version of either tool has been tried", "\\\\.\\Global\\ProcmonDebugLogger",
         "\"Error opening proc mon log.\"", "prints nothing for about a second", "vld_x64.dll was not found",
         "0xC0000135", "certutil -hashfile quenlith.exe SHA256", "Get-Content SHA256SUMS", "-eq ignores case",

@@ -46,7 +46,7 @@ std::string Build(const std::string& sourceDir, const std::string& toolchain, co
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{CMAKE_COMMAND_PATH, "-S", sourceDir, "-B", sBuild, "-G", "Ninja",
                                    "-DCMAKE_TOOLCHAIN_FILE=" + sToolchainFile,
-                                   "-DCMAKE_BUILD_TYPE=Release", "-DRELATIVE_COMPILE=" RELATIVE_COMPILE_EXE},
+                                   "-DCMAKE_BUILD_TYPE=Release", std::string("-DRELATIVE_COMPILE=") + RELATIVE_COMPILE_EXE},
           std::vector<std::string>{CMAKE_COMMAND_PATH, "--build", sBuild, "--target", target}}) {
         Command command;
         command.argv = argv;
