@@ -1,21 +1,29 @@
 # Shared by the clang-cl toolchain files; they set CMAKE_SYSTEM_PROCESSOR and MINGW_TRIPLE first.
-# clang-cl compiles in the MSVC ABI, and CMake takes its MSVC branches for it. There is no Microsoft
-# SDK or C runtime here, so it compiles against the MinGW-w64 headers, and cmake/clang-cl-rules.cmake
-# links the objects on the MinGW-w64 runtime.
-find_program(CLANG_CL NAMES clang-cl clang-cl-14 HINTS /usr/lib/llvm-14/bin)
-if(NOT CLANG_CL)
-  message(FATAL_ERROR "clang-cl was not found (Debian's clang-tools package has it). "
-    "Run scripts/setup, or leave clang-cl out of WINDOWS_COMPILERS.")
-endif()
-set(CMAKE_C_COMPILER ${CLANG_CL})
-set(CMAKE_CXX_COMPILER ${CLANG_CL})
+# clang-cl compiles in the MSVC ABI, lld-link links in MSVC mode, and CMake takes its MSVC branches
+# for them. There is no Microsoft SDK, C runtime or vcruntime here: the programs compile against the
+# MinGW-w64 headers and link against MinGW-w64's import libraries of the Universal CRT (the
+# api-ms-win-crt-* API sets, as Microsoft's ucrt.lib) and of KERNEL32, with a start-up object of the
+# project's own (startup/). cmake/clang-cl-rules.cmake has the flags.
+include(${CMAKE_CURRENT_LIST_DIR}/clang-cl-llvm.cmake)
+set(CMAKE_C_COMPILER ${CLANG_CL_CLANG_CL})
+set(CMAKE_CXX_COMPILER ${CLANG_CL_CLANG_CL})
 set(CMAKE_C_COMPILER_TARGET ${CMAKE_SYSTEM_PROCESSOR}-pc-windows-msvc)
 set(CMAKE_CXX_COMPILER_TARGET ${CMAKE_SYSTEM_PROCESSOR}-pc-windows-msvc)
-include(${CMAKE_CURRENT_LIST_DIR}/mingw-gcc-dir.cmake)
+set(CLANG_CL_IMPORT_LIBS /usr/${MINGW_TRIPLE}/lib/libucrt.a /usr/${MINGW_TRIPLE}/lib/libkernel32.a)
+foreach(lib IN LISTS CLANG_CL_IMPORT_LIBS)
+  if(NOT EXISTS ${lib})
+    message(FATAL_ERROR "${lib} is missing: the clang-cl builds link against MinGW-w64's import libraries "
+      "(Debian's mingw-w64-${CMAKE_SYSTEM_PROCESSOR}-dev, which g++-mingw-w64 brings). Run scripts/setup.")
+  endif()
+endforeach()
+# What the build takes instead of vcruntime's start-up code (the programs' CMakeLists.txt link it).
+set(WINDOWS_OWN_STARTUP ON)
+# So CMake's compiler checks build a library: no program links without that object.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # Without a GCC version the MinGW-w64 headers drop every __attribute__, and clang's own intrinsic
-# headers then fail.
-set(clang_cl_flags "-imsvc /usr/share/mingw-w64/include /clang:-fgnuc-version=4.2.1")
+# headers then fail. _UCRT makes them declare the Universal CRT's functions, not msvcrt.dll's.
+set(clang_cl_flags "-imsvc /usr/share/mingw-w64/include /clang:-fgnuc-version=4.2.1 -D_UCRT")
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   string(APPEND clang_cl_flags " -D_X86_=1")
 endif()
@@ -23,10 +31,12 @@ set(CMAKE_C_FLAGS_INIT "${clang_cl_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${clang_cl_flags}")
 set(CMAKE_RC_STANDARD_INCLUDE_DIRECTORIES /usr/share/mingw-w64/include)
 
-set(CMAKE_AR llvm-lib CACHE FILEPATH "")
-set(CMAKE_LINKER lld-link CACHE FILEPATH "")
-set(CMAKE_RC_COMPILER llvm-rc)
-set(CMAKE_DLLTOOL llvm-dlltool)
+set(CMAKE_AR ${CLANG_CL_LLVM_LIB} CACHE FILEPATH "")
+set(CMAKE_LINKER ${CLANG_CL_LLD_LINK} CACHE FILEPATH "")
+set(CMAKE_RC_COMPILER ${CLANG_CL_LLVM_RC})
+set(CMAKE_DLLTOOL ${CLANG_CL_LLVM_DLLTOOL})
+# No mt here: the manifest is in each program's .rc file.
+set(CMAKE_MT "" CACHE FILEPATH "")
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/clang-cl-rules.cmake)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLE})

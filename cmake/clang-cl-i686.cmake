@@ -1,5 +1,5 @@
-# 32-bit Windows in the MSVC ABI with clang-cl, linked on the MinGW-w64 runtime (Debian's clang,
-# lld, llvm and g++-mingw-w64-i686).
+# 32-bit Windows in the MSVC ABI: clang-cl and lld-link on the Universal CRT (Debian's clang,
+# lld, llvm, and g++-mingw-w64-i686 for the headers and import libraries).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(MINGW_TRIPLE i686-w64-mingw32)

@@ -1,30 +1,37 @@
 # Read after CMake's own rules for clang-cl (CMAKE_USER_MAKE_RULES_OVERRIDE, set by
-# cmake/clang-cl-common.cmake): what differs because the programs run on the MinGW-w64 runtime.
+# cmake/clang-cl-common.cmake): what a Visual Studio release build would do, with what is here.
 
-# The objects name no Microsoft runtime library (/Zl) and need neither its security cookie (/GS-)
-# nor its C++ exception support (/EHs-c-, as -fno-exceptions under MinGW). CMake puts /EHsc in
-# after the toolchain's flags, so it is replaced here rather than overridden earlier.
+# Compile: no security cookie (/GS-) and no C++ exception support (/EHs-c-), both of which live in
+# vcruntime; CodeView in the objects (/Z7) for the PDB; no time stamp in them (/Brepro), and the
+# source and build folders named relative to themselves, so that neither reaches the PDB. CMake
+# puts /EHsc in after the toolchain's flags, so it is replaced here rather than overridden earlier.
+# (CMake reads this file once per language.)
 foreach(lang C CXX)
-  if(NOT CMAKE_${lang}_FLAGS_INIT MATCHES "/Zl")
-    string(APPEND CMAKE_${lang}_FLAGS_INIT " /Zl /GS-")
+  if(NOT CMAKE_${lang}_FLAGS_INIT MATCHES "/Brepro")
+    string(APPEND CMAKE_${lang}_FLAGS_INIT " /GS- /Z7 /Brepro"
+      " /clang:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. /clang:-ffile-prefix-map=${CMAKE_BINARY_DIR}=."
+      " /clang:-ffile-compilation-dir=.")
   endif()
 endforeach()
 string(REPLACE "/EHsc" "/EHs-c-" CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 
-# The link steps outside CMake's clang-cl path: lld-link in MSVC mode cannot link against the
-# MinGW-w64 runtime (it stops at the runtime's __image_base__). The same clang, in its GCC driver
-# mode, runs lld in MinGW mode with the runtime's start-up code, as the Clang MinGW build does.
-# --gc-sections drops unreferenced functions as link.exe's /OPT:REF does in a release link, so an
-# import that no kept code uses is dropped too; tarrowby's /include: pragma must keep its own.
-# The MSVC linker flags, console flag and default libraries that CMake would pass mean nothing to
-# this driver, which adds the runtime's own.
+# Link: CMake's own lld-link rule, as it runs link.exe. No Microsoft library exists here, so none is
+# taken by name (/nodefaultlib, also over the objects' /MT or /MD directives), and the programs link
+# MinGW-w64's import libraries of the UCRT and KERNEL32 instead of ucrt.lib and kernel32.lib, with
+# the project's own mainCRTStartup (startup/). /debug writes the PDB (CMake names it, /pdb:), /pdbaltpath
+# keeps only its file name in the image, and a fixed /pdbsourcepath keeps the build folder out of the
+# PDB; with /Brepro the image's time stamp and the PDB's GUID are hashes of the contents. /debug
+# turns link.exe's release /opt:ref off, so it is asked for. The manifest is in the .rc file. The
+# MinGW-w64 import libraries carry no SEH tables, so a 32-bit image cannot claim /safeseh.
 foreach(lang C CXX)
-  set(CMAKE_${lang}_LINK_EXECUTABLE "${CLANG_CL} --driver-mode=gcc --target=${MINGW_TRIPLE} -fuse-ld=lld -static -L${MINGW_GCC_DIR} -Wl,--gc-sections <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
-  set(CMAKE_${lang}_CREATE_CONSOLE_EXE "")
-  set(CMAKE_${lang}_STANDARD_LIBRARIES_INIT "")
+  list(JOIN CLANG_CL_IMPORT_LIBS " " CMAKE_${lang}_STANDARD_LIBRARIES_INIT)
 endforeach()
+set(clang_cl_link_flags "/nodefaultlib /entry:mainCRTStartup /opt:ref /debug /pdbaltpath:%_PDB% /pdbsourcepath:. /Brepro /manifest:no")
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+  string(APPEND clang_cl_link_flags " /safeseh:no")
+endif()
 foreach(kind EXE SHARED MODULE)
-  foreach(config "" _DEBUG _RELEASE _RELWITHDEBINFO _MINSIZEREL)
-    set(CMAKE_${kind}_LINKER_FLAGS${config}_INIT "")
-  endforeach()
+  if(NOT CMAKE_${kind}_LINKER_FLAGS_INIT MATCHES "/Brepro")
+    string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " ${clang_cl_link_flags}")
+  endif()
 endforeach()

@@ -1,12 +1,11 @@
 # The shipped program carries no debug information; a .debug file beside it keeps what the Linux side
 # needs to resolve addresses to source lines.
 function(split_debug_info target)
-  # clang-cl on the MinGW-w64 runtime (cmake/clang-cl-rules.cmake) links with the same lld and
-  # writes DWARF when asked, so its programs get the same .debug file.
-  if(NOT MINGW AND NOT CLANG_CL)
+  # The MSVC builds write a PDB instead (clang-cl's: cmake/clang-cl-rules.cmake).
+  if(NOT MINGW)
     return()
   endif()
-  target_compile_options(${target} PRIVATE $<IF:$<BOOL:${MSVC}>,-gdwarf,-g>)
+  target_compile_options(${target} PRIVATE -g)
   find_program(MINGW_OBJCOPY NAMES ${MINGW_TRIPLE}-objcopy objcopy REQUIRED)
   # objcopy writes the time of the copy into the PE header unless SOURCE_DATE_EPOCH says otherwise; 0
   # keeps both files as time-free as the linker left them.

@@ -1,46 +1,42 @@
-# The download for Windows users, made by CPack's ZIP generator: the release executables of one
-# compiler with a README.txt and SHA256SUMS in one zip, their debug files in a second. Both unpack into
-# the same folder, so that each .debug file lands beside its program. scripts/package runs it.
+# The download for Windows users: the release executables of one compiler with a README.txt, the
+# licence, the third-party notices and SHA256SUMS in one zip, their PDBs in a second. Both unpack into
+# the same folder. packaging/make-download.cmake makes them, from the configuration written here;
+# scripts/package runs it (and signs, when asked).
 #
-# The package takes GCC's builds: GCC is MinGW-w64's own compiler, whose runtime and libraries the
-# Clang builds borrow, and its debug files are what the MinGW-w64 binutils (addr2line, objdump) and GDB
-# read without surprises.
-set(PACKAGE_COMPILER gcc)
+# The package takes clang-cl's builds: Visual C++-style programs on the Universal CRT, the heap that
+# the leak detector is made for, with PDBs that DbgHelp (the detector, the monitor's stack view,
+# WinDbg, Visual Studio) reads. The GCC builds' DWARF files belong to other images and stay out.
+set(PACKAGE_COMPILER clang-cl)
 if(NOT PACKAGE_COMPILER IN_LIST WINDOWS_COMPILERS)
   message(STATUS "No Windows package: it takes the ${PACKAGE_COMPILER} builds, and WINDOWS_COMPILERS "
     "is '${WINDOWS_COMPILERS}'.")
   return()
 endif()
 
-set(package_name quenlith-tarrowby-${PROJECT_VERSION}-windows)
+set(package_folder quenlith-tarrowby-${PROJECT_VERSION}-windows)
 set(package_quenlith ${WINDOWS_BUILD_ROOT}/${PACKAGE_COMPILER}-i686/quenlith/quenlith.exe)
 set(package_tarrowby ${WINDOWS_BUILD_ROOT}/${PACKAGE_COMPILER}-x86_64/tarrowby/tarrowby.exe)
 
+string(REGEX REPLACE "[.]exe$" ".pdb" package_quenlith_pdb ${package_quenlith})
+string(REGEX REPLACE "[.]exe$" ".pdb" package_tarrowby_pdb ${package_tarrowby})
+
 add_custom_target(package-programs DEPENDS win-${PACKAGE_COMPILER}-i686 win-${PACKAGE_COMPILER}-x86_64)
 
-# Windows users read it in Notepad: CRLF line ends.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in ${CMAKE_BINARY_DIR}/packaging/README.txt
-  @ONLY NEWLINE_STYLE CRLF)
-
-install(FILES ${package_quenlith} ${package_tarrowby} ${CMAKE_BINARY_DIR}/packaging/README.txt
-  DESTINATION ${package_name} COMPONENT programs)
-# The sums are taken from the very files that go into the zip.
-install(CODE "execute_process(COMMAND sha256sum quenlith.exe tarrowby.exe README.txt
-                OUTPUT_FILE SHA256SUMS RESULT_VARIABLE status
-                WORKING_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${package_name}\")
-              if(NOT status EQUAL 0)
-                message(FATAL_ERROR \"sha256sum failed (\${status}); it is part of coreutils.\")
-              endif()"
-  COMPONENT programs)
-install(FILES ${package_quenlith}.debug ${package_tarrowby}.debug DESTINATION ${package_name} COMPONENT debug)
-
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME quenlith-tarrowby)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs debug)
-set(CPACK_ARCHIVE_PROGRAMS_FILE_NAME ${package_name})
-set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${package_name}-debug)
-include(CPack)
+set(DOWNLOAD_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/make-download.cmake)
+set(DOWNLOAD_CONFIG ${CMAKE_BINARY_DIR}/download/config.cmake)
+file(CONFIGURE OUTPUT ${DOWNLOAD_CONFIG} @ONLY CONTENT [[
+# Written by cmake/package.cmake for packaging/make-download.cmake.
+set(VERSION "@PROJECT_VERSION@")
+set(FOLDER "@package_folder@")
+set(COMPILER "@PACKAGE_COMPILER@")
+set(PROGRAMS "@package_quenlith@;@package_tarrowby@")
+set(DEBUG_FILES "@package_quenlith_pdb@;@package_tarrowby_pdb@")
+set(LINK_MAPS "@package_quenlith@.map;@package_tarrowby@.map")
+set(LIBRARY_DIRS_quenlith.exe.map /usr/i686-w64-mingw32/lib)
+set(LIBRARY_DIRS_tarrowby.exe.map /usr/x86_64-w64-mingw32/lib)
+set(README_IN "@PROJECT_SOURCE_DIR@/packaging/README.txt.in")
+set(LICENSE_FILE "@PROJECT_SOURCE_DIR@/LICENSE")
+set(NOTICES_NOTE "Of MinGW-w64, the programs hold only the import stubs of libucrt.a and libkernel32.a
+(which name the functions of the system's DLLs) and the inline functions of its headers; their
+start-up code is the project's own (startup/startup.c), under LICENSE.txt.")
+]])

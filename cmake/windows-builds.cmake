@@ -9,17 +9,32 @@ if("clang-cl" IN_LIST WINDOWS_COMPILERS AND NOT "gcc" IN_LIST WINDOWS_COMPILERS)
   message(FATAL_ERROR "WINDOWS_COMPILERS has clang-cl but not gcc: the clang-cl suites run with the "
     "stand-ins and probes of the gcc build. Add gcc, e.g. -DWINDOWS_COMPILERS=\"gcc;clang-cl\".")
 endif()
+# The clang-cl trees and the tests that read their PDBs use one and the same LLVM.
+set(CLANG_CL_LLVM_BIN "")
+set(clang_cl_args "")
+if("clang-cl" IN_LIST WINDOWS_COMPILERS)
+  include(${CMAKE_CURRENT_LIST_DIR}/clang-cl-llvm.cmake)
+  set(clang_cl_args -DCLANG_CL_LLVM_VERSION=${CLANG_CL_LLVM_VERSION_FOUND})
+endif()
 set(WINDOWS_BUILD_TYPE Release CACHE STRING "Build type of the Windows programs")
 set(WINDOWS_BUILD_ROOT ${CMAKE_BINARY_DIR}/win)
 
 add_custom_target(windows-programs ALL)
+# The host tool that finishes the shipped images (cmake/image-finish.cmake).
+add_executable(pe_finish ${CMAKE_SOURCE_DIR}/packaging/pe_finish.cpp)
+project_warnings(pe_finish)
+# The compiler launcher that keeps the clang-cl builds' PDBs free of the tree's place.
+add_executable(relative_compile ${CMAKE_SOURCE_DIR}/packaging/relative_compile.cpp)
+project_warnings(relative_compile)
 foreach(compiler IN LISTS WINDOWS_COMPILERS)
+  set(compiler_args "")
   if(compiler STREQUAL "gcc")
     set(toolchain_prefix mingw)
   elseif(compiler STREQUAL "clang")
     set(toolchain_prefix clang-mingw)
   elseif(compiler STREQUAL "clang-cl")
     set(toolchain_prefix clang-cl)
+    set(compiler_args ${clang_cl_args})
   else()
     message(FATAL_ERROR "WINDOWS_COMPILERS may hold gcc, clang and clang-cl, not '${compiler}'.")
   endif()
@@ -33,6 +48,10 @@ foreach(compiler IN LISTS WINDOWS_COMPILERS)
         -DCMAKE_BUILD_TYPE=${WINDOWS_BUILD_TYPE}
         -DWARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS}
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+        -DPE_FINISH=$<TARGET_FILE:pe_finish>
+        -DRELATIVE_COMPILE=$<TARGET_FILE:relative_compile>
+        ${compiler_args}
+      DEPENDS pe_finish relative_compile
       BUILD_ALWAYS ON
       INSTALL_COMMAND ""
       USES_TERMINAL_BUILD ON)

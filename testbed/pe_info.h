@@ -15,12 +15,54 @@ struct PeInfo {
     bool console = false;
     uint64_t imageBase = 0;
     uint64_t sizeOfImage = 0;
+    uint64_t entryPoint = 0; // relative to imageBase
     std::map<std::string, std::vector<std::string>> imports; // DLL name as written -> imported names
+    // The CodeView record of an MSVC-style image: the PDB's name as the image gives it, and the GUID
+    // ("{6DCD5747-9906-CF62-...}", as llvm-pdbutil writes it) and age that the PDB must match. Empty and
+    // 0 without one.
+    std::string pdbName;
+    std::string pdbGuid;
+    unsigned pdbAge = 0;
 };
 
 PeInfo ReadPeInfo(const std::string& path);
 
-// "file.cpp:12" for an address of the image, from its debug information (path of the file that has it).
+// The GUID and age a PDB says it has (llvm-pdbutil's summary); ok is false when it cannot be read.
+struct PdbInfo {
+    bool ok = false;
+    std::string error;
+    std::string guid;
+    unsigned age = 0;
+};
+
+PdbInfo ReadPdbInfo(const std::string& pdb);
+
+// The PDB of an image with a CodeView record: the file of that name beside the image. Empty when the
+// image names none.
+std::string PdbOf(const std::string& exe);
+
+// Where an image's line information is: the .debug file beside a MinGW image, else the image itself
+// (whose CodeView record leads to its PDB). SourceLine takes either.
+std::string DebugInfoOf(const std::string& exe);
+
+// "file.cpp:12" for an address of the image, from its debug information: a .debug file (addr2line), or
+// an image whose PDB lies beside it (llvm-symbolizer of the clang-cl builds' LLVM). For a missing
+// program.exe.debug beside an image with a PDB, the PDB. Paths read with '/' from the source tree's top.
 std::string SourceLine(const std::string& debugFile, uint64_t address);
+
+// Where the PDB of an image puts a public function: its name as the symbolizer gives it at that
+// address, and "file.cpp:12"; error says why when it cannot be found.
+struct PdbSymbol {
+    bool ok = false;
+    std::string error;
+    uint64_t address = 0;
+    std::string function;
+    std::string source;
+};
+
+PdbSymbol FindInPdb(const std::string& exe, const std::string& name);
+
+// An LLVM tool of the same LLVM as the clang-cl builds (llvm-pdbutil, llvm-symbolizer).
+std::string LlvmTool(const std::string& name);
 
 } // namespace testbed

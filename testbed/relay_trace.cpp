@@ -10,7 +10,9 @@ namespace testbed {
 
 const char kRelayFunctions[] =
     "KERNEL32.CreateFileW;KERNEL32.WriteFile;KERNEL32.CloseHandle;KERNEL32.DeviceIoControl;"
-    "KERNEL32.Sleep;msvcrt.malloc;msvcrt.calloc;msvcrt.realloc;msvcrt.free";
+    "KERNEL32.Sleep;msvcrt.malloc;msvcrt.calloc;msvcrt.realloc;msvcrt.free;"
+    // The UCRT programs' api-ms-win-crt-heap imports, which Wine forwards to ucrtbase.
+    "ucrtbase.malloc;ucrtbase.calloc;ucrtbase.realloc;ucrtbase.free";
 
 uint64_t RelayCall::Arg(size_t index) const
 {

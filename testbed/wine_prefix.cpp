@@ -124,7 +124,9 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
     }
     flock(fdLock, LOCK_EX);
     bool bOk = true;
-    if (!TemplateIsCurrent(templateDir)) {
+    // The ready stamp holds the relay list it was made with: a template from an older list is made again.
+    const std::string sStamp = std::string(kRelayFunctions) + "\n";
+    if (!TemplateIsCurrent(templateDir) || ReadFile(sReady) != sStamp) {
         if (pLog)
             *pLog += "creating a Wine prefix (first run only, about 15 s)...\n";
         std::error_code ec;
@@ -139,7 +141,7 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
                       "). Check that Wine works: run scripts/setup, then WINEPREFIX=/tmp/p wine64 wineboot.";
             bOk = false;
         } else {
-            WriteFile(sReady, "ok\n");
+            WriteFile(sReady, sStamp);
         }
     }
     if (bOk)
@@ -357,7 +359,10 @@ std::string WinePrefix::MissingDlls(const std::string& exePath, const std::vecto
     };
     std::string sMissing;
     for (const auto& import : info.imports) {
-        bool bFound = false;
+        // API set names (the UCRT's api-ms-win-crt-*) are no files: the loader maps them to the DLLs
+        // that implement them.
+        const std::string sDll = lower(import.first);
+        bool bFound = sDll.rfind("api-ms-", 0) == 0 || sDll.rfind("ext-ms-", 0) == 0;
         for (const std::string& dir : dirs) {
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator(dir, ec))

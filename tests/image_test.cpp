@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "testbed/artifacts.h"
+#include "testbed/pe_header.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -171,7 +172,9 @@ TEST(Resources, VersionResourceShowsTheProjectVersionADescriptionAndTheProductNa
         EXPECT_EQ(info.strings["ProductName"], "quenlith and tarrowby");
         EXPECT_EQ(info.strings["OriginalFilename"], std::string(program.name) + ".exe");
         EXPECT_GE(info.strings["FileDescription"].size(), 20u) << "a description says what the program does";
-        for (const char* pKey : {"CompanyName", "LegalCopyright", "LegalTrademarks", "Comments"})
+        // The licence's holder, as LICENSE names it.
+        EXPECT_EQ(info.strings["LegalCopyright"], "Copyright (c) the quenlith and tarrowby authors (MIT licence)");
+        for (const char* pKey : {"CompanyName", "LegalTrademarks", "Comments"})
             EXPECT_EQ(info.strings.count(pKey), 0u) << pKey << " names no company or person";
     }
 }
@@ -230,4 +233,30 @@ TEST(Size, QuenlithStrippedIsAtMostAQuarterBiggerThanAnEmptyProgram)
     ASSERT_FALSE(ec) << quenlith.baseline << ": " << ec.message();
     EXPECT_LE(static_cast<double>(nProgram), 1.25 * static_cast<double>(nEmpty))
         << "quenlith.exe " << nProgram << " bytes, an empty program " << nEmpty << " bytes";
+}
+
+// The header as a Visual C++ release build has it: Vista's 6.0 as the lowest OS and subsystem (the
+// manifest names 7 to 11), terminal-server aware, ASLR and NX, and a 64-bit image's high-entropy
+// addresses. The checksum is set and the length a multiple of 8, so that a signature added and
+// removed again leaves these bytes (package_test signs them).
+TEST(Header, OsAndSubsystemAreVistaOrLaterWithVisualCppFlagsAndAChecksumAndSignableLength)
+{
+    for (const Program& program : Programs()) {
+        SCOPED_TRACE(program.name);
+        const PeHeader header = ReadPeHeader(program.path);
+        ASSERT_TRUE(header.ok) << header.error;
+        EXPECT_EQ(header.is64Bit, std::string(program.name) == "tarrowby");
+        EXPECT_EQ(header.majorOs * 100 + header.minorOs, 600) << header.majorOs << "." << header.minorOs;
+        EXPECT_EQ(header.majorSubsystem * 100 + header.minorSubsystem, 600)
+            << header.majorSubsystem << "." << header.minorSubsystem;
+        EXPECT_EQ(header.subsystem, 3) << "console";
+        uint16_t wanted = kDllTerminalServerAware | kDllDynamicBase | kDllNxCompat;
+        if (header.is64Bit)
+            wanted |= kDllHighEntropyVa;
+        EXPECT_EQ(header.dllCharacteristics & wanted, wanted) << std::hex << header.dllCharacteristics;
+        EXPECT_NE(header.checksum, 0u) << "no checksum";
+        EXPECT_EQ(header.checksum, header.computedChecksum) << std::hex << "stored and computed checksum";
+        EXPECT_EQ(header.fileSize % 8, 0u) << header.fileSize << " bytes";
+        EXPECT_EQ(header.certificateTableSize, 0u) << "the build signs nothing";
+    }
 }

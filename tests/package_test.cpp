@@ -1,15 +1,19 @@
-// The download as a Windows user gets it: the CPack configuration that scripts/package runs makes both
-// zips, they are unpacked into one folder, checked, and the main cases of the program suites run on
-// the unpacked executables rather than on the build tree.
+// The download as a Windows user gets it: packaging/make-download.cmake, as scripts/package runs it,
+// makes both zips; they are unpacked into one folder, checked, and the main cases of the program
+// suites run on the unpacked executables rather than on the build tree. A throwaway certificate, made
+// here, signs them once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "testbed/artifacts.h"
+#include "testbed/pe_header.h"
+#include "testbed/pe_info.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -18,27 +22,46 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kFolder = "quenlith-tarrowby-" PROJECT_VERSION_TEXT "-windows";
+const std::string kZip = kFolder + ".zip";
+const std::string kDebugZip = kFolder + "-debug.zip";
 
 struct Download {
     std::string error;
-    std::string dir;     // where CPack put the zips
+    std::string dir;     // where the zips and their SHA256SUMS are
     std::string folder;  // the unpacked folder, with both zips' files
 };
 
-Download Make()
+std::string Root()
+{
+    return ScratchRoot() + "/package-test-" + std::to_string(getpid());
+}
+
+// Runs make-download.cmake into <Root()>/<name>/out with the given definitions and environment, and
+// unpacks both zips into <Root()>/<name>/unpacked.
+Download Make(const std::string& name, const std::vector<std::string>& definitions = {},
+              const std::vector<std::pair<std::string, std::string>>& env = {}, std::string* pLog = nullptr)
 {
     Download made;
-    const std::string sRoot = ScratchRoot() + "/package-test-" + std::to_string(getpid());
+    const std::string sRoot = Root() + "/" + name;
     fs::remove_all(sRoot);
-    made.dir = sRoot + "/cpack";
+    made.dir = sRoot + "/out";
     made.folder = sRoot + "/unpacked/" + kFolder;
-    std::string sOut;
-    if (!RunQuiet({CPACK_COMMAND, "--config", CPACK_CONFIG, "-B", made.dir}, {}, &sOut)) {
-        made.error = "cpack failed:\n" + sOut;
+    Command command;
+    command.argv = {CMAKE_COMMAND_PATH, "-DCONFIG=" DOWNLOAD_CONFIG, "-DOUT=" + made.dir};
+    command.argv.insert(command.argv.end(), definitions.begin(), definitions.end());
+    command.argv.insert(command.argv.end(), {"-P", DOWNLOAD_SCRIPT});
+    command.env = env;
+    command.timeoutSeconds = 300;
+    RunResult result = testbed::Run(command);
+    if (pLog)
+        *pLog = result.out + result.err;
+    if (result.exitCode != 0) {
+        made.error = "make-download failed: " + Describe(result);
         return made;
     }
-    for (const char* pSuffix : {".zip", "-debug.zip"}) {
-        if (!RunQuiet({"unzip", "-q", "-o", made.dir + "/" + kFolder + pSuffix, "-d", sRoot + "/unpacked"}, {}, &sOut)) {
+    std::string sOut;
+    for (const std::string& zip : {kZip, kDebugZip}) {
+        if (!RunQuiet({"unzip", "-q", "-o", made.dir + "/" + zip, "-d", sRoot + "/unpacked"}, {}, &sOut)) {
             made.error = "unzip failed (scripts/setup installs it):\n" + sOut;
             return made;
         }
@@ -50,8 +73,8 @@ Download download;
 
 class Package : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { download = Make(); }
-    static void TearDownTestSuite() { fs::remove_all(fs::path(download.dir).parent_path()); }
+    static void SetUpTestSuite() { download = Make("plain"); }
+    static void TearDownTestSuite() { fs::remove_all(Root()); }
     void SetUp() override { ASSERT_EQ(download.error, ""); }
 };
 
@@ -65,62 +88,93 @@ std::set<std::string> Lines(const std::string& text)
     return lines;
 }
 
-// The name and CRC-32 that a stripped program's .gnu_debuglink section holds.
-struct DebugLink {
-    std::string name;
-    uint32_t crc = 0;
-};
-
-DebugLink ReadDebugLink(const std::string& exe, const std::string& scratch)
+// The line of main's opening brace in a source file of the tree (path from the tree's top).
+int MainLine(const std::string& relative)
 {
-    DebugLink link;
-    if (!RunQuiet({"x86_64-w64-mingw32-objcopy", "--dump-section", ".gnu_debuglink=" + scratch + ".section", exe,
-                   scratch + ".copy"}, {}, nullptr))
-        return link;
-    const std::string sSection = ReadFile(scratch + ".section");
-    link.name = sSection.substr(0, sSection.find('\0'));
-    const size_t at = (link.name.size() + 4) & ~static_cast<size_t>(3);
-    for (size_t i = 0; i < 4 && at + i < sSection.size(); ++i)
-        link.crc |= static_cast<uint32_t>(static_cast<uint8_t>(sSection[at + i])) << (8 * i);
-    return link;
+    std::ifstream in(std::string(SOURCE_DIR) + "/" + relative);
+    std::string sLine;
+    bool bInMain = false;
+    for (int nLine = 1; std::getline(in, sLine); ++nLine) {
+        bInMain = bInMain || sLine.rfind("int main(", 0) == 0;
+        if (bInMain && sLine.rfind('{', 0) == 0)
+            return nLine;
+    }
+    return 0;
 }
 
-uint32_t Crc32(const std::string& bytes)
+// Empty when every line ends in CR LF, else where the first one does not.
+std::string LineEndFault(const std::string& text)
 {
-    return static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) {
+        if (at == 0 || text[at - 1] != '\r')
+            return "a line without CR LF before offset " + std::to_string(at);
+    }
+    return text.empty() ? "empty" : "";
 }
+
+// `sha256sum -c SUMS` in folder: its lines, or the failure.
+std::set<std::string> CheckSums(const std::string& folder, const std::string& sums, std::string* pError)
+{
+    Command check;
+    check.argv = {"sha256sum", "--strict", "-c", sums};
+    check.cwd = folder;
+    RunResult result = testbed::Run(check);
+    if (result.exitCode != 0)
+        *pError = Describe(result);
+    return Lines(result.out);
+}
+
+const char* const kProgramFiles[] = {"quenlith.exe", "tarrowby.exe", "LICENSE.txt", "README.txt",
+                                     "THIRD-PARTY-NOTICES.txt"};
 
 } // namespace
 
-TEST_F(Package, ZipsHoldTheProgramsWithReadmeAndSumsAndTheirDebugFiles)
+TEST_F(Package, ZipsHoldTheProgramsWithTheirTextsAndSumsAndThePdbsWithTheirOwnSums)
 {
+    std::set<std::string> programs;
+    for (const char* pName : kProgramFiles)
+        programs.insert(kFolder + "/" + pName);
+    programs.insert(kFolder + "/SHA256SUMS");
     struct Case {
-        const char* suffix;
+        std::string zip;
         std::set<std::string> entries;
     } const kCases[] = {
-        {".zip", {kFolder + "/", kFolder + "/quenlith.exe", kFolder + "/tarrowby.exe", kFolder + "/README.txt", kFolder + "/SHA256SUMS"}},
-        {"-debug.zip", {kFolder + "/", kFolder + "/quenlith.exe.debug", kFolder + "/tarrowby.exe.debug"}},
+        {kZip, programs},
+        {kDebugZip, {kFolder + "/quenlith.pdb", kFolder + "/tarrowby.pdb", kFolder + "/SHA256SUMS-debug"}},
     };
     for (const Case& zipCase : kCases) {
-        SCOPED_TRACE(kFolder + zipCase.suffix);
+        SCOPED_TRACE(zipCase.zip);
         std::string sList;
-        ASSERT_TRUE(RunQuiet({"unzip", "-Z1", download.dir + "/" + kFolder + zipCase.suffix}, {}, &sList)) << sList;
+        ASSERT_TRUE(RunQuiet({"unzip", "-Z1", download.dir + "/" + zipCase.zip}, {}, &sList)) << sList;
         EXPECT_EQ(Lines(sList), zipCase.entries) << sList;
     }
 }
 
-TEST_F(Package, SumsVerifyAndTheProgramsAreTheGccReleaseBuilds)
+// Each SHA256SUMS names exactly its own zip's files (both zips unpack into one folder), and the zips'
+// own sums lie beside them.
+TEST_F(Package, EachSumsFileCoversExactlyItsZipAndTheProgramsAreTheClangClReleaseBuilds)
 {
-    Command check;
-    check.argv = {"sha256sum", "-c", "SHA256SUMS"};
-    check.cwd = download.folder;
-    RunResult result = testbed::Run(check);
-    EXPECT_EQ(result.exitCode, 0) << Describe(result);
-    EXPECT_EQ(Lines(result.out), (std::set<std::string>{"README.txt: OK", "quenlith.exe: OK", "tarrowby.exe: OK"}));
+    std::set<std::string> wanted;
+    for (const char* pName : kProgramFiles)
+        wanted.insert(std::string(pName) + ": OK");
+    struct Case {
+        std::string folder;
+        std::string sums;
+        std::set<std::string> lines;
+    } const kCases[] = {
+        {download.folder, "SHA256SUMS", wanted},
+        {download.folder, "SHA256SUMS-debug", {"quenlith.pdb: OK", "tarrowby.pdb: OK"}},
+        {download.dir, "SHA256SUMS", {kZip + ": OK", kDebugZip + ": OK"}},
+    };
+    for (const Case& sumsCase : kCases) {
+        SCOPED_TRACE(sumsCase.folder + "/" + sumsCase.sums);
+        std::string sError;
+        EXPECT_EQ(CheckSums(sumsCase.folder, sumsCase.sums, &sError), sumsCase.lines);
+        EXPECT_EQ(sError, "");
+    }
 
     Artifacts built = FindArtifacts();
-    ASSERT_EQ(built.compiler, "gcc");
+    ASSERT_EQ(built.compiler, "clang-cl");
     for (const auto& paths : {std::make_pair(built.Quenlith(), download.folder + "/quenlith.exe"),
                               std::make_pair(built.Tarrowby(), download.folder + "/tarrowby.exe")}) {
         SCOPED_TRACE(paths.second);
@@ -128,36 +182,144 @@ TEST_F(Package, SumsVerifyAndTheProgramsAreTheGccReleaseBuilds)
     }
 }
 
-// A debugger takes a .debug file only when the CRC in the program's debug link matches it.
-TEST_F(Package, EachDebugFileIsTheOneItsProgramLinksTo)
+// DbgHelp takes a PDB only when its GUID and age are those of the image's CodeView record, which
+// names it by file name alone; unpacked beside the program, it places main in its source.
+TEST_F(Package, EachPdbIsTheOneItsProgramNamesAndPlacesMainInItsSource)
 {
-    for (const char* pProgram : {"quenlith.exe", "tarrowby.exe"}) {
-        SCOPED_TRACE(pProgram);
-        const std::string sExe = download.folder + "/" + pProgram;
-        DebugLink link = ReadDebugLink(sExe, download.dir + "/debuglink");
-        EXPECT_EQ(link.name, std::string(pProgram) + ".debug");
-        const std::string sDebug = ReadFile(sExe + ".debug");
-        ASSERT_FALSE(sDebug.empty()) << "no " << pProgram << ".debug beside the program";
-        EXPECT_EQ(link.crc, Crc32(sDebug)) << std::hex << "the link's CRC, and the debug file's";
+    struct Case {
+        const char* program;
+        const char* source;
+        const char* main; // main's public name in the PDB (32-bit C names carry an underscore)
+    } const kCases[] = {{"quenlith.exe", "quenlith/main.cpp", "_main"}, {"tarrowby.exe", "tarrowby/main.cpp", "main"}};
+    for (const Case& pdbCase : kCases) {
+        SCOPED_TRACE(pdbCase.program);
+        const std::string sExe = download.folder + "/" + pdbCase.program;
+        PeInfo info = ReadPeInfo(sExe);
+        ASSERT_TRUE(info.ok) << info.error;
+        const std::string sName = fs::path(pdbCase.program).replace_extension(".pdb").string();
+        EXPECT_EQ(info.pdbName, sName) << "the record names the PDB by file name only";
+        EXPECT_EQ(PdbOf(sExe), download.folder + "/" + sName);
+        PdbInfo pdb = ReadPdbInfo(download.folder + "/" + sName);
+        ASSERT_TRUE(pdb.ok) << pdb.error;
+        EXPECT_FALSE(info.pdbGuid.empty());
+        EXPECT_EQ(pdb.guid, info.pdbGuid) << "the PDB is not the one the program was linked with";
+        EXPECT_EQ(pdb.age, info.pdbAge);
+
+        const int nLine = MainLine(pdbCase.source);
+        ASSERT_GT(nLine, 0);
+        PdbSymbol symbol = FindInPdb(sExe, pdbCase.main);
+        ASSERT_TRUE(symbol.ok) << symbol.error;
+        EXPECT_EQ(symbol.source, std::string(pdbCase.source) + ":" + std::to_string(nLine));
     }
 }
 
-TEST_F(Package, ReadmeIsForNotepadAndNamesTheVersionAndWhatTarrowbyNeeds)
+TEST_F(Package, EveryTextFileIsForNotepad)
+{
+    for (const char* pName : {"README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "SHA256SUMS", "SHA256SUMS-debug"}) {
+        SCOPED_TRACE(pName);
+        EXPECT_EQ(LineEndFault(ReadFile(download.folder + "/" + pName)), "");
+    }
+    EXPECT_EQ(LineEndFault(ReadFile(download.dir + "/SHA256SUMS")), "") << "the zips' sums";
+}
+
+// What a Windows user asks before running either program, and how to check and unpack the download.
+TEST_F(Package, ReadmeAnswersRequirementsToolsOutcomesChecksAndUnpacking)
 {
     const std::string sReadme = ReadFile(download.folder + "/README.txt");
     ASSERT_FALSE(sReadme.empty());
-    for (size_t at = 0; (at = sReadme.find('\n', at)) != std::string::npos; ++at)
-        ASSERT_TRUE(at > 0 && sReadme[at - 1] == '\r') << "a line without CR LF before offset " << at;
     EXPECT_EQ(sReadme.find('@'), std::string::npos) << "a placeholder left unfilled";
-    for (const std::string& sWords : {std::string("quenlith and tarrowby " PROJECT_VERSION_TEXT),
-                                      std::string("vld_x64.dll"), std::string("does not start"),
-                                      std::string("\\\\.\\Global\\ProcmonDebugLogger"), std::string("SHA256SUMS")})
+    EXPECT_EQ(sReadme.find("Nothing needs installing"), std::string::npos);
+    const std::string kWords[] = {
+        std::string("quenlith and tarrowby ") + PROJECT_VERSION_TEXT, "64-bit Windows only", "is made by Microsoft",
+        "Dan Moulding", "No version of either tool has been tried", "\\\\.\\Global\\ProcmonDebugLogger",
+        "\"Error opening proc mon log.\"", "prints nothing for about a second", "vld_x64.dll was not found",
+        "0xC0000135", "certutil -hashfile quenlith.exe SHA256", "Get-Content SHA256SUMS", "-eq ignores case",
+        "SHA256SUMS-debug", "\"Extract All\"", "tar -xf " + kDebugZip, "subst D: C:\\", "osslsigncode remove-signature",
+        "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "GNU Scientific Library (GPL)", "2000-01-01",
+        "Windows 10 or 11", "Universal C Runtime update", "KB2999226", "start-up", "object of the project's own",
+        "quenlith.pdb and tarrowby.pdb", "are not in this",
+    };
+    for (const std::string& sWords : kWords)
         EXPECT_NE(sReadme.find(sWords), std::string::npos) << sWords;
 }
 
-// The suites follow TESTBED_QUENLITH_EXE and TESTBED_TARROWBY_EXE to the unpacked programs (and their
-// .debug files beside them); the stand-ins still come from the build tree.
-TEST_F(Package, MainCasesOfTheProgramSuitesPassOnTheUnpackedPrograms)
+// The licence as the repository has it, and the notice of each Debian package whose runtime code the
+// link maps list, taken from its copyright file.
+TEST_F(Package, LicenceAndTheNoticesOfTheLinkedRuntime)
+{
+    std::string sLicence = ReadFile(SOURCE_DIR "/LICENSE");
+    std::string sShipped = ReadFile(download.folder + "/LICENSE.txt");
+    ASSERT_NE(sLicence.find("MIT License"), std::string::npos);
+    ASSERT_NE(sLicence.find("Copyright (c) the quenlith and tarrowby authors"), std::string::npos);
+    std::string sLf;
+    for (char c : sShipped)
+        if (c != '\r')
+            sLf += c;
+    EXPECT_EQ(sLf, sLicence);
+
+    const std::string sNotices = ReadFile(download.folder + "/THIRD-PARTY-NOTICES.txt");
+    struct Case {
+        const char* package;
+        const char* linked;   // a part of it that the link maps list
+        const char* text;     // a line of its copyright file
+    } const kCases[] = {
+        {"mingw-w64-i686-dev", "libucrt.a", "Redistributions in binary form must reproduce the accompanying"},
+        {"mingw-w64-x86-64-dev", "libkernel32.a", "Redistributions in binary form must reproduce the accompanying"},
+    };
+    for (const Case& noticeCase : kCases) {
+        SCOPED_TRACE(noticeCase.package);
+        const size_t at = sNotices.find(noticeCase.package);
+        ASSERT_NE(at, std::string::npos);
+        const std::string sHeading = sNotices.substr(at, sNotices.find('\n', at) - at);
+        EXPECT_NE(sHeading.find(noticeCase.linked), std::string::npos) << sHeading;
+        EXPECT_NE(sNotices.find(noticeCase.text, at), std::string::npos);
+    }
+    // Neither GCC's runtime nor MinGW-w64's start-up is linked: the start-up is our own.
+    for (const char* pAbsent : {"GCC RUNTIME LIBRARY EXCEPTION", "crt2.o", "libmingw32.a"})
+        EXPECT_EQ(sNotices.find(pAbsent), std::string::npos) << pAbsent;
+}
+
+// A linked library that no Debian package owns has no known notice: the download is not made.
+TEST_F(Package, ALinkedLibraryWithoutAKnownNoticeStopsThePackage)
+{
+    const std::string sDir = Root() + "/unknown-notice";
+    fs::create_directories(sDir);
+    const std::string sMap = sDir + "/quenlith.exe.map";
+    ASSERT_TRUE(WriteFile(sMap, "Linker script and memory map\n .text 0x401000 0x20 /usr/lib/nowhere/libmystery.a(a.o)\n"));
+    const std::string sConfig = sDir + "/config.cmake";
+    ASSERT_TRUE(WriteFile(sConfig, ReadFile(DOWNLOAD_CONFIG) + "set(LINK_MAPS " + sMap + ")\n"));
+    Command command;
+    command.argv = {CMAKE_COMMAND_PATH, "-DCONFIG=" + sConfig, "-DOUT=" + sDir + "/out", "-P", DOWNLOAD_SCRIPT};
+    RunResult result = testbed::Run(command);
+    EXPECT_NE(result.exitCode, 0) << Describe(result);
+    EXPECT_NE(result.err.find("no Debian package owns /usr/lib/nowhere/libmystery.a"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(sDir + "/out/" + kZip));
+}
+
+// Made again later, in another time zone, from programs with newer file times: the same zips.
+TEST_F(Package, ASecondPackagingGivesTheSameZipsByteForByte)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    Artifacts built = FindArtifacts();
+    for (const std::string& path : {built.Quenlith(), built.Tarrowby()})
+        fs::last_write_time(path, fs::file_time_type::clock::now());
+    Download again = Make("again", {}, {{"TZ", "America/New_York"}});
+    ASSERT_EQ(again.error, "");
+    for (const std::string& zip : {kZip, kDebugZip, std::string("SHA256SUMS")}) {
+        SCOPED_TRACE(zip);
+        const std::string sFirst = ReadFile(download.dir + "/" + zip);
+        ASSERT_FALSE(sFirst.empty());
+        EXPECT_TRUE(sFirst == ReadFile(again.dir + "/" + zip)) << "the two packagings differ";
+    }
+    std::string sInfo;
+    ASSERT_TRUE(RunQuiet({"zipinfo", "-v", again.dir + "/" + kZip}, {}, &sInfo));
+    EXPECT_NE(sInfo.find("2000 Jan 1 00:00:00"), std::string::npos) << sInfo.substr(0, 2000);
+    EXPECT_EQ(sInfo.find("UID/GID"), std::string::npos) << "no owner in the entries";
+}
+
+// The suites follow TESTBED_QUENLITH_EXE and TESTBED_TARROWBY_EXE to the unpacked programs in
+// folder (and their debug files beside them); the stand-ins still come from the build tree.
+void ExpectMainCasesPass(const std::string& folder)
 {
     struct Case {
         const char* label;
@@ -171,14 +333,14 @@ TEST_F(Package, MainCasesOfTheProgramSuitesPassOnTheUnpackedPrograms)
           "QuenlithWithMonitor.SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFile",
           "QuenlithWithMonitor.PlatformCallsHaveTheirArgumentsAndTheirPlaceAmongTheTexts",
           "QuenlithWithoutMonitor.SaysSoOnceAndRunsTheDemonstrationWithoutTexts"},
-         download.folder + "/quenlith.exe", true},
+         folder + "/quenlith.exe", true},
         {"tarrowby's ten blocks with the detector beside it, and no start without it", TARROWBY_TEST_EXE,
          {"TarrowbyExecutable.IsA64BitConsoleProgramBoundToTheDetectorsObject",
           "Tarrowby.LeaksTenBlocksFromOneCallSitePacedBySleeps",
           "Tarrowby.DoesNotStartWithoutTheDetectorAndTheTestBedSaysWhy"},
-         download.folder + "/quenlith.exe", true},
+         folder + "/quenlith.exe", true},
         {"a suite pointed at a program that is not there fails", QUENLITH_TEST_EXE,
-         {"QuenlithExecutable.IsA32BitConsoleProgramThatNeedsOnlySystemDlls"}, download.folder + "/missing.exe", false},
+         {"QuenlithExecutable.IsA32BitConsoleProgramThatNeedsOnlySystemDlls"}, folder + "/missing.exe", false},
     };
     for (const Case& suiteCase : kCases) {
         SCOPED_TRACE(suiteCase.label);
@@ -187,8 +349,7 @@ TEST_F(Package, MainCasesOfTheProgramSuitesPassOnTheUnpackedPrograms)
             sFilter += (sFilter.empty() ? "" : ":") + test;
         Command command;
         command.argv = {suiteCase.suite, "--gtest_color=no", "--gtest_filter=" + sFilter};
-        command.env = {{"TESTBED_QUENLITH_EXE", suiteCase.quenlith},
-                       {"TESTBED_TARROWBY_EXE", download.folder + "/tarrowby.exe"}};
+        command.env = {{"TESTBED_QUENLITH_EXE", suiteCase.quenlith}, {"TESTBED_TARROWBY_EXE", folder + "/tarrowby.exe"}};
         command.timeoutSeconds = 600;
         RunResult result = testbed::Run(command);
         if (!suiteCase.bPasses) {
@@ -200,4 +361,69 @@ TEST_F(Package, MainCasesOfTheProgramSuitesPassOnTheUnpackedPrograms)
         for (const std::string& test : suiteCase.tests)
             EXPECT_NE(result.out.find("[       OK ] " + test), std::string::npos) << test << " did not pass:\n" << result.out;
     }
+}
+
+TEST_F(Package, MainCasesOfTheProgramSuitesPassOnTheUnpackedPrograms)
+{
+    ExpectMainCasesPass(download.folder);
+}
+
+// A certificate made here and thrown away: the signed programs verify, still run, and give back the
+// unsigned bytes, and the sums are those of the signed files. The password only ever travels in the
+// environment.
+TEST_F(Package, SignedWithAThrowawayCertificateTheProgramsVerifyRunAndUnsignToTheReleaseBytes)
+{
+    const std::string sDir = Root() + "/certificate";
+    fs::create_directories(sDir);
+    const std::string sPfx = sDir + "/throwaway.pfx";
+    std::string sOut;
+    ASSERT_TRUE(RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", sDir + "/key.pem",
+                          "-out", sDir + "/cert.pem", "-days", "2", "-subj", "/CN=quenlith and tarrowby throwaway",
+                          "-addext", "extendedKeyUsage=codeSigning"}, {}, &sOut)) << sOut;
+    ASSERT_TRUE(RunQuiet({"openssl", "pkcs12", "-export", "-inkey", sDir + "/key.pem", "-in", sDir + "/cert.pem",
+                          "-out", sPfx, "-passout", "env:THROWAWAY_PASSWORD"}, {{"THROWAWAY_PASSWORD", "not secret"}}, &sOut))
+        << sOut;
+
+    struct Refusal {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* says;
+    } const kRefusals[] = {
+        {"no password variable", {}, "set PACKAGE_SIGN_PASSWORD"},
+        {"a wrong password", {{"PACKAGE_SIGN_PASSWORD", "wrong"}}, "its password in PACKAGE_SIGN_PASSWORD"},
+    };
+    for (const Refusal& refusal : kRefusals) {
+        SCOPED_TRACE(refusal.label);
+        std::string sLog;
+        Download refused = Make("refused", {"-DSIGN_PFX=" + sPfx}, refusal.env, &sLog);
+        EXPECT_NE(refused.error, "");
+        EXPECT_NE(sLog.find(refusal.says), std::string::npos) << sLog;
+        EXPECT_FALSE(fs::exists(refused.dir + "/signing")) << "the password file is left behind";
+    }
+
+    std::string sLog;
+    Download signedDownload = Make("signed", {"-DSIGN_PFX=" + sPfx}, {{"PACKAGE_SIGN_PASSWORD", "not secret"}}, &sLog);
+    ASSERT_EQ(signedDownload.error, "") << sLog;
+    EXPECT_FALSE(fs::exists(signedDownload.dir + "/signing"));
+    std::string sError;
+    CheckSums(signedDownload.folder, "SHA256SUMS", &sError);
+    EXPECT_EQ(sError, "") << "the sums are taken after signing";
+
+    Artifacts built = FindArtifacts();
+    for (const auto& paths : {std::make_pair(built.Quenlith(), signedDownload.folder + "/quenlith.exe"),
+                              std::make_pair(built.Tarrowby(), signedDownload.folder + "/tarrowby.exe")}) {
+        SCOPED_TRACE(paths.second);
+        const PeHeader header = ReadPeHeader(paths.second);
+        ASSERT_TRUE(header.ok) << header.error;
+        EXPECT_GT(header.certificateTableSize, 0u) << "not signed";
+        EXPECT_EQ(header.checksum, header.computedChecksum) << std::hex << "signed image's checksum";
+        std::string sVerify;
+        EXPECT_TRUE(RunQuiet({"osslsigncode", "verify", "-CAfile", sDir + "/cert.pem", "-in", paths.second}, {}, &sVerify))
+            << sVerify;
+        const std::string sUnsigned = sDir + "/unsigned.exe";
+        fs::remove(sUnsigned);
+        ASSERT_TRUE(RunQuiet({"osslsigncode", "remove-signature", "-in", paths.second, "-out", sUnsigned}, {}, &sOut)) << sOut;
+        EXPECT_TRUE(ReadFile(sUnsigned) == ReadFile(paths.first)) << "remove-signature does not give back " << paths.first;
+    }
+    ExpectMainCasesPass(signedDownload.folder);
 }

@@ -124,7 +124,13 @@ TEST(QuenlithExecutable, IsA32BitConsoleProgramThatNeedsOnlySystemDlls)
             c = static_cast<char>(tolower(c));
         dlls.insert(sDll);
     }
-    EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "msvcrt.dll"}));
+    // The MinGW runtime is linked in and calls msvcrt.dll; clang-cl's build is linked on the Universal
+    // CRT, through its API sets, as Visual C++'s /MD build is.
+    const std::set<std::string> kExpected = artifacts.compiler == "clang-cl"
+        ? std::set<std::string>{"kernel32.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "api-ms-win-crt-stdio-l1-1-0.dll",
+                                "api-ms-win-crt-string-l1-1-0.dll"}
+        : std::set<std::string>{"kernel32.dll", "msvcrt.dll"};
+    EXPECT_EQ(dlls, kExpected);
 }
 
 TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFile)

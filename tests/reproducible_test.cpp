@@ -1,9 +1,10 @@
 // The same commit, copied into two folders and built there at different times, gives byte-identical
-// executables and debug files: a user can check a download against a build of their own.
+// executables and debug files (PDBs for clang-cl): a user can check a download against a build of their own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -34,8 +35,9 @@ std::string CopySources(const std::string& destination, std::string* pError)
     return destination;
 }
 
-// Configures and builds one program in release mode with one of the tree's toolchain files; empty when
-// it worked, else what failed.
+// Configures and builds one program in release mode with one of the tree's toolchain files, and the
+// compiler launcher that the Linux build gives the clang-cl trees; empty when it worked, else what
+// failed.
 std::string Build(const std::string& sourceDir, const std::string& toolchain, const std::string& target)
 {
     const std::string sBuild = sourceDir + "/build/" + toolchain;
@@ -44,7 +46,7 @@ std::string Build(const std::string& sourceDir, const std::string& toolchain, co
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{CMAKE_COMMAND_PATH, "-S", sourceDir, "-B", sBuild, "-G", "Ninja",
                                    "-DCMAKE_TOOLCHAIN_FILE=" + sToolchainFile,
-                                   "-DCMAKE_BUILD_TYPE=Release"},
+                                   "-DCMAKE_BUILD_TYPE=Release", std::string("-DRELATIVE_COMPILE=") + RELATIVE_COMPILE_EXE},
           std::vector<std::string>{CMAKE_COMMAND_PATH, "--build", sBuild, "--target", target}}) {
         Command command;
         command.argv = argv;
@@ -72,12 +74,17 @@ std::string Differences(const std::string& left, const std::string& right)
 
 } // namespace
 
-TEST(Reproducible, TwoFoldersGiveTheSameExecutablesAndDebugFiles)
+TEST(Reproducible, TwoFoldersGiveTheSameExecutablesAndDebugFilesOrPdbs)
 {
     const std::string sCompiler = FindArtifacts().compiler;
-    if (sCompiler != "gcc" && sCompiler != "clang")
-        GTEST_SKIP() << "only the MinGW builds are checked here, not " << sCompiler;
-    const std::string sPrefix = sCompiler == "gcc" ? "mingw-" : "clang-mingw-";
+    // The MinGW builds keep DWARF in a .debug file; clang-cl's builds a PDB beside the program.
+    const std::map<std::string, std::pair<std::string, std::vector<std::string>>> kBuilds = {
+        {"gcc", {"mingw-", {".exe", ".exe.debug"}}},
+        {"clang", {"clang-mingw-", {".exe", ".exe.debug"}}},
+        {"clang-cl", {"clang-cl-", {".exe", ".pdb"}}},
+    };
+    ASSERT_EQ(kBuilds.count(sCompiler), 1u) << sCompiler;
+    const std::string sPrefix = kBuilds.at(sCompiler).first;
 
     // Folders of different depths, so that no path can hide in a field of fixed length.
     const std::string sScratch = ScratchRoot() + "/reproducible-" + sCompiler + "-" + std::to_string(getpid());
@@ -100,8 +107,8 @@ TEST(Reproducible, TwoFoldersGiveTheSameExecutablesAndDebugFiles)
         ASSERT_EQ(Build(sSecond, sToolchain, buildCase.program), "");
 
         const std::string sRelative = "build/" + sToolchain + "/" + buildCase.program + "/" + buildCase.program;
-        for (const char* pSuffix : {".exe", ".exe.debug"}) {
-            const std::string sFile = sRelative + pSuffix;
+        for (const std::string& sSuffix : kBuilds.at(sCompiler).second) {
+            const std::string sFile = sRelative + sSuffix;
             SCOPED_TRACE(sFile);
             const std::string sOne = ReadFile((fs::path(sFirst) / sFile).string());
             const std::string sTwo = ReadFile((fs::path(sSecond) / sFile).string());

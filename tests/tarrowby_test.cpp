@@ -84,7 +84,12 @@ TEST(TarrowbyExecutable, IsA64BitConsoleProgramBoundToTheDetectorsObject)
             EXPECT_EQ(import.second, std::vector<std::string>{kVldImport});
         }
     }
-    EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "msvcrt.dll", "vld_x64.dll"}));
+    // clang-cl's build takes its heap from the Universal CRT's API set, as Visual C++'s /MD build does.
+    const std::set<std::string> kExpected = artifacts.compiler == "clang-cl"
+        ? std::set<std::string>{"kernel32.dll", "api-ms-win-crt-heap-l1-1-0.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
+                                "vld_x64.dll"}
+        : std::set<std::string>{"kernel32.dll", "msvcrt.dll", "vld_x64.dll"};
+    EXPECT_EQ(dlls, kExpected);
 }
 
 TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
@@ -139,7 +144,7 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
         EXPECT_LE(gaps[gaps.size() / 2], 150.0) << "median gap";
         EXPECT_EQ(blocks[0].SiteModule(), "tarrowby.exe");
         sBlockSite = blocks[0].site;
-        std::string sSource = SourceLine(artifacts.Tarrowby() + ".debug", image.imageBase + blocks[0].SiteRva() - 1);
+        std::string sSource = SourceLine(DebugInfoOf(artifacts.Tarrowby()), image.imageBase + blocks[0].SiteRva() - 1);
         EXPECT_EQ(sSource.rfind("tarrowby/main.cpp:", 0), 0u) << "call site resolves to " << sSource;
 
         std::set<uint64_t> blockPtrs;
@@ -155,7 +160,7 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
             const uint64_t released = event.kind == "free" ? event.ptr : event.old;
             EXPECT_EQ(blockPtrs.count(released), 0u) << event.kind << " of the block at 0x" << std::hex << released;
             EXPECT_FALSE(event.SiteModule() == "tarrowby.exe" &&
-                         InMain(artifacts.Tarrowby() + ".debug", image.imageBase + event.SiteRva()))
+                         InMain(DebugInfoOf(artifacts.Tarrowby()), image.imageBase + event.SiteRva()))
                 << event.kind << " from tarrowby's main at " << event.site;
         }
         std::set<uint64_t> leaked;
@@ -184,6 +189,8 @@ std::vector<std::string> Alternating(const char* attempt, const char* pause)
 // still starting may run at the image's address too.
 std::vector<std::string> SleepsAndBlockMallocs(const ProgramRun& run, const std::string& sDebugFile)
 {
+    // Wine's api-ms-win-crt-heap forwards to ucrtbase, which the relay trace names.
+    const std::string sMalloc = FindArtifacts().compiler == "clang-cl" ? "ucrtbase.malloc" : "msvcrt.malloc";
     unsigned thread = 0;
     for (const RelayCall& call : run.calls) {
         if (call.function == "KERNEL32.Sleep" && InMain(sDebugFile, call.caller)) {
@@ -197,7 +204,7 @@ std::vector<std::string> SleepsAndBlockMallocs(const ProgramRun& run, const std:
             continue;
         if (call.function == "KERNEL32.Sleep")
             sequence.push_back("Sleep(" + std::to_string(call.Arg(0)) + ")");
-        else if (call.function == "msvcrt.malloc" && call.Arg(0) == kBlockBytes)
+        else if (call.function == sMalloc && call.Arg(0) == kBlockBytes)
             sequence.push_back("malloc");
     }
     return sequence;
@@ -218,7 +225,7 @@ TEST_F(Tarrowby, SleepsAfterEveryAttemptEvenWhenAllocationsFail)
 
     // While allocations succeed, the detector passes each one on to the C runtime, so the relay trace
     // shows them in one order with the program's sleeps.
-    const std::string sDebugFile = artifacts.Tarrowby() + ".debug";
+    const std::string sDebugFile = DebugInfoOf(artifacts.Tarrowby());
     EXPECT_EQ(SleepsAndBlockMallocs(first, sDebugFile), Alternating("malloc", "Sleep(100)"))
         << "with every allocation granted";
 

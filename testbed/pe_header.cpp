@@ -1,0 +1,61 @@
+#include "testbed/pe_header.h"
+
+#include "testbed/process.h"
+
+namespace testbed {
+
+namespace {
+
+uint32_t Read(const std::string& bytes, size_t at, size_t nBytes)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < nBytes && at + i < bytes.size(); ++i)
+        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+    return value;
+}
+
+// Words summed with the carry folded back, the checksum field counted as zero, plus the length.
+uint32_t Checksum(const std::string& bytes, size_t checksumAt)
+{
+    uint64_t sum = 0;
+    for (size_t at = 0; at < bytes.size(); at += 2) {
+        if (at != checksumAt && at != checksumAt + 2) {
+            sum += Read(bytes, at, 2);
+            sum = (sum & 0xffff) + (sum >> 16);
+        }
+    }
+    sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint32_t>(sum + bytes.size());
+}
+
+} // namespace
+
+PeHeader ReadPeHeader(const std::string& path)
+{
+    PeHeader header;
+    const std::string sBytes = ReadFile(path);
+    const size_t peAt = sBytes.size() >= 0x40 ? Read(sBytes, 0x3c, 4) : 0;
+    if (peAt == 0 || peAt + 24 + 96 > sBytes.size() || sBytes.compare(peAt, 4, std::string("PE\0\0", 4)) != 0) {
+        header.error = path + " is missing or not a Windows image";
+        return header;
+    }
+    const size_t optAt = peAt + 24;
+    header.is64Bit = Read(sBytes, optAt, 2) == 0x20b;
+    header.majorOs = static_cast<uint16_t>(Read(sBytes, optAt + 40, 2));
+    header.minorOs = static_cast<uint16_t>(Read(sBytes, optAt + 42, 2));
+    header.majorSubsystem = static_cast<uint16_t>(Read(sBytes, optAt + 48, 2));
+    header.minorSubsystem = static_cast<uint16_t>(Read(sBytes, optAt + 50, 2));
+    header.checksum = Read(sBytes, optAt + 64, 4);
+    header.subsystem = static_cast<uint16_t>(Read(sBytes, optAt + 68, 2));
+    header.dllCharacteristics = static_cast<uint16_t>(Read(sBytes, optAt + 70, 2));
+    // The data directories follow the fixed part (96 bytes, 112 for PE32+); the fifth is the certificates'.
+    const size_t directoriesAt = optAt + (header.is64Bit ? 112 : 96);
+    const size_t certificateEntryAt = directoriesAt + static_cast<size_t>(4 * 8);
+    header.certificateTableSize = Read(sBytes, certificateEntryAt + 4, 4);
+    header.computedChecksum = Checksum(sBytes, optAt + 64);
+    header.fileSize = sBytes.size();
+    header.ok = true;
+    return header;
+}
+
+} // namespace testbed

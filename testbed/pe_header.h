@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testbed {
+
+// The fields of an image's PE optional header that say where and how Windows runs it, read from the
+// file's bytes, with the checksum that those bytes should carry.
+struct PeHeader {
+    bool ok = false;
+    std::string error;
+    bool is64Bit = false;
+    uint16_t majorOs = 0, minorOs = 0;
+    uint16_t majorSubsystem = 0, minorSubsystem = 0;
+    uint16_t subsystem = 0;
+    uint16_t dllCharacteristics = 0;
+    uint32_t checksum = 0;         // as stored
+    uint32_t computedChecksum = 0; // of the file as it is
+    uint32_t certificateTableSize = 0;
+    uint64_t fileSize = 0;
+};
+
+const uint16_t kDllDynamicBase = 0x0040;
+const uint16_t kDllHighEntropyVa = 0x0020;
+const uint16_t kDllNxCompat = 0x0100;
+const uint16_t kDllTerminalServerAware = 0x8000;
+
+PeHeader ReadPeHeader(const std::string& path);
+
+} // namespace testbed
