@@ -43,7 +43,7 @@ TEST(BenchCommandLine, HelpGoesToStdoutAndExitsZero)
         RunResult run = RunBench({pHelp});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out.rfind("Usage: bench", 0), 0u) << run.out;
-        for (const char* pOption : {"--rounds N", "--json FILE", "-h, --help"})
+        for (const char* pOption : {"--rounds N", "--json FILE", "--compiler NAME", "-h, --help"})
             EXPECT_NE(run.out.find(pOption), std::string::npos) << pOption << " not in: " << run.out;
         EXPECT_EQ(run.err, "");
     }
@@ -63,6 +63,8 @@ TEST(BenchCommandLine, ABadCommandLineIsRefusedBeforeMeasuring)
         // Root may write anywhere by its permission bits, so only a real write can tell.
         {{"--json", "/proc/bench-test.json"}, "cannot write /proc/bench-test.json"},
         {{"--json", "/proc/no-such-folder/bench.json"}, "/proc/no-such-folder"},
+        {{"--compiler", "msvc"}, "--compiler takes gcc, clang or clang-cl, not 'msvc'"},
+        {{"--compiler"}, "--compiler needs a value"},
     };
     for (const Case& badCase : kCases) {
         SCOPED_TRACE(badCase.args[0] + (badCase.args.size() > 1 ? " " + badCase.args[1] : ""));
@@ -88,6 +90,22 @@ TEST(BenchCommandLine, TheWritabilityProbeLeavesTheJsonFileAsItWas)
     }
     EXPECT_EQ(ReadFile(sOld), "{\"earlier\": true}\n") << "an earlier file is kept until the new figures are in";
     EXPECT_FALSE(fs::exists(sNew)) << "the probe left a file behind";
+    fs::remove_all(sDir);
+}
+
+// --compiler picks that compiler's programs under the build root, whatever TESTBED_COMPILER says.
+TEST(BenchCommandLine, TheCompilerOptionPicksThatCompilersBuild)
+{
+    std::string sDir = Scratch("compiler");
+    for (const char* pCompiler : {"gcc", "clang", "clang-cl"}) {
+        SCOPED_TRACE(pCompiler);
+        RunResult run = RunBench({"--compiler", pCompiler, "--json", sDir + "/bench.json"},
+                                 {{"TESTBED_BUILD_ROOT", sDir + "/no-build"}, {"TESTBED_COMPILER", "elsewhere"}});
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.err.find(sDir + "/no-build/" + pCompiler + "-i686/quenlith/quenlith.exe has not been built"),
+                  std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
+    }
     fs::remove_all(sDir);
 }
 
