@@ -40,10 +40,11 @@ CommandLine BenchCommandLine(Options* pOptions)
              {"json", "FILE", "the figures as JSON (default: bench.json)", &pOptions->jsonPath},
              {"compiler", "NAME", "whose build to time: gcc, clang or clang-cl (default: gcc)", &pOptions->compiler}},
             "By default: " + std::to_string(kDesign.markerRounds) + " rounds of marker timings; " +
-                std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against an empty program, and " +
+                std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against its baselines, and " +
                 std::to_string(kDesign.tarrowby.rounds) + " of tarrowby,\n"
-                "each of a few whole runs a side in turns. About two minutes on a quiet machine. It needs the Linux\n"
-                "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json."};
+                "each of a few whole runs a side in turns. About four minutes on a quiet machine. It needs the Linux\n"
+                "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json.\n"
+                "The baselines, the timing program and the stand-ins are always MinGW builds (gcc's for clang-cl)."};
 }
 
 // --rounds gives every measurement the same count.
