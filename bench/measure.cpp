@@ -189,8 +189,8 @@ bool FindPrograms(Programs* pPrograms, std::string* pError)
     pPrograms->markerTiming = artifacts.Win32Tool("marker_timing.exe");
     pPrograms->empty32 = artifacts.Win32Tool("empty32-stripped.exe");
     pPrograms->empty64 = artifacts.Win64Tool("empty64-stripped.exe");
-    pPrograms->deviceBaseline = artifacts.Win32Tool("device_baseline.exe");
-    pPrograms->detectorBaseline = artifacts.Win64Tool("detector_baseline.exe");
+    pPrograms->deviceBaseline = artifacts.Win32Tool("device_baseline-stripped.exe");
+    pPrograms->detectorBaseline = artifacts.Win64Tool("detector_baseline-stripped.exe");
     for (const std::string& path : {artifacts.Quenlith(), artifacts.Tarrowby(), artifacts.DetectorDll(),
                                     artifacts.MonitorDriver(), pPrograms->markerTiming, pPrograms->empty32,
                                     pPrograms->empty64, pPrograms->deviceBaseline, pPrograms->detectorBaseline}) {

@@ -30,7 +30,7 @@ struct WholeRunDesign {
 struct Design {
     int markerRounds = 30;
     WholeRunDesign quenlith = {40, 6};
-    WholeRunDesign tarrowby = {20, 2};
+    WholeRunDesign tarrowby = {20, 3};
     int warmupRounds = 2;
 };
 

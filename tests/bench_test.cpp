@@ -161,9 +161,9 @@ TEST(BenchFigures, TheBaselinesDoThePlatformsWork)
         const char* dll;
         std::vector<std::string> names;
     } const kCases[] = {
-        {artifacts.Win32Tool("device_baseline.exe"), "KERNEL32.dll", {"CreateFileW", "DeviceIoControl", "CloseHandle"}},
-        {artifacts.Win64Tool("detector_baseline.exe"), "vld_x64.dll", {"?g_vld@@3VVisualLeakDetector@@A"}},
-        {artifacts.Win64Tool("detector_baseline.exe"), "KERNEL32.dll", {"Sleep"}},
+        {artifacts.Win32Tool("device_baseline-stripped.exe"), "KERNEL32.dll", {"CreateFileW", "DeviceIoControl", "CloseHandle"}},
+        {artifacts.Win64Tool("detector_baseline-stripped.exe"), "vld_x64.dll", {"?g_vld@@3VVisualLeakDetector@@A"}},
+        {artifacts.Win64Tool("detector_baseline-stripped.exe"), "KERNEL32.dll", {"Sleep"}},
     };
     for (const Case& baseline : kCases) {
         SCOPED_TRACE(baseline.path);
