@@ -27,6 +27,7 @@ int Fail(const std::string& message)
 struct Options {
     std::string rounds;
     std::string jsonPath = "bench.json";
+    std::string compiler = "gcc";
 };
 
 CommandLine BenchCommandLine(Options* pOptions)
@@ -36,12 +37,14 @@ CommandLine BenchCommandLine(Options* pOptions)
             "Times the release builds of quenlith and tarrowby under Wine, each against a baseline measured side\n"
             "by side in the same run, and prints every figure with its 95% interval and goal.",
             {{"rounds", "N", "the same count of rounds for every measurement, 1 to 1000", &pOptions->rounds},
-             {"json", "FILE", "the figures as JSON (default: bench.json)", &pOptions->jsonPath}},
+             {"json", "FILE", "the figures as JSON (default: bench.json)", &pOptions->jsonPath},
+             {"compiler", "NAME", "whose build to time: gcc, clang or clang-cl (default: gcc)", &pOptions->compiler}},
             "By default: " + std::to_string(kDesign.markerRounds) + " rounds of marker timings; " +
-                std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against an empty program, and " +
+                std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against its baselines, and " +
                 std::to_string(kDesign.tarrowby.rounds) + " of tarrowby,\n"
-                "each of a few whole runs a side in turns. About two minutes on a quiet machine. It needs the Linux\n"
-                "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json."};
+                "each of a few whole runs a side in turns. About four minutes on a quiet machine. It needs the Linux\n"
+                "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json.\n"
+                "The baselines, the timing program and the stand-ins are always MinGW builds (gcc's for clang-cl)."};
 }
 
 // --rounds gives every measurement the same count.
@@ -74,7 +77,8 @@ int main(int argc, char** argv)
         return 0;
     }
     // The JSON file is tried before the minutes of measuring, not after; an earlier one stays as it is.
-    if (parsed == ParseResult::Error || !ApplyRounds(options.rounds, line, &design, &sError))
+    if (parsed == ParseResult::Error || !ApplyRounds(options.rounds, line, &design, &sError) ||
+        !UseCompiler(options.compiler, line, &sError))
         return Fail(sError);
     if (!CheckWritableFile(options.jsonPath, &sError))
         return Fail(sError + ". Give a file in a folder you can write to with --json FILE.");

@@ -111,31 +111,38 @@ bool TimedRun(WinePrefix& prefix, const std::string& exePath, const WineRun& opt
     return true;
 }
 
-// A round runs the program and the empty program in turns, ABAB..., and keeps the fastest run of
-// each side: the machine only ever adds to a run's time, so a slow stretch (another process, a
-// wineserver hiccup) then falls on neither side's figure. A few rounds go first uncounted.
-// afterProgram looks at what a run of the program left behind, and is told whether the run counts.
-bool TimeWholeRuns(WinePrefix& prefix, const std::string& program, const std::string& empty, const WineRun& options,
-                   const WholeRunDesign& design, int warmups, const std::function<bool(bool, std::string*)>& afterProgram,
-                   WholeRuns* pRuns, std::string* pError)
+// One side of a whole-run figure: the program or a baseline, and a look at what its run left behind
+// (told whether the run counts).
+struct RunSide {
+    std::string exePath;
+    std::function<bool(bool, std::string*)> after;
+    std::vector<double>* pFastest;
+};
+
+// A round runs the program and its baselines in turns, ABCABC..., and keeps the fastest run of each
+// side: the machine only ever adds to a run's time, so a slow stretch (another process, a wineserver
+// hiccup) then falls on no side's figure. Each round starts with the next side (BCABCA, ...), so that
+// no side always follows the same one. A few rounds go first uncounted.
+bool TimeWholeRuns(WinePrefix& prefix, const std::vector<RunSide>& sides, const WineRun& options,
+                   const WholeRunDesign& design, int warmups, std::string* pError)
 {
     const int nDotEvery = std::max(1, design.rounds / 20);
     for (int round = -warmups; round < design.rounds; ++round) {
-        double programFastest = 0;
-        double emptyFastest = 0;
+        std::vector<double> fastest(sides.size(), 0);
         for (int run = 0; run < design.runsPerSide; ++run) {
-            double programSeconds = 0;
-            double emptySeconds = 0;
-            if (!TimedRun(prefix, program, options, &programSeconds, pError) || !afterProgram(round >= 0, pError) ||
-                !TimedRun(prefix, empty, options, &emptySeconds, pError))
-                return false;
-            programFastest = run == 0 ? programSeconds : std::min(programFastest, programSeconds);
-            emptyFastest = run == 0 ? emptySeconds : std::min(emptyFastest, emptySeconds);
+            for (size_t nTurn = 0; nTurn < sides.size(); ++nTurn) {
+                size_t i = (nTurn + static_cast<size_t>(round + warmups)) % sides.size();
+                double seconds = 0;
+                if (!TimedRun(prefix, sides[i].exePath, options, &seconds, pError) ||
+                    (sides[i].after && !sides[i].after(round >= 0, pError)))
+                    return false;
+                fastest[i] = run == 0 ? seconds : std::min(fastest[i], seconds);
+            }
         }
         if (round < 0)
             continue;
-        pRuns->programSeconds.push_back(programFastest);
-        pRuns->emptySeconds.push_back(emptyFastest);
+        for (size_t i = 0; i < sides.size(); ++i)
+            sides[i].pFastest->push_back(fastest[i]);
         if (round % nDotEvery == 0)
             std::cout << "." << std::flush;
     }
@@ -182,9 +189,11 @@ bool FindPrograms(Programs* pPrograms, std::string* pError)
     pPrograms->markerTiming = artifacts.Win32Tool("marker_timing.exe");
     pPrograms->empty32 = artifacts.Win32Tool("empty32-stripped.exe");
     pPrograms->empty64 = artifacts.Win64Tool("empty64-stripped.exe");
+    pPrograms->deviceBaseline = artifacts.Win32Tool("device_baseline-stripped.exe");
+    pPrograms->detectorBaseline = artifacts.Win64Tool("detector_baseline-stripped.exe");
     for (const std::string& path : {artifacts.Quenlith(), artifacts.Tarrowby(), artifacts.DetectorDll(),
                                     artifacts.MonitorDriver(), pPrograms->markerTiming, pPrograms->empty32,
-                                    pPrograms->empty64}) {
+                                    pPrograms->empty64, pPrograms->deviceBaseline, pPrograms->detectorBaseline}) {
         *pError = MissingArtifact(path);
         if (!pError->empty())
             return false;
@@ -208,33 +217,41 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
     prefix.TakeMonitorRecords();
 
     std::string sRunDir = prefix.Root() + "/bench-run";
-    if (!CopyInto(sRunDir, {artifacts.Quenlith(), programs.empty32, artifacts.Tarrowby(), artifacts.DetectorDll(),
-                            programs.empty64}, pError))
+    if (!CopyInto(sRunDir, {artifacts.Quenlith(), programs.empty32, programs.deviceBaseline, artifacts.Tarrowby(),
+                            artifacts.DetectorDll(), programs.empty64, programs.detectorBaseline}, pError))
         return false;
     auto inRunDir = [&](const std::string& path) { return sRunDir + "/" + fs::path(path).filename().string(); };
     WineRun run;
     run.cwd = sRunDir;
 
     std::cout << "• " << design.quenlith.rounds << " rounds of " << design.quenlith.runsPerSide
-              << " whole runs each of quenlith.exe and of an empty 32-bit program " << std::flush;
-    // Every run's texts must reach the monitor, or the figure would be of runs without it.
-    auto checkTexts = [&](bool, std::string* pWhy) {
-        std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
-        long nTexts = std::count_if(records.begin(), records.end(),
-                                    [](const MonitorRecord& record) { return record.kind == "ioctl"; });
-        if (nTexts == kQuenlithTexts)
-            return true;
-        *pWhy = "the stand-in monitor received " + std::to_string(nTexts) + " texts from a run of quenlith.exe "
-                "instead of ten. Run ctest --preset linux -R quenlith_test to see what goes wrong.";
-        return false;
+              << " whole runs each of quenlith.exe, of an empty 32-bit program and of one that only opens the device"
+                 " and sends ten requests " << std::flush;
+    // Every run's texts must reach the monitor, the baseline's too, or a figure would be of runs without it.
+    auto checkTexts = [&](const std::string& sWho, const std::string& sSuite) {
+        return [&prefix, sWho, sSuite](bool, std::string* pWhy) {
+            std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
+            long nTexts = std::count_if(records.begin(), records.end(),
+                                        [](const MonitorRecord& record) { return record.kind == "ioctl"; });
+            if (nTexts == kQuenlithTexts)
+                return true;
+            *pWhy = "the stand-in monitor received " + std::to_string(nTexts) + " texts from a run of " + sWho +
+                    " instead of ten. Run ctest --preset linux -R " + sSuite + " to see what goes wrong.";
+            return false;
+        };
     };
-    if (!TimeWholeRuns(prefix, inRunDir(artifacts.Quenlith()), inRunDir(programs.empty32), run, design.quenlith,
-                       design.warmupRounds, checkTexts, &pMeasured->quenlith, pError))
+    WholeRuns& quenlith = pMeasured->quenlith;
+    if (!TimeWholeRuns(prefix,
+                       {{inRunDir(artifacts.Quenlith()), checkTexts("quenlith.exe", "quenlith_test"), &quenlith.programSeconds},
+                        {inRunDir(programs.empty32), nullptr, &quenlith.emptySeconds},
+                        {inRunDir(programs.deviceBaseline), checkTexts("device_baseline.exe", "monitor_test"),
+                         &quenlith.baselineSeconds}},
+                       run, design.quenlith, design.warmupRounds, pError))
         return false;
 
     std::cout << "• " << design.tarrowby.rounds << " rounds of " << design.tarrowby.runsPerSide
-              << " whole runs each of tarrowby.exe (with the stand-in vld_x64.dll) and of an empty 64-bit program "
-              << std::flush;
+              << " whole runs each of tarrowby.exe (with the stand-in vld_x64.dll), of an empty 64-bit program and of"
+                 " one bound to vld_x64.dll that only sleeps " << std::flush;
     std::string sReport = prefix.Root() + "/detector-report.txt";
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
     auto takeGaps = [&](bool bCounted, std::string* pWhy) {
@@ -244,8 +261,23 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
         fs::remove(sReport, ec);
         return true;
     };
-    return TimeWholeRuns(prefix, inRunDir(artifacts.Tarrowby()), inRunDir(programs.empty64), run,
-                         design.tarrowby, design.warmupRounds, takeGaps, &pMeasured->tarrowby, pError);
+    // The baseline's report shows that the detector was loaded and reported, as it is for tarrowby.
+    auto takeBaselineReport = [&](bool, std::string* pWhy) {
+        DetectorReport report = ReadDetectorReport(sReport);
+        std::error_code ec;
+        fs::remove(sReport, ec);
+        if (report.found)
+            return true;
+        *pWhy = "detector_baseline.exe left no stand-in detector report: vld_x64.dll was not loaded with it. Run "
+                "ctest --preset linux -R detector_test to see what goes wrong.";
+        return false;
+    };
+    WholeRuns& tarrowby = pMeasured->tarrowby;
+    return TimeWholeRuns(prefix,
+                         {{inRunDir(artifacts.Tarrowby()), takeGaps, &tarrowby.programSeconds},
+                          {inRunDir(programs.empty64), nullptr, &tarrowby.emptySeconds},
+                          {inRunDir(programs.detectorBaseline), takeBaselineReport, &tarrowby.baselineSeconds}},
+                         run, design.tarrowby, design.warmupRounds, pError);
 }
 
 bool MeasureWithoutMonitor(const Programs& programs, const Design& design, Measurements* pMeasured,

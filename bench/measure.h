@@ -11,11 +11,13 @@ struct Programs {
     std::string markerTiming;
     std::string empty32;
     std::string empty64;
+    std::string deviceBaseline;   // the device's open and quenlith's ten texts as raw requests
+    std::string detectorBaseline; // bound to vld_x64.dll, ten sleeps of 100 ms
 };
 
 bool FindPrograms(Programs* pPrograms, std::string* pError);
 
-// Whole runs of a program against the empty program: so many rounds, each of so many runs a side.
+// Whole runs of a program against its baselines: so many rounds, each of so many runs a side.
 struct WholeRunDesign {
     int rounds;
     int runsPerSide;
@@ -27,8 +29,8 @@ struct WholeRunDesign {
 // page cache are warm.
 struct Design {
     int markerRounds = 30;
-    WholeRunDesign quenlith = {40, 3};
-    WholeRunDesign tarrowby = {20, 2};
+    WholeRunDesign quenlith = {40, 6};
+    WholeRunDesign tarrowby = {20, 3};
     int warmupRounds = 2;
 };
 
@@ -46,10 +48,12 @@ struct MarkerRounds {
     std::vector<double> rawNs;
 };
 
-// A program and the empty program side by side: each side's fastest run of each round.
+// A program and its two baselines side by side, each side's fastest run of each round: the empty
+// program, and the one that does the same unavoidable platform work as the program.
 struct WholeRuns {
     std::vector<double> programSeconds;
     std::vector<double> emptySeconds;
+    std::vector<double> baselineSeconds;
 };
 
 // The spacing of tarrowby's 1 MiB allocations, one value a counted run.

@@ -76,11 +76,20 @@ std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& me
         WithGoal(MakeFigure("marker_pair_ratio", "", Ratios(measured.present.scopeNs, measured.present.rawNs)), 1.02),
         1.0));
     figures.push_back(MakeFigure("marker_pair_absent_ns", "ns", measured.absent.scopeNs));
-    figures.push_back(WithGoal(MakeFigure("quenlith_run_ratio", "", Ratios(measured.quenlith.programSeconds,
-                                                                         measured.quenlith.emptySeconds)), 1.10));
-    figures.push_back(WithLimit(WithGoal(MakeFigure("tarrowby_run_excess_s", "s",
-                                                    Differences(measured.tarrowby.programSeconds,
-                                                                measured.tarrowby.emptySeconds)), 1.030), 1.000));
+    // Against the baselines that do the platform's unavoidable work, a whole run's figure is the
+    // program's own cost, with a limit of exactly 1; the figures against the empty programs stay, as
+    // they were, without goals: they mostly measure Wine.
+    figures.push_back(WithLimit(WithGoal(MakeFigure("quenlith_own_cost_ratio", "",
+                                                    Ratios(measured.quenlith.programSeconds,
+                                                           measured.quenlith.baselineSeconds)), 1.02), 1.0));
+    figures.push_back(WithLimit(WithGoal(MakeFigure("tarrowby_own_cost_ratio", "",
+                                                    Ratios(measured.tarrowby.programSeconds,
+                                                           measured.tarrowby.baselineSeconds)), 1.02), 1.0));
+    figures.push_back(MakeFigure("quenlith_run_ratio", "", Ratios(measured.quenlith.programSeconds,
+                                                                  measured.quenlith.emptySeconds)));
+    figures.push_back(WithLimit(MakeFigure("tarrowby_run_excess_s", "s",
+                                           Differences(measured.tarrowby.programSeconds, measured.tarrowby.emptySeconds)),
+                                1.000));
     figures.push_back(MakeFigure("tarrowby_gap_ms_median", "ms", measured.gaps.medians));
     figures.push_back(MakeFigure("tarrowby_gap_ms_max", "ms", measured.gaps.maxima));
     figures.push_back(WithGoal(
@@ -98,8 +107,10 @@ nlohmann::json Sides(const Programs& programs, const Measurements& measured)
         {"raw_pair_ns", Median(measured.present.rawNs)},
         {"quenlith_run_s", Median(measured.quenlith.programSeconds)},
         {"empty32_run_s", Median(measured.quenlith.emptySeconds)},
+        {"device_baseline_run_s", Median(measured.quenlith.baselineSeconds)},
         {"tarrowby_run_s", Median(measured.tarrowby.programSeconds)},
         {"empty64_run_s", Median(measured.tarrowby.emptySeconds)},
+        {"detector_baseline_run_s", Median(measured.tarrowby.baselineSeconds)},
         {"quenlith_bytes", static_cast<uint64_t>(FileBytes(programs.artifacts.Quenlith()))},
         {"empty32_bytes", static_cast<uint64_t>(FileBytes(programs.empty32))},
         {"tarrowby_bytes", static_cast<uint64_t>(FileBytes(programs.artifacts.Tarrowby()))},
@@ -134,8 +145,10 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
     auto s = [&](const char* key) { return Format(sides[key].get<double>(), 3) + " s"; };
     auto bytes = [&](const char* key) { return Format(sides[key].get<double>(), 0) + " B"; };
     std::cout << "\nsides (medians): scope log pair " << us("scope_pair_ns") << ", two raw requests "
-              << us("raw_pair_ns") << "; quenlith " << s("quenlith_run_s") << ", empty 32-bit " << s("empty32_run_s")
-              << "; tarrowby " << s("tarrowby_run_s") << ", empty 64-bit " << s("empty64_run_s") << "\n"
+              << us("raw_pair_ns") << ";\n  quenlith " << s("quenlith_run_s") << ", device open and ten requests "
+              << s("device_baseline_run_s") << ", empty 32-bit " << s("empty32_run_s") << ";\n  tarrowby "
+              << s("tarrowby_run_s") << ", vld_x64.dll and ten sleeps " << s("detector_baseline_run_s")
+              << ", empty 64-bit " << s("empty64_run_s") << "\n"
               << "sizes: quenlith " << bytes("quenlith_bytes") << ", empty 32-bit " << bytes("empty32_bytes")
               << "; tarrowby " << bytes("tarrowby_bytes") << ", empty 64-bit " << bytes("empty64_bytes") << "\n";
 }

@@ -64,6 +64,7 @@ struct Options {
     std::string outDir = "demo-output";
     std::string jsonPath;
     std::string chartPath;
+    std::string compiler = "gcc";
 };
 
 CommandLine DemoCommandLine(Options* pOptions)
@@ -73,8 +74,10 @@ CommandLine DemoCommandLine(Options* pOptions)
             "prefix of its own, and shows what the monitor's trace and the detector's report would show.",
             {{"out", "DIR", "folder for the results (default: demo-output)", &pOptions->outDir},
              {"json", "FILE", "both views as JSON (default: DIR/demo.json)", &pOptions->jsonPath},
-             {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath}},
-            "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first."};
+             {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath},
+             {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: gcc)", &pOptions->compiler}},
+            "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first. --compiler clang-cl\n"
+            "runs the builds in the MSVC ABI (the Visual C++ way, as far as clang-cl goes)."};
 }
 
 // Every output is tried before the programs run, so that a bad path costs no waiting.
@@ -208,7 +211,8 @@ int main(int argc, char** argv)
         options.jsonPath = options.outDir + "/demo.json";
     if (options.chartPath.empty())
         options.chartPath = options.outDir + "/tarrowby-heap.svg";
-    if (parsed == ParseResult::Error || !CheckOutputs(options, &sError))
+    if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
+        !CheckOutputs(options, &sError))
         return Fail(sError);
     std::string sHost = CheckHost();
     if (!sHost.empty())
@@ -225,6 +229,7 @@ int main(int argc, char** argv)
             return Fail(std::string(needed.first) + " is missing: " + sMissing);
     }
 
+    std::cout << "Demonstration of the " << artifacts.compiler << " builds under Wine.\n";
     WinePrefix prefix("demo");
     std::string sLog;
     if (!Step("preparing a Wine prefix (the first run creates one, about 15 s)",

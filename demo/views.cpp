@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "testbed/process.h"
@@ -73,6 +74,12 @@ std::vector<TraceEvent> BuildTrace(const std::vector<RelayCall>& calls, const Pe
         if (record.kind == "open" && pid == 0)
             pid = record.pid;
     }
+    // The trace holds the prefix's own processes too: a console write counts only from the program's threads.
+    std::set<unsigned> threads;
+    for (const RelayCall& call : calls) {
+        if (fromImage(call))
+            threads.insert(call.thread);
+    }
     std::vector<std::string> consoleLines = Lines(consoleText);
     size_t nextText = 0;
     size_t nextConsoleLine = 0;
@@ -115,7 +122,7 @@ std::vector<TraceEvent> BuildTrace(const std::vector<RelayCall>& calls, const Pe
             event.detail = "Offset: " + std::to_string(fileOffset) + ", Length: " + std::to_string(call.Arg(2));
             if (call.retval)
                 fileOffset += call.Arg(2);
-        } else if (call.function == "KERNEL32.WriteFile" && !bMine) {
+        } else if (call.function == "KERNEL32.WriteFile" && !bMine && threads.count(call.thread) != 0) {
             event.operation = "Console";
             event.path = nextConsoleLine < consoleLines.size() ? consoleLines[nextConsoleLine++] : "";
             event.result = call.retval ? "SUCCESS" : "FAILED";

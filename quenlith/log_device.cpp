@@ -22,9 +22,6 @@ LogDevice logDevice;
 
 LogDevice::LogDevice()
 {
-    // msvcrt holds stdout back until exit when it is a pipe or a file. Unbuffered, each line is written
-    // where the program prints it, and keeps its place among the markers in the monitor's trace.
-    setvbuf(stdout, NULL, _IONBF, 0);
     Open();
 }
 
@@ -40,6 +37,8 @@ int LogDevice::Open()
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (hLogDevice == INVALID_HANDLE_VALUE) {
         printf("Error opening proc mon log.\n");
+        // Flushed at once, as the line in main is: see there.
+        fflush(stdout);
         return -1;
     }
     return 0;

@@ -36,6 +36,10 @@ int main()
 {
     ScopeLog __my_log__(L"main");
     printf("%s\n", "main");
+    // The C runtime holds stdout back until exit when it is a pipe or a file; flushed here, the line
+    // keeps its place among the markers in the monitor's trace. Unbuffered, it would go out in two
+    // writes, the text and then the line end.
+    fflush(stdout);
 
     // Opened only if it exists; the writes simply fail when it does not.
     HANDLE hOutFile = CreateFileW(L"d:\\out_.txt", GENERIC_READ | GENERIC_WRITE,

@@ -1,6 +1,7 @@
 #include "testbed/command_line.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -93,6 +94,17 @@ ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std
         return ParseResult::Error;
     }
     return ParseResult::Run;
+}
+
+bool UseCompiler(const std::string& name, const CommandLine& line, std::string* pError)
+{
+    if (name != "gcc" && name != "clang" && name != "clang-cl") {
+        *pError = "--compiler takes gcc, clang or clang-cl, not '" + name + "'. " + line.Usage();
+        return false;
+    }
+    // Before any thread starts: the environment is read by FindArtifacts and inherited by every run.
+    setenv("TESTBED_COMPILER", name.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    return true;
 }
 
 int Fail(const std::string& tool, const std::string& message)

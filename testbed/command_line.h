@@ -30,6 +30,11 @@ enum class ParseResult { Run, Help, Error };
 // that is not in the table.
 ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std::string* pError);
 
+// --compiler NAME: whose Windows build to run (gcc, clang or clang-cl), picked as the suites pick it,
+// through TESTBED_COMPILER, so that FindArtifacts then finds that build's tree. False (with why) for
+// a name the build does not make.
+bool UseCompiler(const std::string& name, const CommandLine& line, std::string* pError);
+
 // Prints "tool: message" on stderr after whatever stdout holds, and gives the exit code for it.
 int Fail(const std::string& tool, const std::string& message);
 

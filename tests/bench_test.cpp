@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "report.h"
 #include "statistics.h"
 #include "testbed/artifacts.h"
+#include "testbed/pe_info.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -43,7 +45,7 @@ TEST(BenchCommandLine, HelpGoesToStdoutAndExitsZero)
         RunResult run = RunBench({pHelp});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out.rfind("Usage: bench", 0), 0u) << run.out;
-        for (const char* pOption : {"--rounds N", "--json FILE", "-h, --help"})
+        for (const char* pOption : {"--rounds N", "--json FILE", "--compiler NAME", "-h, --help"})
             EXPECT_NE(run.out.find(pOption), std::string::npos) << pOption << " not in: " << run.out;
         EXPECT_EQ(run.err, "");
     }
@@ -63,6 +65,8 @@ TEST(BenchCommandLine, ABadCommandLineIsRefusedBeforeMeasuring)
         // Root may write anywhere by its permission bits, so only a real write can tell.
         {{"--json", "/proc/bench-test.json"}, "cannot write /proc/bench-test.json"},
         {{"--json", "/proc/no-such-folder/bench.json"}, "/proc/no-such-folder"},
+        {{"--compiler", "msvc"}, "--compiler takes gcc, clang or clang-cl, not 'msvc'"},
+        {{"--compiler"}, "--compiler needs a value"},
     };
     for (const Case& badCase : kCases) {
         SCOPED_TRACE(badCase.args[0] + (badCase.args.size() > 1 ? " " + badCase.args[1] : ""));
@@ -89,6 +93,86 @@ TEST(BenchCommandLine, TheWritabilityProbeLeavesTheJsonFileAsItWas)
     EXPECT_EQ(ReadFile(sOld), "{\"earlier\": true}\n") << "an earlier file is kept until the new figures are in";
     EXPECT_FALSE(fs::exists(sNew)) << "the probe left a file behind";
     fs::remove_all(sDir);
+}
+
+// --compiler picks that compiler's programs under the build root, whatever TESTBED_COMPILER says.
+TEST(BenchCommandLine, TheCompilerOptionPicksThatCompilersBuild)
+{
+    std::string sDir = Scratch("compiler");
+    for (const char* pCompiler : {"gcc", "clang", "clang-cl"}) {
+        SCOPED_TRACE(pCompiler);
+        RunResult run = RunBench({"--compiler", pCompiler, "--json", sDir + "/bench.json"},
+                                 {{"TESTBED_BUILD_ROOT", sDir + "/no-build"}, {"TESTBED_COMPILER", "elsewhere"}});
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.err.find(sDir + "/no-build/" + pCompiler + "-i686/quenlith/quenlith.exe has not been built"),
+                  std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
+    }
+    fs::remove_all(sDir);
+}
+
+// A whole run's own cost is taken against the baseline that does the same platform work, with a
+// limit of 1 and a goal; the figures against the empty programs stay, without goals.
+TEST(BenchFigures, WholeRunsAreTakenAgainstTheirBaselines)
+{
+    Measurements measured;
+    // Rounds where each side is told apart by its size: program 1.1, empty 0.5, baseline 1.0.
+    for (int i = 0; i < 10; ++i) {
+        measured.quenlith.programSeconds.push_back(0.11);
+        measured.quenlith.emptySeconds.push_back(0.05);
+        measured.quenlith.baselineSeconds.push_back(0.10);
+        measured.tarrowby.programSeconds.push_back(1.32);
+        measured.tarrowby.emptySeconds.push_back(0.2);
+        measured.tarrowby.baselineSeconds.push_back(1.2);
+    }
+    struct Case {
+        const char* name;
+        double value;
+        bool hasGoal;
+        double goal;
+        bool hasLimit;
+        double limit;
+    } const kCases[] = {
+        {"quenlith_own_cost_ratio", 1.1, true, 1.02, true, 1.0},
+        {"tarrowby_own_cost_ratio", 1.1, true, 1.02, true, 1.0},
+        {"quenlith_run_ratio", 2.2, false, 0, false, 0},
+        {"tarrowby_run_excess_s", 1.12, false, 0, true, 1.0},
+    };
+    std::vector<Figure> figures = MakeFigures(Programs(), measured);
+    for (const Case& expected : kCases) {
+        SCOPED_TRACE(expected.name);
+        auto found = std::find_if(figures.begin(), figures.end(), [&](const Figure& f) { return f.name == expected.name; });
+        ASSERT_NE(found, figures.end());
+        EXPECT_NEAR(found->value, expected.value, 1e-9);
+        EXPECT_EQ(found->hasGoal, expected.hasGoal);
+        EXPECT_EQ(found->goal, expected.goal);
+        EXPECT_EQ(found->hasLimit, expected.hasLimit);
+        EXPECT_EQ(found->limit, expected.limit);
+    }
+}
+
+// The baselines do the platform's part of each program's run: the device's open and requests, and a
+// load-time binding to the detector's DLL.
+TEST(BenchFigures, TheBaselinesDoThePlatformsWork)
+{
+    Artifacts artifacts = FindArtifacts();
+    struct Case {
+        std::string path;
+        const char* dll;
+        std::vector<std::string> names;
+    } const kCases[] = {
+        {artifacts.Win32Tool("device_baseline-stripped.exe"), "KERNEL32.dll", {"CreateFileW", "DeviceIoControl", "CloseHandle"}},
+        {artifacts.Win64Tool("detector_baseline-stripped.exe"), "vld_x64.dll", {"?g_vld@@3VVisualLeakDetector@@A"}},
+        {artifacts.Win64Tool("detector_baseline-stripped.exe"), "KERNEL32.dll", {"Sleep"}},
+    };
+    for (const Case& baseline : kCases) {
+        SCOPED_TRACE(baseline.path);
+        PeInfo info = ReadPeInfo(baseline.path);
+        ASSERT_TRUE(info.ok) << info.error;
+        const std::vector<std::string>& imported = info.imports[baseline.dll];
+        for (const std::string& name : baseline.names)
+            EXPECT_NE(std::find(imported.begin(), imported.end(), name), imported.end()) << name << " from " << baseline.dll;
+    }
 }
 
 // The ranks of the distribution-free 95% interval of a median, as published in tables of the

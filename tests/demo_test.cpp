@@ -1,6 +1,7 @@
 // The demonstration command end to end, through its JSON form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -26,7 +27,8 @@ std::string OutDir(const std::string& name)
 RunResult RunDemo(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {})
 {
     Command command;
-    command.argv = {DEMO_EXE};
+    // The suite's compiler, as a user would pick it; the option alone decides whose build runs.
+    command.argv = {DEMO_EXE, "--compiler", FindArtifacts().compiler};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.env = env;
     command.env.push_back({"TESTBED_SCRATCH", ScratchRoot()});
@@ -63,6 +65,11 @@ TEST(Demo, ShowsTheMonitorsTraceAndTheDetectorsReport)
         texts.push_back(at);
     }
     long console = Find(trace, "Console", "main");
+    // One console row for the one line, CR LF included: a line written in two shows as two rows.
+    long nConsoleRows = std::count_if(trace.begin(), trace.end(), [](const json& e) { return e["operation"] == "Console"; });
+    EXPECT_EQ(nConsoleRows, 1) << trace.dump(2);
+    ASSERT_GE(console, 0) << trace.dump(2);
+    EXPECT_EQ(trace[static_cast<size_t>(console)]["detail"], "Length: 6");
     long open = Find(trace, "CreateFile", "d:\\out_.txt");
     EXPECT_TRUE(texts[0] < console && console < open && open < texts[1]) << "console line and open between texts 1 and 2";
     long write = 0;
@@ -142,7 +149,7 @@ TEST(Demo, HelpAndABadCommandLine)
         RunResult run = RunDemo({pHelp});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out.rfind("Usage: demo", 0), 0u) << run.out;
-        for (const char* pOption : {"--out DIR", "--json FILE", "--chart FILE"})
+        for (const char* pOption : {"--out DIR", "--json FILE", "--chart FILE", "--compiler NAME"})
             EXPECT_NE(run.out.find(pOption), std::string::npos) << pOption << " not in: " << run.out;
     }
     // An output folder of the test's own goes last, where the case has none.
@@ -155,12 +162,33 @@ TEST(Demo, HelpAndABadCommandLine)
         {{"--out"}, "--out needs a value"},
         {{"--out", "/proc/demo-test"}, "cannot create the folder /proc/demo-test"},
         {{"--json", "/proc/demo-test.json", "--out", sOut}, "cannot write /proc/demo-test.json"},
+        {{"--compiler", "msvc", "--out", sOut}, "--compiler takes gcc, clang or clang-cl, not 'msvc'"},
     };
     for (const Case& badCase : kCases) {
         SCOPED_TRACE(badCase.args[0]);
         RunResult run = RunDemo(badCase.args);
         EXPECT_NE(run.exitCode, 0);
         EXPECT_NE(run.err.find(badCase.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("preparing a Wine prefix"), std::string::npos) << "it went on: " << run.out;
+    }
+    fs::remove_all(sOut);
+}
+
+// --compiler picks that compiler's tree under the build root, whatever TESTBED_COMPILER says: a root
+// that holds no tree at all names the one that was looked for.
+TEST(Demo, TheCompilerOptionPicksThatCompilersBuild)
+{
+    std::string sRoot = OutDir("no-build");
+    std::string sOut = OutDir("compiler");
+    for (const char* pCompiler : {"gcc", "clang", "clang-cl"}) {
+        SCOPED_TRACE(pCompiler);
+        Command command;
+        command.argv = {DEMO_EXE, "--compiler", pCompiler, "--out", sOut};
+        command.env = {{"TESTBED_BUILD_ROOT", sRoot}, {"TESTBED_COMPILER", "elsewhere"}, {"TESTBED_SCRATCH", ScratchRoot()}};
+        RunResult run = testbed::Run(command);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.err.find(sRoot + "/" + pCompiler + "-i686/quenlith/quenlith.exe has not been built"),
+                  std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("preparing a Wine prefix"), std::string::npos) << "it went on: " << run.out;
     }
     fs::remove_all(sOut);

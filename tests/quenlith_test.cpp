@@ -78,6 +78,32 @@ void ExpectEachOpenClosedOnce(const std::vector<RelayCall>& mine)
     }
 }
 
+// The C runtime writes the console through WriteFile from its own DLL, not from the image. Each line
+// the program prints must go out in one write of the whole line, CR LF included: a line torn in two
+// shows as two console events in the monitor's trace.
+void ExpectOneWriteForEachConsoleLine(const std::vector<RelayCall>& calls, const PeInfo& info,
+                                      const std::string& sOut)
+{
+    // The trace also holds the calls of the prefix's own processes: only the program's threads count.
+    std::set<unsigned> threads;
+    for (const RelayCall& call : CallsFromImage(calls, info.imageBase, info.sizeOfImage))
+        threads.insert(call.thread);
+    std::vector<uint64_t> lengths;
+    for (const RelayCall& call : calls) {
+        bool bFromImage = call.caller >= info.imageBase && call.caller < info.imageBase + info.sizeOfImage;
+        if (call.function == "KERNEL32.WriteFile" && !bFromImage && threads.count(call.thread) != 0)
+            lengths.push_back(call.Arg(2));
+    }
+    std::vector<uint64_t> lineLengths;
+    for (size_t nStart = 0; nStart < sOut.size();) {
+        size_t nEnd = sOut.find('\n', nStart);
+        nEnd = nEnd == std::string::npos ? sOut.size() : nEnd + 1;
+        lineLengths.push_back(nEnd - nStart);
+        nStart = nEnd;
+    }
+    EXPECT_EQ(lengths, lineLengths) << "the console writes' lengths, against the lines of: " << sOut;
+}
+
 // Index in the trace of the first call that matches, or -1.
 template <typename Match>
 long Position(const std::vector<RelayCall>& calls, Match match, long from = 0)
@@ -170,6 +196,7 @@ TEST_F(QuenlithWithMonitor, SendsTheTenTextsInOrderAsSingleRequestsWhateverTheFi
         ExpectFile(*withMonitor, fileCase);
         PeInfo info = ReadPeInfo(FindArtifacts().Quenlith());
         ExpectEachOpenClosedOnce(CallsFromImage(run.calls, info.imageBase, info.sizeOfImage));
+        ExpectOneWriteForEachConsoleLine(run.calls, info, run.process.out);
     }
 }
 
@@ -276,6 +303,7 @@ TEST_F(QuenlithWithoutMonitor, SaysSoOnceAndRunsTheDemonstrationWithoutTexts)
         EXPECT_EQ(Calls(mine, "KERNEL32.CreateFileW")[0].retval, 0xFFFFFFFFu) << "the device open fails";
         EXPECT_TRUE(Calls(mine, "KERNEL32.DeviceIoControl").empty()) << "no device request without a device";
         ExpectEachOpenClosedOnce(mine);
+        ExpectOneWriteForEachConsoleLine(run.calls, info, run.process.out);
         ExpectFile(*withoutMonitor, fileCase);
     }
 }
