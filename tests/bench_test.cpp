@@ -128,15 +128,15 @@ TEST(BenchFigures, WholeRunsAreTakenAgainstTheirBaselines)
     struct Case {
         const char* name;
         double value;
-        bool hasGoal;
         double goal;
-        bool hasLimit;
         double limit;
+        bool hasGoal;
+        bool hasLimit;
     } const kCases[] = {
-        {"quenlith_own_cost_ratio", 1.1, true, 1.02, true, 1.0},
-        {"tarrowby_own_cost_ratio", 1.1, true, 1.02, true, 1.0},
-        {"quenlith_run_ratio", 2.2, false, 0, false, 0},
-        {"tarrowby_run_excess_s", 1.12, false, 0, true, 1.0},
+        {"quenlith_own_cost_ratio", 1.1, 1.02, 1.0, true, true},
+        {"tarrowby_own_cost_ratio", 1.1, 1.02, 1.0, true, true},
+        {"quenlith_run_ratio", 2.2, 0, 0, false, false},
+        {"tarrowby_run_excess_s", 1.12, 0, 1.0, false, true},
     };
     std::vector<Figure> figures = MakeFigures(Programs(), measured);
     for (const Case& expected : kCases) {

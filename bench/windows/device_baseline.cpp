@@ -1,6 +1,7 @@
 // The baseline of quenlith's whole run: the platform work that no version of the program can avoid,
 // and nothing else. It opens the monitor's device as quenlith does, sends the same ten texts as raw
 // requests and closes it; what quenlith costs beyond this is its own.
+#include <wchar.h>
 #include <windows.h>
 
 namespace {
@@ -24,7 +25,7 @@ int main()
     int nFailed = 0;
     for (const wchar_t* pText : kTexts) {
         DWORD dwOut = 0;
-        DWORD dwInBytes = static_cast<DWORD>(lstrlenW(pText)) * sizeof(wchar_t);
+        DWORD dwInBytes = static_cast<DWORD>(wcslen(pText)) * sizeof(wchar_t);
         if (!DeviceIoControl(hDevice, kLogTextIoctl, const_cast<wchar_t*>(pText), dwInBytes, NULL, 0, &dwOut, NULL))
             ++nFailed;
     }
