@@ -137,6 +137,8 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.leakCount = line.Number("leaks");
             report.leakBytes = line.Number("bytes");
             report.dropped = line.Number("dropped");
+            report.cut = line.Number("cut");
+            report.unrecorded = line.Number("unrecorded");
             report.exitTimeUs = line.Number("time_us");
         } else {
             HeapEvent event;
@@ -149,6 +151,7 @@ DetectorReport ReadDetectorReport(const std::string& path)
             event.timeUs = line.Number("time_us");
             event.site = line.Get("site");
             event.unknown = line.Has("unknown");
+            event.doubleFreeOf = line.Number("double_free");
             (event.kind == "leak" ? report.leaks : report.events).push_back(event);
         }
     }

@@ -56,7 +56,8 @@ struct HeapEvent {
     uint64_t old = 0;
     uint64_t timeUs = 0;
     std::string site; // module+0xrva
-    bool unknown = false;
+    bool unknown = false;      // a free of a block allocated before the detector attached
+    uint64_t doubleFreeOf = 0; // a second free of a block: the call that freed it first
 
     uint64_t SiteRva() const;
     std::string SiteModule() const;
@@ -74,6 +75,8 @@ struct DetectorReport {
     uint64_t leakCount = 0;
     uint64_t leakBytes = 0;
     uint64_t dropped = 0;
+    uint64_t cut = 0;        // calls the process's exit cut off before they were recorded
+    uint64_t unrecorded = 0; // calls at exit while a thread killed inside a call held the lock
     uint64_t exitTimeUs = 0; // when the report was made, at process exit
 };
 
