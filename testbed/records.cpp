@@ -93,6 +93,7 @@ std::vector<MonitorRecord> ParseMonitorRecords(const std::string& text)
         MonitorRecord record;
         record.kind = line.kind;
         record.seq = line.Number("seq");
+        record.load = line.Number("load");
         record.handle = line.Number("handle");
         record.pid = line.Number("pid");
         record.time = line.Number("time");
@@ -105,6 +106,9 @@ std::vector<MonitorRecord> ParseMonitorRecords(const std::string& text)
         record.outPtr = line.Number("outptr");
         record.outLen = line.Number("outlen");
         record.truncated = line.Has("truncated");
+        record.lost = line.Number("lost");
+        record.lostStatus = static_cast<uint32_t>(line.Number("lost_status"));
+        record.inFlight = line.Number("inflight");
         record.data = FromHex(line.Get("data"));
         records.push_back(record);
     }

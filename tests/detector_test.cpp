@@ -177,7 +177,7 @@ TEST_F(Detector, LeaksAreBlamedOnTheThreadThatKeptThemWhileAnotherFreesBesideIt)
 TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
 {
     // A run cuts a thread off inside the detector now and then, so many runs, side by side.
-    const int kRuns = 240;
+    const int kRuns = 300;
     const int kParallel = 12;
     std::atomic<int> nNext{0};
     std::vector<std::string> faults(kRuns);
