@@ -36,7 +36,10 @@ size_t g_nLive = 0;
 unsigned long long g_nCalls = 0;
 unsigned long long g_nUntracked = 0;
 volatile LONG g_nUnrecorded = 0;
-SRWLOCK g_lock = SRWLOCK_INIT;
+// Our own lock rather than a SRW lock or a critical section: their release wakes waiters through the
+// platform's wait queues, and under Wine a thread killed at exit inside those leaves them locked, so a
+// release at exit would spin for ever. Releasing this one is a plain store.
+volatile LONG g_nLock = 0;
 LARGE_INTEGER g_start = {};
 LARGE_INTEGER g_frequency = {};
 bool g_bFailAllocations = false;
@@ -54,20 +57,41 @@ bool ShuttingDown()
     return g_pShutdownInProgress != NULL && g_pShutdownInProgress() != FALSE;
 }
 
-// Blocks as long as it takes while the process runs; once it exits (TLS callbacks and DLLs detaching
-// may still free memory), gives up after a bounded wait.
-bool AcquireLock()
+bool TryLock()
 {
-    if (!ShuttingDown()) {
-        AcquireSRWLockExclusive(&g_lock);
-        return true;
-    }
+    return InterlockedCompareExchange(&g_nLock, 1, 0) == 0;
+}
+
+void Unlock()
+{
+    InterlockedExchange(&g_nLock, 0);
+}
+
+// A bounded wait, for the process's exit.
+bool TryLockAtExit()
+{
     for (int nTry = 0; nTry < kExitLockTries; ++nTry) {
-        if (TryAcquireSRWLockExclusive(&g_lock))
+        if (TryLock())
             return true;
         Sleep(kExitLockPauseMs);
     }
     return false;
+}
+
+// Waits as long as it takes while the process runs (a holder is inside a short call); once it exits
+// (TLS callbacks and DLLs detaching may still free memory), gives up after a bounded wait.
+bool AcquireLock()
+{
+    for (unsigned nSpin = 0;; ++nSpin) {
+        if (TryLock())
+            return true;
+        if (ShuttingDown())
+            return TryLockAtExit();
+        if (nSpin < 64)
+            YieldProcessor();
+        else
+            Sleep(nSpin < 1024 ? 0 : 1);
+    }
 }
 
 class LockGuard {
@@ -76,7 +100,7 @@ public:
     ~LockGuard()
     {
         if (m_bHeld)
-            ReleaseSRWLockExclusive(&g_lock);
+            Unlock();
     }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
@@ -477,21 +501,11 @@ void HeapLogReport(const wchar_t* pszPath, bool bProcessExit)
 {
     // At exit the lock may be held by a thread that was killed inside a call: after a bounded wait the
     // report goes ahead without it, and reads the tables as that thread left them.
-    bool bLocked = true;
-    if (bProcessExit) {
-        bLocked = false;
-        for (int nTry = 0; nTry < kExitLockTries && !bLocked; ++nTry) {
-            bLocked = TryAcquireSRWLockExclusive(&g_lock) != FALSE;
-            if (!bLocked)
-                Sleep(kExitLockPauseMs);
-        }
-    } else {
-        AcquireSRWLockExclusive(&g_lock);
-    }
+    const bool bLocked = bProcessExit ? TryLockAtExit() : AcquireLock();
     {
         ReportSink sink(pszPath);
         WriteReport(sink);
     }
     if (bLocked)
-        ReleaseSRWLockExclusive(&g_lock);
+        Unlock();
 }
