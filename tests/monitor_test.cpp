@@ -110,16 +110,22 @@ TEST_F(Monitor, StopsAndStartsWhileAClientKeepsSendingWithoutCrashingTheDriverHo
         ASSERT_EQ(add.exitCode, 0) << Describe(add);
     }
 
-    // The client sends until told to stop, after the last cycle: every stop comes while it sends.
+    // The client sends until told to stop, after the last cycle, and each of its requests stays a
+    // while inside the driver: every stop comes while one is inside.
     const int kCycles = 10;
+    MonitorOptions options;
+    options.holdRequestsMs = 20;
+    bReloaded_ = true;
+    Reload(options);
     const std::string sStopFile = suite->Root() + "/stop-client";
     fs::remove(sStopFile);
     suite->TakeMonitorRecordsWithin(0, 0);
+    const uint64_t nFirstLoad = AllLines().back().load;
     ProgramRun client;
     std::thread sender([&client, &sStopFile]() {
-        WineRun options;
-        options.args = {"until", WinePrefix::WindowsPath(sStopFile)};
-        client = suite->Run(Client(), options);
+        WineRun run;
+        run.args = {"until", WinePrefix::WindowsPath(sStopFile)};
+        client = suite->Run(Client(), run);
     });
     // Begun once its first request is recorded.
     std::vector<MonitorRecord> records;
@@ -132,7 +138,7 @@ TEST_F(Monitor, StopsAndStartsWhileAClientKeepsSendingWithoutCrashingTheDriverHo
     int nCycles = 0;
     for (; nCycles < kCycles && sError.empty(); ++nCycles) {
         if (suite->StopMonitor(&sError))
-            suite->LoadMonitor(MonitorOptions{}, &sError);
+            suite->LoadMonitor(options, &sError);
     }
     WriteFile(sStopFile, "");
     sender.join();
@@ -169,6 +175,17 @@ TEST_F(Monitor, StopsAndStartsWhileAClientKeepsSendingWithoutCrashingTheDriverHo
     for (const auto& handle : opensByHandle)
         nShared += handle.second != 1;
     EXPECT_EQ(nShared, 0u) << "load and handle name one open";
+
+    size_t nUnloads = 0;
+    size_t nEarlyUnloads = 0;
+    for (const MonitorRecord& record : AllLines()) {
+        if (record.kind == "unload" && record.load >= nFirstLoad) {
+            ++nUnloads;
+            nEarlyUnloads += record.inFlight != 0;
+        }
+    }
+    EXPECT_EQ(nUnloads, static_cast<size_t>(kCycles));
+    EXPECT_EQ(nEarlyUnloads, 0u) << "unloads that went ahead with a request inside the driver";
 }
 
 TEST_F(Monitor, StopWaitsForARequestInsideTheDriverHoweverLongItTakes)
@@ -254,4 +271,61 @@ TEST_F(Monitor, SaysHowManyRecordLinesItCouldNotWriteAndWhy)
             nMarked += record.lost != 0;
         EXPECT_EQ(nMarked, 1u) << "only the first line after the loss says so";
     }
+}
+
+TEST_F(Monitor, TakeWaitsForTheClosesOfItsOwnOpensNotForThoseOfAnEarlierTake)
+{
+    suite->TakeMonitorRecordsWithin(0, 0);
+    auto startClient = [](const std::string& sStopFile, ProgramRun* pRun) {
+        fs::remove(sStopFile);
+        return std::thread([sStopFile, pRun]() {
+            WineRun options;
+            options.args = {"until", WinePrefix::WindowsPath(sStopFile)};
+            *pRun = suite->Run(Client(), options);
+        });
+    };
+    // Waits until the file holds n lines of this kind.
+    auto waitFor = [](const std::string& sKind, size_t nWanted) {
+        size_t nSeen = 0;
+        for (int nTry = 0; nTry < 600 && nSeen < nWanted; ++nTry) {
+            nSeen = 0;
+            for (const MonitorRecord& record : AllLines())
+                nSeen += record.kind == sKind;
+            if (nSeen < nWanted)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return nSeen >= nWanted;
+    };
+    size_t nOpens = 0;
+    size_t nCloses = 0;
+    for (const MonitorRecord& record : AllLines()) {
+        nOpens += record.kind == "open";
+        nCloses += record.kind == "close";
+    }
+
+    // A take that ends while the first client still holds its handle.
+    const std::string sFirstStop = suite->Root() + "/stop-first";
+    ProgramRun first;
+    std::thread firstClient = startClient(sFirstStop, &first);
+    ASSERT_TRUE(waitFor("open", nOpens + 1));
+    EXPECT_TRUE(suite->TakeMonitorRecordsWithin(1, 0.5).timedOut) << "the first client holds the device open";
+    WriteFile(sFirstStop, "");
+    firstClient.join();
+
+    // The next take finds the first client's close beside the second client's open.
+    const std::string sSecondStop = suite->Root() + "/stop-second";
+    ProgramRun second;
+    std::thread secondClient = startClient(sSecondStop, &second);
+    ASSERT_TRUE(waitFor("open", nOpens + 2));
+    ASSERT_TRUE(waitFor("close", nCloses + 1));
+    MonitorTake take = suite->TakeMonitorRecordsWithin(1, 1);
+    EXPECT_TRUE(take.timedOut) << "the first client's close stood for the second client's";
+    WriteFile(sSecondStop, "");
+    secondClient.join();
+    take = suite->TakeMonitorRecordsWithin(0, 60);
+    EXPECT_FALSE(take.timedOut) << take.error;
+    ASSERT_FALSE(take.records.empty());
+    EXPECT_EQ(take.records.back().kind, "close");
+    EXPECT_EQ(first.process.exitCode, 0) << Describe(first.process);
+    EXPECT_EQ(second.process.exitCode, 0) << Describe(second.process);
 }
