@@ -233,8 +233,12 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
         monitorInstalled_ = true;
     }
     if (options.recordsPath != recordsPath_) {
+        // Takes go on from the new file's end: what it holds came before.
         recordsPath_ = options.recordsPath;
-        recordsOffset_ = 0;
+        std::error_code ecSize;
+        const bool bRegular = fs::is_regular_file(MonitorRecordsPath(), ecSize);
+        const uint64_t nSize = bRegular ? fs::file_size(MonitorRecordsPath(), ecSize) : 0;
+        recordsOffset_ = ecSize ? 0 : nSize;
     }
     RunResult path = Wine64({"reg", "add", kServiceKey, "/v", "RecordPath", "/t", "REG_SZ", "/d",
                              "\\??\\" + WindowsPath(MonitorRecordsPath()), "/f"});
