@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -130,9 +130,11 @@ TEST_F(Detector, LeaksAreBlamedOnTheThreadThatKeptThemWhileAnotherFreesBesideIt)
     const std::string sFreer = BusiestSite(heap.report, kFreedBytes);
     const std::string sBetween = BusiestSite(heap.report, kBetweenBytes);
     ASSERT_NE(sKeeper, sFreer);
-    unsigned long nReusedKept = 0;
-    ASSERT_EQ(std::sscanf(ConsoleText(heap.run.process).c_str(), "kept: %*u blocks, %lu of them", &nReusedKept), 1)
-        << heap.run.process.out;
+    // "kept: N blocks, R of them at addresses another thread had freed"
+    const std::string sOut = ConsoleText(heap.run.process);
+    const size_t nAt = sOut.find("blocks, ");
+    ASSERT_NE(nAt, std::string::npos) << sOut;
+    const size_t nReusedKept = std::strtoul(sOut.c_str() + nAt + 8, nullptr, 10);
 
     // The fault needs the keeping thread to be given addresses the freeing thread has just let go.
     std::set<uint64_t> freed;
@@ -182,6 +184,7 @@ TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
     std::atomic<int> nNext{0};
     std::vector<std::string> faults(kRuns);
     std::vector<std::thread> workers;
+    workers.reserve(kParallel);
     for (int w = 0; w < kParallel; ++w) {
         workers.emplace_back([&]() {
             for (int i = nNext++; i < kRuns; i = nNext++) {

@@ -44,7 +44,7 @@ LARGE_INTEGER g_start = {};
 LARGE_INTEGER g_frequency = {};
 bool g_bFailAllocations = false;
 
-using ShutdownFn = BOOLEAN(NTAPI*)(void);
+using ShutdownFn = BOOLEAN(NTAPI*)();
 ShutdownFn g_pShutdownInProgress = NULL;
 
 // How long a call made after the process began to exit tries for the lock: the thread that held it
