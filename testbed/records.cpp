@@ -93,6 +93,7 @@ std::vector<MonitorRecord> ParseMonitorRecords(const std::string& text)
         MonitorRecord record;
         record.kind = line.kind;
         record.seq = line.Number("seq");
+        record.load = line.Number("load");
         record.handle = line.Number("handle");
         record.pid = line.Number("pid");
         record.time = line.Number("time");
@@ -105,6 +106,9 @@ std::vector<MonitorRecord> ParseMonitorRecords(const std::string& text)
         record.outPtr = line.Number("outptr");
         record.outLen = line.Number("outlen");
         record.truncated = line.Has("truncated");
+        record.lost = line.Number("lost");
+        record.lostStatus = static_cast<uint32_t>(line.Number("lost_status"));
+        record.inFlight = line.Number("inflight");
         record.data = FromHex(line.Get("data"));
         records.push_back(record);
     }
@@ -137,6 +141,8 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.leakCount = line.Number("leaks");
             report.leakBytes = line.Number("bytes");
             report.dropped = line.Number("dropped");
+            report.cut = line.Number("cut");
+            report.unrecorded = line.Number("unrecorded");
             report.exitTimeUs = line.Number("time_us");
         } else {
             HeapEvent event;
@@ -149,6 +155,7 @@ DetectorReport ReadDetectorReport(const std::string& path)
             event.timeUs = line.Number("time_us");
             event.site = line.Get("site");
             event.unknown = line.Has("unknown");
+            event.doubleFreeOf = line.Number("double_free");
             (event.kind == "leak" ? report.leaks : report.events).push_back(event);
         }
     }

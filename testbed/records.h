@@ -23,9 +23,10 @@ std::vector<KeyValueLine> ParseKeyValueLines(const std::string& text);
 
 // What reached the stand-in monitor, one entry per request, in arrival order.
 struct MonitorRecord {
-    std::string kind; // open, ioctl, close, other
-    uint64_t seq = 0;
-    uint64_t handle = 0; // the stand-in's id of the open that the request came through
+    std::string kind; // open, ioctl, close, other; load and unload for the driver's own
+    uint64_t seq = 0;    // begins again at each load
+    uint64_t load = 0;   // which load of the driver wrote it (1, 2, ...)
+    uint64_t handle = 0; // the stand-in's id of the open that the request came through, in that load
     uint64_t pid = 0;
     uint64_t time = 0;   // 100 ns units
     uint32_t share = 0;
@@ -37,6 +38,9 @@ struct MonitorRecord {
     uint64_t outPtr = 0;
     uint64_t outLen = 0;
     bool truncated = false;
+    uint64_t lost = 0;       // lines the driver could not write just before this one
+    uint32_t lostStatus = 0; // and the status of the last of them
+    uint64_t inFlight = 0;   // unload: requests inside the driver when it went ahead
     std::vector<unsigned char> data;
 
     std::u16string Text() const; // the input bytes as UTF-16LE
@@ -56,7 +60,8 @@ struct HeapEvent {
     uint64_t old = 0;
     uint64_t timeUs = 0;
     std::string site; // module+0xrva
-    bool unknown = false;
+    bool unknown = false;      // a free of a block allocated before the detector attached
+    uint64_t doubleFreeOf = 0; // a second free of a block: the call that freed it first
 
     uint64_t SiteRva() const;
     std::string SiteModule() const;
@@ -74,6 +79,8 @@ struct DetectorReport {
     uint64_t leakCount = 0;
     uint64_t leakBytes = 0;
     uint64_t dropped = 0;
+    uint64_t cut = 0;        // calls the process's exit cut off before they were recorded
+    uint64_t unrecorded = 0; // calls at exit while a thread killed inside a call held the lock
     uint64_t exitTimeUs = 0; // when the report was made, at process exit
 };
 

@@ -1,11 +1,14 @@
 #include "testbed/wine_prefix.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -301,12 +304,23 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
         }
         monitorInstalled_ = true;
     }
+    if (options.recordsPath != recordsPath_) {
+        // Takes go on from the new file's end: what it holds came before.
+        recordsPath_ = options.recordsPath;
+        std::error_code ecSize;
+        const bool bRegular = fs::is_regular_file(MonitorRecordsPath(), ecSize);
+        const uint64_t nSize = bRegular ? fs::file_size(MonitorRecordsPath(), ecSize) : 0;
+        recordsOffset_ = ecSize ? 0 : nSize;
+    }
     RunResult path = Wine64({"reg", "add", kServiceKey, "/v", "RecordPath", "/t", "REG_SZ", "/d",
                              "\\??\\" + WindowsPath(MonitorRecordsPath()), "/f"});
     RunResult fail = Wine64({"reg", "add", kServiceKey, "/v", "FailRequests", "/t", "REG_DWORD", "/d",
                              options.failRequests ? "1" : "0", "/f"});
-    if (path.exitCode != 0 || fail.exitCode != 0) {
-        *pError = "cannot write the stand-in monitor's settings to the registry (" + Describe(path.exitCode ? path : fail) + ").";
+    RunResult hold = Wine64({"reg", "add", kServiceKey, "/v", "HoldRequests", "/t", "REG_DWORD", "/d",
+                             std::to_string(options.holdRequestsMs), "/f"});
+    if (path.exitCode != 0 || fail.exitCode != 0 || hold.exitCode != 0) {
+        *pError = "cannot write the stand-in monitor's settings to the registry (" +
+                  Describe(path.exitCode ? path : fail.exitCode ? fail : hold) + ").";
         return false;
     }
     // sc says nothing when a start fails; Wine's own sc channel gives the Win32 error.
@@ -377,12 +391,26 @@ std::string WinePrefix::MissingDlls(const std::string& exePath, const std::vecto
            ", which is neither beside it nor on the DLL search path. Put the DLL beside the program.";
 }
 
+namespace {
+
+std::string Hex32(uint32_t nValue)
+{
+    char szText[16];
+    snprintf(szText, sizeof(szText), "0x%08x", nValue);
+    return szText;
+}
+
+} // namespace
+
 MonitorTake WinePrefix::TakeMonitorRecordsWithin(size_t expectedOpens, double timeoutSeconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     MonitorTake take;
     size_t opens = 0;
     size_t closes = 0;
+    // This take's opens still waiting for their closes, by load and handle: a close of an open taken
+    // earlier must not stand for one of these.
+    std::set<std::pair<uint64_t, uint64_t>> open;
     for (;;) {
         // The driver opens, appends and closes the file for each line, so it is never deleted here:
         // a line written between a read and a delete would be lost.
@@ -390,29 +418,66 @@ MonitorTake WinePrefix::TakeMonitorRecordsWithin(size_t expectedOpens, double ti
         uint64_t size = fs::file_size(MonitorRecordsPath(), ec);
         if (ec || size < recordsOffset_)
             recordsOffset_ = 0; // not there yet, or removed and begun again by someone else
-        std::string sNew = ReadFileFrom(MonitorRecordsPath(), recordsOffset_);
+        // A device in the file's place (/dev/full, to make writes fail) is never read.
+        std::string sNew = fs::is_regular_file(MonitorRecordsPath(), ec) ? ReadFileFrom(MonitorRecordsPath(), recordsOffset_)
+                                                                         : std::string();
         size_t end = sNew.rfind('\n');
         if (end != std::string::npos) {
             recordsOffset_ += end + 1;
             // Only the lines that are new since the last poll are parsed and counted.
             for (MonitorRecord& record : ParseMonitorRecords(sNew.substr(0, end + 1))) {
-                opens += record.kind == "open";
-                closes += record.kind == "close";
-                take.records.push_back(std::move(record));
+                lastLoad_ = std::max(lastLoad_, record.load);
+                if (record.lost != 0) {
+                    take.lost += record.lost;
+                    take.lostStatus = record.lostStatus;
+                }
+                const std::pair<uint64_t, uint64_t> key(record.load, record.handle);
+                if (record.kind == "open") {
+                    ++opens;
+                    open.insert(key);
+                } else if (record.kind == "close" && open.erase(key) != 0) {
+                    ++closes;
+                }
+                if (record.kind != "load" && record.kind != "unload" && record.kind != "hold")
+                    take.records.push_back(std::move(record));
             }
         }
-        if (opens >= expectedOpens && closes >= opens)
+        // Opens of an earlier load get no close.
+        size_t waiting = 0;
+        for (const auto& key : open)
+            waiting += key.first == lastLoad_;
+        if (opens >= expectedOpens && waiting == 0)
             break;
         if (std::chrono::steady_clock::now() > deadline) {
             take.timedOut = true;
             take.error = "the stand-in monitor's records were not complete after " + std::to_string(timeoutSeconds) +
                          " s: " + std::to_string(opens) + " opens (" + std::to_string(expectedOpens) +
-                         " expected) and " + std::to_string(closes) + " closes in " + MonitorRecordsPath() +
-                         ". A program may still hold the device open, or the driver may have stopped.";
+                         " expected), " + std::to_string(closes) + " of them closed, in " + MonitorRecordsPath() + ". ";
+            // Lines the driver could not write are counted in its service key, also when none got through.
+            RunResult query;
+            if (monitorInstalled_)
+                query = Wine64({"reg", "query", kServiceKey, "/v", "LostRecords"}, 30);
+            const size_t nAt = query.out.find("0x");
+            const uint64_t nLost = nAt == std::string::npos ? 0 : std::strtoull(query.out.c_str() + nAt, nullptr, 16);
+            if (nLost != 0 || take.lost != 0) {
+                if (nLost != 0) {
+                    take.lost = std::max(take.lost, nLost);
+                    RunResult status = Wine64({"reg", "query", kServiceKey, "/v", "LostStatus"}, 30);
+                    const size_t nStatusAt = status.out.find("0x");
+                    if (nStatusAt != std::string::npos)
+                        take.lostStatus = static_cast<uint32_t>(std::strtoull(status.out.c_str() + nStatusAt, nullptr, 16));
+                }
+            } else {
+                take.error += "A program may still hold the device open, or the driver may have stopped.";
+            }
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (take.lost != 0)
+        take.error += "The stand-in monitor could not write " + std::to_string(take.lost) + " record lines to " +
+                      MonitorRecordsPath() + " (last status " + Hex32(take.lostStatus) +
+                      "): check that its folder exists and that its disk has room.";
     return take;
 }
 
@@ -420,7 +485,7 @@ std::vector<MonitorRecord> WinePrefix::TakeMonitorRecords(size_t expectedOpens, 
                                                           std::string* pError)
 {
     MonitorTake take = TakeMonitorRecordsWithin(expectedOpens, timeoutSeconds);
-    if (take.timedOut)
+    if (!take.error.empty())
         fprintf(stderr, "testbed: %s\n", take.error.c_str());
     if (pError)
         *pError = take.error;

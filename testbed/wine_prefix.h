@@ -33,13 +33,17 @@ struct ProgramRun {
 
 struct MonitorOptions {
     bool failRequests = false;
+    std::string recordsPath;      // a Linux path; the prefix's own file when empty
+    unsigned holdRequestsMs = 0;  // how long each device control stays inside the driver
 };
 
 // What TakeMonitorRecords found.
 struct MonitorTake {
-    std::vector<MonitorRecord> records;
+    std::vector<MonitorRecord> records; // the requests; the driver's load and unload lines left out
     bool timedOut = false; // the opens or closes waited for had not all arrived by the deadline
-    std::string error;     // then, what was missing
+    uint64_t lost = 0;     // record lines the driver said it could not write
+    uint32_t lostStatus = 0;
+    std::string error;     // what was missing or lost, in words
 };
 
 // A Wine prefix of its own, with d: mapped to a scratch folder, removed again (with everything
@@ -64,11 +68,13 @@ public:
     // Installs and starts the stand-in monitor; its records go to MonitorRecordsPath().
     bool LoadMonitor(const MonitorOptions& options, std::string* pError);
     bool StopMonitor(std::string* pError);
-    std::string MonitorRecordsPath() const { return root_ + "/monitor-records.txt"; }
+    std::string MonitorRecordsPath() const { return recordsPath_.empty() ? root_ + "/monitor-records.txt" : recordsPath_; }
     // The records that arrived since the last take, once at least expectedOpens opens are there and
-    // every open has its close: a close reaches the driver after the program has gone, later still
-    // under load. The file is read from where the last take stopped, and only up to its last whole
-    // line, while the driver may append to it.
+    // every open of this take has its close: a close reaches the driver after the program has gone,
+    // later still under load. Opens and closes are matched by load and handle; an open of an earlier
+    // load waits for nothing, since Wine never delivers a close to a driver loaded again. The file is
+    // read from where the last take stopped, and only up to its last whole line, while the driver may
+    // append to it.
     MonitorTake TakeMonitorRecordsWithin(size_t expectedOpens, double timeoutSeconds);
     // The same; a time-out is told on stderr, and in *pError when given.
     std::vector<MonitorRecord> TakeMonitorRecords(size_t expectedOpens = 0, double timeoutSeconds = 60,
@@ -96,6 +102,8 @@ private:
     int fdLock_ = -1;
     Noted noted_;
     uint64_t recordsOffset_ = 0;
+    uint64_t lastLoad_ = 0; // the latest load of the driver that the records showed
+    std::string recordsPath_;
     bool started_ = false;
     bool monitorInstalled_ = false;
     bool monitorStopped_ = false; // stopped once: its next start may come before the stop has finished

@@ -2,9 +2,12 @@
 // report file it cannot write; its import-table walker on images of both widths.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "suite_prefix.h"
 
@@ -16,6 +19,9 @@ namespace {
 // The fixture's sizes (standins/fixtures/heap_threads.cpp).
 const uint64_t kKeptBytes = 40;
 const uint64_t kFreedBytes = 34;
+const uint64_t kVariedBytes[] = {kKeptBytes, 24, kKeptBytes, 72, 200, kKeptBytes, 1000, 3500};
+const uint64_t kBetweenBytes = 56;
+const uint64_t kGrownBytes = 3000;
 
 SuitePrefix suite;
 
@@ -82,10 +88,11 @@ protected:
     }
 
     // A hang is the fault some of these look for: the time-out is short, and says so.
-    HeapRun RunHeap(const std::vector<std::string>& args, const std::string& reportWindowsPath = "")
+    HeapRun RunHeap(const std::vector<std::string>& args, const std::string& reportWindowsPath = "",
+                    const std::string& reportName = "report.txt")
     {
         HeapRun heap;
-        const std::string sReport = dir_ + "/report.txt";
+        const std::string sReport = dir_ + "/" + reportName;
         WineRun options;
         options.cwd = dir_;
         options.args = args;
@@ -118,10 +125,16 @@ TEST_F(Detector, LeaksAreBlamedOnTheThreadThatKeptThemWhileAnotherFreesBesideIt)
     const size_t nKeep = 20000;
     HeapRun heap = RunHeap({"two-threads", std::to_string(nKeep)});
     ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
-    ASSERT_TRUE(heap.report.complete);
+    ASSERT_TRUE(heap.report.complete) << heap.report.fault;
     const std::string sKeeper = BusiestSite(heap.report, kKeptBytes);
     const std::string sFreer = BusiestSite(heap.report, kFreedBytes);
+    const std::string sBetween = BusiestSite(heap.report, kBetweenBytes);
     ASSERT_NE(sKeeper, sFreer);
+    // "kept: N blocks, R of them at addresses another thread had freed"
+    const std::string sOut = ConsoleText(heap.run.process);
+    const size_t nAt = sOut.find("blocks, ");
+    ASSERT_NE(nAt, std::string::npos) << sOut;
+    const size_t nReusedKept = std::strtoul(sOut.c_str() + nAt + 8, nullptr, 10);
 
     // The fault needs the keeping thread to be given addresses the freeing thread has just let go.
     std::set<uint64_t> freed;
@@ -136,12 +149,108 @@ TEST_F(Detector, LeaksAreBlamedOnTheThreadThatKeptThemWhileAnotherFreesBesideIt)
 
     std::vector<HeapEvent> kept = LeaksAt(heap.report, sKeeper);
     EXPECT_EQ(kept.size(), nKeep) << "every kept block is a leak at the keeping thread's site";
-    size_t nWrongSize = 0;
+    // The first kept blocks took freed addresses; the rest go through the fixture's sizes in turn.
+    std::map<uint64_t, size_t> expectedSizes;
+    for (size_t i = 0; i < nKeep; ++i)
+        ++expectedSizes[i < nReusedKept ? kKeptBytes : kVariedBytes[i % (sizeof(kVariedBytes) / sizeof(kVariedBytes[0]))]];
+    std::map<uint64_t, size_t> keptSizes;
     for (const HeapEvent& leak : kept)
-        nWrongSize += leak.size != kKeptBytes;
-    EXPECT_EQ(nWrongSize, 0u);
-    EXPECT_EQ(LeaksAt(heap.report, sFreer).size(), 0u) << "the freeing thread freed everything it allocated";
+        ++keptSizes[leak.size];
+    EXPECT_EQ(keptSizes, expectedSizes) << "each kept block with the size it was allocated with";
+
+    // Everything else was freed: the pairs, the blocks between the kept ones, the reallocated ones.
+    std::map<std::string, size_t> otherLeaks;
+    for (const HeapEvent& leak : heap.report.leaks) {
+        if (leak.site == sFreer || leak.site == sBetween || leak.size == kGrownBytes || leak.size == kFreedBytes)
+            ++otherLeaks[leak.site + " size=" + std::to_string(leak.size)];
+    }
+    EXPECT_EQ(otherLeaks, (std::map<std::string, size_t>{})) << "blocks freed by the program listed as leaks";
+    size_t nStrangeFrees = 0;
+    size_t nReallocs = 0;
+    for (const HeapEvent& event : heap.report.events) {
+        nStrangeFrees += event.kind == "free" && (event.unknown || event.doubleFreeOf != 0);
+        nReallocs += event.kind == "realloc" && event.size == kGrownBytes && event.old != 0 && event.ptr != event.old;
+    }
+    EXPECT_EQ(nStrangeFrees, 0u) << "a free of a block the detector lost track of";
+    EXPECT_GT(nReallocs, 0u) << "the reallocating thread's blocks move";
     EXPECT_EQ(heap.report.leakCount, heap.report.leaks.size());
+}
+
+TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
+{
+    // A run cuts a thread off inside the detector now and then, so many runs, side by side.
+    const int kRuns = 300;
+    const int kParallel = 12;
+    std::atomic<int> nNext{0};
+    std::vector<std::string> faults(kRuns);
+    std::vector<std::thread> workers;
+    workers.reserve(kParallel);
+    for (int w = 0; w < kParallel; ++w) {
+        workers.emplace_back([&]() {
+            for (int i = nNext++; i < kRuns; i = nNext++) {
+                HeapRun heap = RunHeap({"exit-race"}, "", "report-" + std::to_string(i) + ".txt");
+                // Under load Wine now and then fails to start a program at all; one more try is enough.
+                if (!heap.report.found && !heap.run.process.timedOut)
+                    heap = RunHeap({"exit-race"}, "", "report-" + std::to_string(i) + ".txt");
+                std::string& sFault = faults[static_cast<size_t>(i)];
+                if (heap.run.process.timedOut || heap.run.process.exitCode != 0) {
+                    sFault = "the run failed: " + Describe(heap.run.process);
+                    continue;
+                }
+                if (!heap.report.complete) {
+                    sFault = heap.report.fault;
+                    continue;
+                }
+                for (const HeapEvent& leak : heap.report.leaks) {
+                    if (leak.ptr == 0 || leak.size == 0 || leak.site.rfind("unknown", 0) == 0 || leak.seq == 0) {
+                        sFault = "a leak from a slot that was not whole: ptr=" + std::to_string(leak.ptr) +
+                                 " size=" + std::to_string(leak.size) + " site=" + leak.site;
+                        break;
+                    }
+                }
+                fs::remove(dir_ + "/report-" + std::to_string(i) + ".txt");
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    std::map<std::string, int> counts;
+    for (const std::string& sFault : faults) {
+        if (!sFault.empty())
+            ++counts[sFault.substr(0, sFault.find(" bytes, but"))];
+    }
+    std::string sFaults;
+    int nFaulty = 0;
+    for (const auto& count : counts) {
+        sFaults += "  " + std::to_string(count.second) + "x " + count.first + "\n";
+        nFaulty += count.second;
+    }
+    EXPECT_EQ(nFaulty, 0) << "reports of " << kRuns << " runs that were not whole:\n" << sFaults;
+}
+
+TEST_F(Detector, DoubleFreeHasItsOwnMarkApartFromBlocksOfBeforeTheDetector)
+{
+    HeapRun heap = RunHeap({"double-free"});
+    ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+    ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+    const std::string sSite = BusiestSite(heap.report, kKeptBytes);
+    uint64_t nBlock = 0;
+    uint64_t nAllocSeq = 0;
+    std::vector<HeapEvent> frees;
+    for (const HeapEvent& event : heap.report.events) {
+        if (event.kind == "malloc" && event.site == sSite) {
+            nBlock = event.ptr;
+            nAllocSeq = event.seq;
+        } else if (event.kind == "free" && event.ptr == nBlock && nBlock != 0 && event.seq > nAllocSeq) {
+            frees.push_back(event);
+        }
+    }
+    ASSERT_EQ(frees.size(), 2u);
+    EXPECT_FALSE(frees[0].unknown);
+    EXPECT_EQ(frees[0].doubleFreeOf, 0u);
+    EXPECT_FALSE(frees[1].unknown) << "not a block from before the detector";
+    EXPECT_EQ(frees[1].doubleFreeOf, frees[0].seq) << "names the call that freed the block first";
+    EXPECT_TRUE(LeaksAt(heap.report, sSite).empty());
 }
 
 TEST_F(Detector, FollowsEveryBlockPastItsEventTableAndCountsWhatItCannotFollow)

@@ -15,7 +15,7 @@ struct SuitePrefix {
     std::unique_ptr<testbed::WinePrefix> prefix;
     std::string error;
 
-    void Start(const std::string& name, bool bMonitor, testbed::MonitorOptions options = {})
+    void Start(const std::string& name, bool bMonitor, const testbed::MonitorOptions& options = {})
     {
         prefix = std::make_unique<testbed::WinePrefix>(name);
         if (!prefix->Start(&error))

@@ -19,6 +19,8 @@ struct HeapEvent {
     Kind kind;
     bool bLive;            // a block this call returned that is still allocated
     bool bUnknown;         // a free of a block from before the detector attached
+    LONG nWhole;           // set last: a call cut off by the process's exit leaves it 0
+    unsigned long long nFreedAt; // a free of a block already freed: the call that freed it first
     size_t nCount;         // calloc's element count
     size_t nSize;          // bytes asked for (calloc: per element)
     void* pOld;            // realloc's old block
@@ -33,17 +35,85 @@ LiveBlock g_live[kLiveSlots];
 size_t g_nLive = 0;
 unsigned long long g_nCalls = 0;
 unsigned long long g_nUntracked = 0;
-SRWLOCK g_lock = SRWLOCK_INIT;
+volatile LONG g_nUnrecorded = 0;
+// Our own lock rather than a SRW lock or a critical section: their release wakes waiters through the
+// platform's wait queues, and under Wine a thread killed at exit inside those leaves them locked, so a
+// release at exit would spin for ever. Releasing this one is a plain store.
+volatile LONG g_nLock = 0;
 LARGE_INTEGER g_start = {};
 LARGE_INTEGER g_frequency = {};
 bool g_bFailAllocations = false;
 
+using ShutdownFn = BOOLEAN(NTAPI*)();
+ShutdownFn g_pShutdownInProgress = NULL;
+
+// How long a call made after the process began to exit tries for the lock: the thread that held it
+// may have been killed inside a call, and then it is never released.
+const int kExitLockTries = 50;
+const DWORD kExitLockPauseMs = 2;
+
+bool ShuttingDown()
+{
+    return g_pShutdownInProgress != NULL && g_pShutdownInProgress() != FALSE;
+}
+
+bool TryLock()
+{
+    return InterlockedCompareExchange(&g_nLock, 1, 0) == 0;
+}
+
+void Unlock()
+{
+    InterlockedExchange(&g_nLock, 0);
+}
+
+// A bounded wait, for the process's exit.
+bool TryLockAtExit()
+{
+    for (int nTry = 0; nTry < kExitLockTries; ++nTry) {
+        if (TryLock())
+            return true;
+        Sleep(kExitLockPauseMs);
+    }
+    return false;
+}
+
+// Waits as long as it takes while the process runs (a holder is inside a short call); once it exits
+// (TLS callbacks and DLLs detaching may still free memory), gives up after a bounded wait.
+bool AcquireLock()
+{
+    for (unsigned nSpin = 0;; ++nSpin) {
+        if (TryLock())
+            return true;
+        if (ShuttingDown())
+            return TryLockAtExit();
+        if (nSpin < 64)
+            YieldProcessor();
+        else
+            Sleep(nSpin < 1024 ? 0 : 1);
+    }
+}
+
 class LockGuard {
 public:
-    LockGuard() { AcquireSRWLockExclusive(&g_lock); }
-    ~LockGuard() { ReleaseSRWLockExclusive(&g_lock); }
+    LockGuard() : m_bHeld(AcquireLock()) {}
+    ~LockGuard()
+    {
+        if (m_bHeld)
+            Unlock();
+    }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
+    // False: the call must leave the tables alone; it is only counted.
+    bool Held()
+    {
+        if (!m_bHeld)
+            InterlockedIncrement(&g_nUnrecorded);
+        return m_bHeld;
+    }
+
+private:
+    bool m_bHeld;
 };
 
 unsigned long long MicrosecondsSinceStart()
@@ -100,6 +170,24 @@ size_t FindSlot(const void* pBlock)
     return nSlot;
 }
 
+// A slot's block is cleared first and set last, so that a thread killed halfway (ExitProcess cuts
+// threads off wherever they are) leaves the slot empty or whole, never half written.
+void ClearSlot(LiveBlock& slot)
+{
+    InterlockedExchangePointer(&slot.pBlock, NULL);
+}
+
+void FillSlot(LiveBlock& slot, const LiveBlock& block)
+{
+    ClearSlot(slot);
+    slot.nBytes = block.nBytes;
+    slot.pSite = block.pSite;
+    slot.hSiteModule = block.hSiteModule;
+    slot.nSeq = block.nSeq;
+    slot.nTimeUs = block.nTimeUs;
+    InterlockedExchangePointer(&slot.pBlock, block.pBlock);
+}
+
 void Track(const LiveBlock& block)
 {
     const size_t nSlot = FindSlot(block.pBlock);
@@ -107,14 +195,14 @@ void Track(const LiveBlock& block)
     if (slot.pBlock != NULL) {
         // Given out again, so freed behind our back (by a module we do not hook): no longer a leak.
         SetEventLive(slot.nSeq, false);
+        FillSlot(slot, block);
     } else if (g_nLive == kMaxLiveBlocks) {
         ++g_nUntracked;
         SetEventLive(block.nSeq, false);
-        return;
     } else {
+        FillSlot(slot, block);
         ++g_nLive;
     }
-    slot = block;
 }
 
 // Takes pBlock out of the table; false, leaving *pBlockOut empty, when we do not follow it.
@@ -126,6 +214,7 @@ bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
         return false;
     *pBlockOut = g_live[nHole];
     SetEventLive(pBlockOut->nSeq, false);
+    ClearSlot(g_live[nHole]);
     // Moves back each later entry of the run that the hole would cut off from its home slot, so that no
     // lookup stops early and no tombstones pile up.
     for (size_t nSlot = NextSlot(nHole); g_live[nSlot].pBlock != NULL; nSlot = NextSlot(nSlot)) {
@@ -133,10 +222,12 @@ bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
         const bool bHomeAfterHole = nHole <= nSlot ? (nHole < nHome && nHome <= nSlot) : (nHole < nHome || nHome <= nSlot);
         if (bHomeAfterHole)
             continue;
-        g_live[nHole] = g_live[nSlot];
+        // Cut off here, the entry is in both slots for a moment; the report lists it once.
+        FillSlot(g_live[nHole], g_live[nSlot]);
+        ClearSlot(g_live[nSlot]);
         nHole = nSlot;
     }
-    g_live[nHole] = LiveBlock{};
+    ClearSlot(g_live[nHole]);
     --g_nLive;
     return true;
 }
@@ -158,6 +249,31 @@ HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, HMO
     if (kind != Kind::Free && pBlock != NULL)
         Track(block);
     return pEvent;
+}
+
+// The last call of a whole event, once its caller has added its own fields.
+void Finish(HeapEvent* pEvent)
+{
+    if (pEvent != NULL)
+        InterlockedExchange(&pEvent->nWhole, 1);
+}
+
+// The call that freed pBlock last, when the event table still holds it and no later call gave the
+// address out again; 0 otherwise. Only for frees of blocks we do not follow, which are rare.
+unsigned long long FreedAt(const void* pBlock)
+{
+    const size_t nEvents = g_nCalls < kMaxEvents ? static_cast<size_t>(g_nCalls) : kMaxEvents;
+    for (size_t i = nEvents; i-- > 0;) {
+        const HeapEvent& event = g_events[i];
+        const bool bFreedHere = (event.kind == Kind::Free && event.pBlock == pBlock) ||
+                                (event.kind == Kind::Realloc && event.pOld == pBlock && event.pBlock != pBlock &&
+                                 (event.pBlock != NULL || event.nSize == 0));
+        if (bFreedHere)
+            return i + 1;
+        if (event.kind != Kind::Free && event.pBlock == pBlock)
+            return 0;
+    }
+    return 0;
 }
 
 const char* BaseName(const char* pszPath)
@@ -201,7 +317,9 @@ void WriteEvent(ReportSink& sink, size_t nIndex)
     }
     line.Text(" ptr=").Address(event.pBlock);
     AddSite(line, event.pSite, event.hSiteModule);
-    if (event.bUnknown)
+    if (event.nFreedAt != 0)
+        line.Text(" double_free=").Dec(event.nFreedAt);
+    else if (event.bUnknown)
         line.Text(" unknown=1");
     line.Text(" time_us=").Dec(event.nTimeUs);
     sink.Write(line);
@@ -215,6 +333,28 @@ void WriteLeak(ReportSink& sink, const LiveBlock& block)
     sink.Write(leak);
 }
 
+// The slot of the block that call nSeq returned, when it is whole; NULL when the process's exit cut
+// the call off before the block was in the table. A run of the table may then be cut short too, so
+// a failed lookup looks at every slot; that happens for one call at most.
+const LiveBlock* WholeSlotOf(const void* pBlock, unsigned long long nSeq)
+{
+    const LiveBlock& found = g_live[FindSlot(pBlock)];
+    if (found.pBlock == pBlock && found.nSeq == nSeq)
+        return &found;
+    for (const LiveBlock& slot : g_live) {
+        if (slot.pBlock == pBlock && slot.nSeq == nSeq)
+            return &slot;
+    }
+    return NULL;
+}
+
+// A thread cut off while moving an entry back leaves it in two slots: the later one is the copy.
+bool IsSecondCopy(size_t nSlot)
+{
+    const size_t nFirst = FindSlot(g_live[nSlot].pBlock);
+    return nFirst != nSlot && g_live[nFirst].pBlock == g_live[nSlot].pBlock && g_live[nFirst].nSeq == g_live[nSlot].nSeq;
+}
+
 void WriteReport(ReportSink& sink)
 {
     char szPath[MAX_PATH] = {};
@@ -225,29 +365,45 @@ void WriteReport(ReportSink& sink)
     sink.Write(start);
 
     const size_t nEvents = g_nCalls < kMaxEvents ? static_cast<size_t>(g_nCalls) : kMaxEvents;
-    for (size_t i = 0; i < nEvents; ++i)
-        WriteEvent(sink, i);
+    unsigned long long nCut = 0;
+    for (size_t i = 0; i < nEvents; ++i) {
+        if (g_events[i].nWhole != 0)
+            WriteEvent(sink, i);
+        else
+            ++nCut;
+    }
 
     // The leaks in the order of their calls: first those in the event table, then the later ones.
+    // The summary counts what is listed, so that it agrees with the lines even when the process's
+    // exit cut a thread off in the middle of a call.
+    unsigned long long nLeaks = 0;
     unsigned long long nLeakedBytes = 0;
     for (size_t i = 0; i < nEvents; ++i) {
         if (!g_events[i].bLive)
             continue;
-        const LiveBlock& block = g_live[FindSlot(g_events[i].pBlock)];
-        nLeakedBytes += block.nBytes;
-        WriteLeak(sink, block);
-    }
-    for (const LiveBlock& block : g_live) {
-        if (block.pBlock == NULL || EventOf(block.nSeq) != NULL)
+        const LiveBlock* pBlock = WholeSlotOf(g_events[i].pBlock, i + 1);
+        if (pBlock == NULL)
             continue;
+        ++nLeaks;
+        nLeakedBytes += pBlock->nBytes;
+        WriteLeak(sink, *pBlock);
+    }
+    for (size_t nSlot = 0; nSlot < kLiveSlots; ++nSlot) {
+        const LiveBlock& block = g_live[nSlot];
+        if (block.pBlock == NULL || EventOf(block.nSeq) != NULL || IsSecondCopy(nSlot))
+            continue;
+        ++nLeaks;
         nLeakedBytes += block.nBytes;
         WriteLeak(sink, block);
     }
 
     ReportLine summary;
-    summary.Text("summary leaks=").Dec(g_nLive).Text(" bytes=").Dec(nLeakedBytes);
+    summary.Text("summary leaks=").Dec(nLeaks).Text(" bytes=").Dec(nLeakedBytes);
     summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(g_nCalls - nEvents);
     summary.Text(" untracked=").Dec(g_nUntracked);
+    // Calls that the exit cut off before they were recorded, and calls made after it while a killed
+    // thread held the lock: neither is listed.
+    summary.Text(" cut=").Dec(nCut).Text(" unrecorded=").Dec(static_cast<unsigned long>(g_nUnrecorded));
     // When the report is made, i.e. when the process exits: the end of the live-heap timeline.
     summary.Text(" time_us=").Dec(MicrosecondsSinceStart());
     sink.Write(summary);
@@ -258,6 +414,11 @@ void WriteReport(ReportSink& sink)
 void HeapLogStart(bool bFailAllocations)
 {
     g_bFailAllocations = bFailAllocations;
+    // Tells whether the process has begun to exit; from ntdll, which every process has loaded.
+    HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+    if (hNtdll != NULL)
+        g_pShutdownInProgress = reinterpret_cast<ShutdownFn>(
+            reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlDllShutdownInProgress")));
     QueryPerformanceFrequency(&g_frequency);
     QueryPerformanceCounter(&g_start);
 }
@@ -266,28 +427,44 @@ void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
 {
     const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
-    if (HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, hSiteModule))
+    if (!lock.Held())
+        return;
+    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, hSiteModule);
+    if (pEvent != NULL)
         pEvent->nSize = nSize;
+    Finish(pEvent);
 }
 
 void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite)
 {
     const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
-    if (HeapEvent* pEvent = Record(Kind::Calloc, pResult, nCount * nSize, pSite, hSiteModule)) {
+    if (!lock.Held())
+        return;
+    HeapEvent* pEvent = Record(Kind::Calloc, pResult, nCount * nSize, pSite, hSiteModule);
+    if (pEvent != NULL) {
         pEvent->nCount = nCount;
         pEvent->nSize = nSize;
     }
+    Finish(pEvent);
 }
 
 void HeapLogFree(void* pBlock, const void* pSite)
 {
     const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
+    if (!lock.Held())
+        return;
     LiveBlock freed = {};
     const bool bKnown = pBlock == NULL || Untrack(pBlock, &freed);
-    if (HeapEvent* pEvent = Record(Kind::Free, pBlock, 0, pSite, hSiteModule))
+    // Looked up before this call's own event is in the table.
+    const unsigned long long nFreedAt = bKnown ? 0 : FreedAt(pBlock);
+    HeapEvent* pEvent = Record(Kind::Free, pBlock, 0, pSite, hSiteModule);
+    if (pEvent != NULL) {
         pEvent->bUnknown = !bKnown;
+        pEvent->nFreedAt = nFreedAt;
+    }
+    Finish(pEvent);
 }
 
 LiveBlock HeapLogHold(void* pOld)
@@ -295,7 +472,8 @@ LiveBlock HeapLogHold(void* pOld)
     LiveBlock held = {};
     if (pOld != NULL) {
         LockGuard lock;
-        Untrack(pOld, &held);
+        if (lock.Held())
+            Untrack(pOld, &held);
     }
     return held;
 }
@@ -305,24 +483,29 @@ void HeapLogRealloc(void* pOld, const LiveBlock& held, size_t nSize, void* pResu
 {
     const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
+    if (!lock.Held())
+        return;
     if (bOldKept && held.pBlock != NULL) {
         SetEventLive(held.nSeq, true);
         Track(held);
     }
-    if (HeapEvent* pEvent = Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule)) {
+    HeapEvent* pEvent = Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule);
+    if (pEvent != NULL) {
         pEvent->pOld = pOld;
         pEvent->nSize = nSize;
     }
+    Finish(pEvent);
 }
 
 void HeapLogReport(const wchar_t* pszPath, bool bProcessExit)
 {
-    if (!bProcessExit)
-        AcquireSRWLockExclusive(&g_lock);
+    // At exit the lock may be held by a thread that was killed inside a call: after a bounded wait the
+    // report goes ahead without it, and reads the tables as that thread left them.
+    const bool bLocked = bProcessExit ? TryLockAtExit() : AcquireLock();
     {
         ReportSink sink(pszPath);
         WriteReport(sink);
     }
-    if (!bProcessExit)
-        ReleaseSRWLockExclusive(&g_lock);
+    if (bLocked)
+        Unlock();
 }

@@ -39,5 +39,6 @@ void HeapLogRealloc(void* pOld, const LiveBlock& held, size_t nSize, void* pResu
 
 // Writes every event, then every block still allocated, to pszPath, or to the debugger's output when
 // pszPath is NULL. At process exit the other threads are already gone, perhaps in the middle of a
-// call, so the lock is not taken then.
+// call and holding the lock: the report then waits for it only briefly, lists only what was written
+// whole, and its summary counts what it lists.
 void HeapLogReport(const wchar_t* pszPath, bool bProcessExit);

@@ -3,12 +3,20 @@
  * which the host side reads. Configuration comes from the driver's own service key:
  *   RecordPath   REG_SZ     NT path of the record file (default \??\C:\monitor_standin.txt)
  *   FailRequests REG_DWORD  nonzero: every device control fails with STATUS_UNSUCCESSFUL
+ *   HoldRequests REG_DWORD  milliseconds each device control stays inside the driver (for tests)
+ * and it keeps there:
+ *   Loads        REG_DWORD  how often it was loaded: every line carries load=N, since seq= and
+ *                           handle= begin again at each load
+ *   LostRecords  REG_DWORD  lines of this load that could not be written, and the last status:
+ *   LostStatus   REG_DWORD  the next line that is written says so too (lost=N lost_status=0x...)
  * Of one request's input it keeps the first MAX_DATA_BYTES, and marks a record so cut truncated=1.
+ * A load begins with a line "load", an unload that goes ahead writes a line "unload", and a held
+ * request a line "hold" as it comes in.
  *
- * Wine dispatches all of a driver host's requests on one thread, in order, so the counters and the
- * record file need no lock among requests. DriverEntry and the unload routine run on another thread:
- * unload first refuses new requests, then waits for the one in flight, since once it returns the
- * driver's code is gone from under any request still inside it. */
+ * Wine dispatches all of a driver host's requests on one thread, in order. DriverEntry and the unload
+ * routine run on another thread: unload first refuses new requests, then waits for the one in flight,
+ * however long it takes, since once it returns the driver's code is gone from under any request
+ * still inside it. */
 #include <ntddk.h>
 
 /* Our own copies of what the real device answers to; never shared with the programs. */
@@ -22,17 +30,27 @@
 #define POOL_TAG 0x6e6f6d53u /* "Smon" */
 #define SHORT_LINE 256u
 
-static ULONG g_seq;
+/* The unload routine's thread writes lines too. */
+static volatile LONG g_seq;
 static ULONG g_lastHandle;
+static ULONG g_load;
 static BOOLEAN g_failRequests;
+static ULONG g_holdMs;
 static WCHAR g_recordPathBuf[512];
 static UNICODE_STRING g_recordPath;
+static WCHAR g_keyPathBuf[512];
+static UNICODE_STRING g_keyPath;
 
-/* Requests inside the driver, and whether unload has begun; g_idle is set when the last one leaves
- * after that. Shared between the dispatch thread and the unload routine's. */
+/* Lines that could not be written since the last one that was, and why the last of them was not;
+ * g_lineCut: a write stopped inside a line, so the next one starts with a line end. */
+static volatile LONG g_lost;
+static NTSTATUS g_lostStatus;
+static BOOLEAN g_lineCut;
+
+/* Requests inside the driver, and whether unload has begun. Shared between the dispatch thread and
+ * the unload routine's, which polls: the last thing a request does in our code is leave the count. */
 static volatile LONG g_inFlight;
 static volatile LONG g_unloading;
-static KEVENT g_idle;
 
 /* One record line being put together; text past the capacity is dropped rather than overrun. */
 typedef struct {
@@ -105,13 +123,40 @@ static void put_field_hex(LINE *line, const char *key, ULONG64 value)
     put_hex(line, value);
 }
 
-/* Every line starts with the kind, the sequence number, the open's id and the calling process. */
+/* Every line starts with the kind, the sequence number, the load, the open's id and the calling
+ * process. */
 static void begin_line(LINE *line, const char *kind, PFILE_OBJECT file)
 {
     put_str(line, kind);
-    put_field_dec(line, "seq", ++g_seq);
+    put_field_dec(line, "seq", (ULONG)InterlockedIncrement(&g_seq));
+    put_field_dec(line, "load", g_load);
     put_field_dec(line, "handle", file ? (ULONG_PTR)file->FsContext : 0);
     put_field_dec(line, "pid", (ULONG_PTR)PsGetCurrentProcessId());
+}
+
+static void set_dword(HANDLE key, PCWSTR name, ULONG value)
+{
+    UNICODE_STRING valueName;
+
+    RtlInitUnicodeString(&valueName, name);
+    ZwSetValueKey(key, &valueName, 0, REG_DWORD, &value, sizeof value);
+}
+
+/* Counts a line that could not be written, and keeps the count where the host can read it even
+ * when no line ever gets through. */
+static void note_lost(NTSTATUS status)
+{
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE key;
+    ULONG lost = (ULONG)InterlockedIncrement(&g_lost);
+
+    g_lostStatus = status;
+    InitializeObjectAttributes(&attributes, &g_keyPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_SET_VALUE, &attributes)))
+        return;
+    set_dword(key, L"LostRecords", lost);
+    set_dword(key, L"LostStatus", (ULONG)status);
+    ZwClose(key);
 }
 
 /* Opens, appends and closes the file each time, so the host can read or delete it between runs. */
@@ -123,6 +168,13 @@ static void finish_line(LINE *line)
     IO_STATUS_BLOCK io;
     HANDLE file;
 
+    NTSTATUS status;
+    ULONG lost = (ULONG)InterlockedCompareExchange(&g_lost, 0, 0);
+
+    if (lost) {
+        put_field_dec(line, "lost", lost);
+        put_field_hex(line, "lost_status", (ULONG)g_lostStatus);
+    }
     /* On x64 this reads the kernel's shared data page; Wine emulates that read for drivers. */
     KeQuerySystemTime(&now);
     put_field_dec(line, "time", (ULONG64)now.QuadPart);
@@ -133,13 +185,39 @@ static void finish_line(LINE *line)
 
     InitializeObjectAttributes(&attributes, &g_recordPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
                                NULL, NULL);
-    if (!NT_SUCCESS(ZwCreateFile(&file, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, NULL,
-                                 FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
-                                 NULL, 0)))
+    status = ZwCreateFile(&file, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &io, NULL, FILE_ATTRIBUTE_NORMAL,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF,
+                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, NULL, 0);
+    if (!NT_SUCCESS(status)) {
+        note_lost(status);
         return;
-    ZwWriteFile(file, NULL, NULL, NULL, &io, line->text, (ULONG)line->len, NULL, NULL);
+    }
+    if (g_lineCut) {
+        char end = '\n';
+        status = ZwWriteFile(file, NULL, NULL, NULL, &io, &end, 1, NULL, NULL);
+        g_lineCut = !NT_SUCCESS(status) || io.Information != 1;
+    }
+    if (!g_lineCut) {
+        io.Information = 0;
+        status = ZwWriteFile(file, NULL, NULL, NULL, &io, line->text, (ULONG)line->len, NULL, NULL);
+        /* A short write leaves part of a line: the next line ends it first, so as not to glue to it. */
+        g_lineCut = io.Information != 0 && io.Information < line->len;
+        if (NT_SUCCESS(status) && io.Information < line->len)
+            status = STATUS_DISK_FULL;
+    }
     ZwClose(file);
+    if (!NT_SUCCESS(status) || g_lineCut)
+        note_lost(NT_SUCCESS(status) ? STATUS_DISK_FULL : status);
+    else if (lost)
+        InterlockedExchangeAdd(&g_lost, -(LONG)lost);
+}
+
+static void pause_ms(LONG ms)
+{
+    LARGE_INTEGER pause;
+
+    pause.QuadPart = -10000LL * ms; /* relative, in 100 ns units */
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
 }
 
 static NTSTATUS complete(PIRP irp, NTSTATUS status)
@@ -178,6 +256,15 @@ static NTSTATUS on_device_control(PIRP irp, PIO_STACK_LOCATION stack)
     LINE line = { shortText, 0, sizeof shortText };
     char *bigText = NULL;
 
+    if (g_holdMs) {
+        /* Said first, so that the host knows the request is inside. */
+        char holdText[SHORT_LINE];
+        LINE holdLine = { holdText, 0, sizeof holdText };
+        begin_line(&holdLine, "hold", stack->FileObject);
+        put_field_dec(&holdLine, "ms", g_holdMs);
+        finish_line(&holdLine);
+        pause_ms((LONG)g_holdMs);
+    }
     if (g_failRequests)
         status = STATUS_UNSUCCESSFUL;
     else if (code == DEBUG_TEXT_CODE)
@@ -260,8 +347,7 @@ static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp)
         status = complete(irp, STATUS_DELETE_PENDING);
     else
         status = serve(irp, IoGetCurrentIrpStackLocation(irp));
-    if (InterlockedDecrement(&g_inFlight) == 0 && InterlockedCompareExchange(&g_unloading, 0, 0))
-        KeSetEvent(&g_idle, IO_NO_INCREMENT, FALSE);
+    InterlockedDecrement(&g_inFlight);
     return status;
 }
 
@@ -286,12 +372,20 @@ static void read_config(PUNICODE_STRING registryPath)
     OBJECT_ATTRIBUTES attributes;
     HANDLE key;
     VALUE_BUFFER value;
+    USHORT keyBytes = registryPath->Length < sizeof g_keyPathBuf ? registryPath->Length : (USHORT)sizeof g_keyPathBuf;
 
     RtlInitUnicodeString(&g_recordPath, DEFAULT_RECORD_PATH);
     g_failRequests = FALSE;
+    g_holdMs = 0;
+    g_load = 1;
+    /* The registry path is the caller's only during DriverEntry; lost lines are counted there later. */
+    RtlCopyMemory(g_keyPathBuf, registryPath->Buffer, keyBytes);
+    g_keyPath.Buffer = g_keyPathBuf;
+    g_keyPath.Length = keyBytes;
+    g_keyPath.MaximumLength = (USHORT)sizeof g_keyPathBuf;
 
     InitializeObjectAttributes(&attributes, registryPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ | KEY_SET_VALUE, &attributes)))
         return;
 
     if (query_value(key, L"RecordPath", &value) && (value.info.Type == REG_SZ || value.info.Type == REG_EXPAND_SZ)) {
@@ -310,38 +404,48 @@ static void read_config(PUNICODE_STRING registryPath)
     if (query_value(key, L"FailRequests", &value) && value.info.Type == REG_DWORD &&
         value.info.DataLength == sizeof(ULONG))
         g_failRequests = *(const ULONG *)value.info.Data != 0;
+    if (query_value(key, L"HoldRequests", &value) && value.info.Type == REG_DWORD &&
+        value.info.DataLength == sizeof(ULONG))
+        g_holdMs = *(const ULONG *)value.info.Data;
+    if (query_value(key, L"Loads", &value) && value.info.Type == REG_DWORD && value.info.DataLength == sizeof(ULONG))
+        g_load = *(const ULONG *)value.info.Data + 1;
+    set_dword(key, L"Loads", g_load);
+    set_dword(key, L"LostRecords", 0);
+    set_dword(key, L"LostStatus", 0);
 
     ZwClose(key);
 }
 
-/* Waits, for a bounded time so that a stop never hangs, until no request is inside the driver. */
-static void wait_until_idle(void)
+/* Waits until no request has been inside the driver for quietMs on end, however long that takes: an
+ * unload that went ahead with a request inside would pull the code from under it. */
+static void wait_until_idle(LONG quietMs)
 {
-    LARGE_INTEGER timeout;
+    LONG quiet = 0;
 
-    timeout.QuadPart = -100000000LL; /* 10 s, relative, in 100 ns units */
-    while (InterlockedCompareExchange(&g_inFlight, 0, 0) != 0) {
-        if (KeWaitForSingleObject(&g_idle, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS)
-            return;
-        KeClearEvent(&g_idle);
+    while (quiet < quietMs) {
+        pause_ms(1);
+        quiet = InterlockedCompareExchange(&g_inFlight, 0, 0) ? 0 : quiet + 1;
     }
 }
 
 static void NTAPI driver_unload(PDRIVER_OBJECT driver)
 {
     UNICODE_STRING link;
-    LARGE_INTEGER pause;
+    char text[SHORT_LINE];
+    LINE line = { text, 0, sizeof text };
 
     InterlockedExchange(&g_unloading, 1);
     RtlInitUnicodeString(&link, LINK_NAME);
     IoDeleteSymbolicLink(&link);
-    wait_until_idle();
+    wait_until_idle(1);
+    begin_line(&line, "unload", NULL);
+    put_field_dec(&line, "inflight", (ULONG)InterlockedCompareExchange(&g_inFlight, 0, 0));
+    finish_line(&line);
     if (driver->DeviceObject)
         IoDeleteDevice(driver->DeviceObject);
-    /* A request the dispatch thread took before the device went may enter still: let it leave. */
-    pause.QuadPart = -500000LL; /* 50 ms */
-    KeDelayExecutionThread(KernelMode, FALSE, &pause);
-    wait_until_idle();
+    /* A request the dispatch thread took before the device went may enter still, and is refused: the
+     * count must stay at zero for a while before the code may go. */
+    wait_until_idle(50);
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
@@ -354,10 +458,22 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     NTSTATUS status;
     ULONG i;
 
+    char text[SHORT_LINE];
+    LINE line = { text, 0, sizeof text };
+
     read_config(registryPath);
     g_inFlight = 0;
     g_unloading = 0;
-    KeInitializeEvent(&g_idle, NotificationEvent, FALSE);
+    g_lost = 0;
+    g_lineCut = FALSE;
+
+    /* The table first: a request may come as soon as the link exists. */
+    for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
+        driver->MajorFunction[i] = dispatch;
+    driver->DriverUnload = driver_unload;
+
+    begin_line(&line, "load", NULL);
+    finish_line(&line);
 
     RtlInitUnicodeString(&deviceName, DEVICE_NAME);
     status = IoCreateDevice(driver, 0, &deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
@@ -369,10 +485,6 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
         IoDeleteDevice(device);
         return status;
     }
-
-    for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
-        driver->MajorFunction[i] = dispatch;
-    driver->DriverUnload = driver_unload;
     device->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }
