@@ -38,13 +38,14 @@ std::string HelperExe() { return FindArtifacts().RobustnessHelper(); }
 // process. status is what the stand-in answered to every text.
 void ExpectTextsOfEachRun(const std::vector<MonitorRecord>& records, size_t runs, uint32_t status)
 {
-    std::map<uint64_t, std::vector<const MonitorRecord*>> byHandle;
+    // The stand-in numbers handles afresh at each load of its driver.
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<const MonitorRecord*>> byHandle;
     for (const MonitorRecord& record : records)
-        byHandle[record.handle].push_back(&record);
+        byHandle[{record.load, record.handle}].push_back(&record);
     ASSERT_EQ(byHandle.size(), runs) << "one handle a run:\n" << DescribeRecords(records);
     std::set<uint64_t> pids;
     for (const auto& entry : byHandle) {
-        SCOPED_TRACE("handle " + std::to_string(entry.first));
+        SCOPED_TRACE("load " + std::to_string(entry.first.first) + " handle " + std::to_string(entry.first.second));
         const std::vector<const MonitorRecord*>& mine = entry.second;
         ASSERT_EQ(mine.size(), kTextCount + 2) << "an open, ten requests and a close:\n" << DescribeRecords(records);
         EXPECT_EQ(mine.front()->kind, "open");
@@ -67,13 +68,14 @@ void ExpectTextsOfEachRun(const std::vector<MonitorRecord>& records, size_t runs
 // The most runs whose texts were under way at one time: from a run's first text to its last.
 size_t MostRunsInterleaved(const std::vector<MonitorRecord>& records)
 {
-    std::map<uint64_t, std::pair<uint64_t, uint64_t>> spans; // handle -> first and last seq
+    // (load, handle) -> first and last seq; all of one batch's runs fall in one load
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> spans;
     for (const MonitorRecord& record : records) {
         if (record.kind != "ioctl")
             continue;
-        auto found = spans.find(record.handle);
+        auto found = spans.find({record.load, record.handle});
         if (found == spans.end())
-            spans[record.handle] = {record.seq, record.seq};
+            spans[{record.load, record.handle}] = {record.seq, record.seq};
         else
             found->second.second = record.seq;
     }
