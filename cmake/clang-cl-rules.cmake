@@ -3,14 +3,13 @@
 
 # Compile: no security cookie (/GS-) and no C++ exception support (/EHs-c-), both of which live in
 # vcruntime; CodeView in the objects (/Z7) for the PDB; no time stamp in them (/Brepro), and the
-# source and build folders named relative to themselves, so that neither reaches the PDB. CMake
+# compilation folder named '.' (the project maps the source and build folders to '.' too, as compile
+# options, since a folder with a blank cannot stand in a flags string). CMake
 # puts /EHsc in after the toolchain's flags, so it is replaced here rather than overridden earlier.
 # (CMake reads this file once per language.)
 foreach(lang C CXX)
   if(NOT CMAKE_${lang}_FLAGS_INIT MATCHES "/Brepro")
-    string(APPEND CMAKE_${lang}_FLAGS_INIT " /GS- /Z7 /Brepro"
-      " /clang:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. /clang:-ffile-prefix-map=${CMAKE_BINARY_DIR}=."
-      " /clang:-ffile-compilation-dir=.")
+    string(APPEND CMAKE_${lang}_FLAGS_INIT " /GS- /Z7 /Brepro /clang:-ffile-compilation-dir=.")
   endif()
 endforeach()
 string(REPLACE "/EHsc" "/EHs-c-" CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")

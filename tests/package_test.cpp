@@ -287,7 +287,7 @@ TEST_F(Package, ALinkedLibraryWithoutAKnownNoticeStopsThePackage)
     const std::string sMap = sDir + "/quenlith.exe.map";
     ASSERT_TRUE(WriteFile(sMap, "Linker script and memory map\n .text 0x401000 0x20 /usr/lib/nowhere/libmystery.a(a.o)\n"));
     const std::string sConfig = sDir + "/config.cmake";
-    ASSERT_TRUE(WriteFile(sConfig, ReadFile(DOWNLOAD_CONFIG) + "set(LINK_MAPS " + sMap + ")\n"));
+    ASSERT_TRUE(WriteFile(sConfig, ReadFile(DOWNLOAD_CONFIG) + "set(LINK_MAPS \"" + sMap + "\")\n"));
     Command command;
     command.argv = {CMAKE_COMMAND_PATH, "-DCONFIG=" + sConfig, "-DOUT=" + sDir + "/out", "-P", DOWNLOAD_SCRIPT};
     RunResult result = testbed::Run(command);
