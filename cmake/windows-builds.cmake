@@ -26,6 +26,17 @@ project_warnings(pe_finish)
 # The compiler launcher that keeps the clang-cl builds' PDBs free of the tree's place.
 add_executable(relative_compile ${CMAKE_SOURCE_DIR}/packaging/relative_compile.cpp)
 project_warnings(relative_compile)
+# A tree keeps the flags that its first configure took from the toolchain files in its cache. So that
+# a changed toolchain file reaches a tree made before the change, the files' hash is one of the tree's
+# arguments (a new hash configures it again), and that configure takes the flags afresh.
+file(GLOB toolchain_files ${CMAKE_CURRENT_LIST_DIR}/*.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${toolchain_files})
+set(toolchain_text "")
+foreach(toolchain_file IN LISTS toolchain_files)
+  file(READ ${toolchain_file} text)
+  string(APPEND toolchain_text "${text}")
+endforeach()
+string(SHA256 toolchain_hash "${toolchain_text}")
 foreach(compiler IN LISTS WINDOWS_COMPILERS)
   set(compiler_args "")
   if(compiler STREQUAL "gcc")
@@ -50,6 +61,7 @@ foreach(compiler IN LISTS WINDOWS_COMPILERS)
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
         -DPE_FINISH=$<TARGET_FILE:pe_finish>
         -DRELATIVE_COMPILE=$<TARGET_FILE:relative_compile>
+        -DTOOLCHAIN_FILES_HASH=${toolchain_hash} "-UCMAKE_*FLAGS*"
         ${compiler_args}
       DEPENDS pe_finish relative_compile
       BUILD_ALWAYS ON

@@ -12,6 +12,7 @@
 #include "testbed/artifacts.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
+#include "main_line.h"
 
 using namespace testbed;
 
@@ -43,20 +44,6 @@ std::string Lower(std::string text)
     return text;
 }
 
-// The line of main's opening brace in a source of the tree, counted from 1 (where the line table puts
-// the function's first instruction); 0 when there is none.
-int MainLine(const std::string& relative)
-{
-    std::ifstream in(std::string(SOURCE_DIR) + "/" + relative);
-    std::string sLine;
-    bool bInMain = false;
-    for (int nLine = 1; std::getline(in, sLine); ++nLine) {
-        bInMain = bInMain || sLine.rfind("int main(", 0) == 0;
-        if (bInMain && sLine.rfind('{', 0) == 0)
-            return nLine;
-    }
-    return 0;
-}
 
 // C names of a 32-bit image carry a leading underscore in its PDB's publics.
 std::string CName(const Image& image, const std::string& name)

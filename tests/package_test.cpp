@@ -15,6 +15,7 @@
 #include "testbed/pe_header.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
+#include "main_line.h"
 
 using namespace testbed;
 namespace fs = std::filesystem;
@@ -88,19 +89,6 @@ std::set<std::string> Lines(const std::string& text)
     return lines;
 }
 
-// The line of main's opening brace in a source file of the tree (path from the tree's top).
-int MainLine(const std::string& relative)
-{
-    std::ifstream in(std::string(SOURCE_DIR) + "/" + relative);
-    std::string sLine;
-    bool bInMain = false;
-    for (int nLine = 1; std::getline(in, sLine); ++nLine) {
-        bInMain = bInMain || sLine.rfind("int main(", 0) == 0;
-        if (bInMain && sLine.rfind('{', 0) == 0)
-            return nLine;
-    }
-    return 0;
-}
 
 // Empty when every line ends in CR LF, else where the first one does not.
 std::string LineEndFault(const std::string& text)
