@@ -12,7 +12,7 @@
 #include "testbed/artifacts.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
-#include "main_line.h"
+#include "pdb_check.h"
 
 using namespace testbed;
 
@@ -150,20 +150,6 @@ TEST(UcrtBuild, CodeViewRecordLeadsToAPdbThatPlacesMainInItsSource)
         GTEST_SKIP() << "only clang-cl's build carries a PDB";
     for (const Image& image : Images()) {
         SCOPED_TRACE(image.name);
-        PeInfo info = ReadPeInfo(image.path);
-        ASSERT_TRUE(info.ok) << info.error;
-        // Only the file name: the build folder stays out of the image.
-        EXPECT_EQ(info.pdbName, std::string(image.name) + ".pdb");
-        PdbInfo pdb = ReadPdbInfo(PdbOf(image.path));
-        ASSERT_TRUE(pdb.ok) << pdb.error;
-        EXPECT_EQ(pdb.guid, info.pdbGuid) << "the PDB beside the image is not the one it was linked with";
-        EXPECT_EQ(pdb.age, info.pdbAge);
-
-        const int nLine = MainLine(image.source);
-        ASSERT_GT(nLine, 0) << "no main in " << image.source;
-        PdbSymbol symbol = FindInPdb(image.path, CName(image, "main"));
-        ASSERT_TRUE(symbol.ok) << symbol.error;
-        EXPECT_EQ(symbol.function, "main");
-        EXPECT_EQ(symbol.source, std::string(image.source) + ":" + std::to_string(nLine));
+        ExpectPdbPlacesMain(image.path, std::string(image.name) + ".pdb", image.source, CName(image, "main"));
     }
 }

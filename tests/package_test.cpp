@@ -15,7 +15,7 @@
 #include "testbed/pe_header.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
-#include "main_line.h"
+#include "pdb_check.h"
 
 using namespace testbed;
 namespace fs = std::filesystem;
@@ -170,8 +170,7 @@ TEST_F(Package, EachSumsFileCoversExactlyItsZipAndTheProgramsAreTheClangClReleas
     }
 }
 
-// DbgHelp takes a PDB only when its GUID and age are those of the image's CodeView record, which
-// names it by file name alone; unpacked beside the program, it places main in its source.
+// Unpacked beside its program, each PDB is the one the program names, and places main in its source.
 TEST_F(Package, EachPdbIsTheOneItsProgramNamesAndPlacesMainInItsSource)
 {
     struct Case {
@@ -182,22 +181,9 @@ TEST_F(Package, EachPdbIsTheOneItsProgramNamesAndPlacesMainInItsSource)
     for (const Case& pdbCase : kCases) {
         SCOPED_TRACE(pdbCase.program);
         const std::string sExe = download.folder + "/" + pdbCase.program;
-        PeInfo info = ReadPeInfo(sExe);
-        ASSERT_TRUE(info.ok) << info.error;
         const std::string sName = fs::path(pdbCase.program).replace_extension(".pdb").string();
-        EXPECT_EQ(info.pdbName, sName) << "the record names the PDB by file name only";
         EXPECT_EQ(PdbOf(sExe), download.folder + "/" + sName);
-        PdbInfo pdb = ReadPdbInfo(download.folder + "/" + sName);
-        ASSERT_TRUE(pdb.ok) << pdb.error;
-        EXPECT_FALSE(info.pdbGuid.empty());
-        EXPECT_EQ(pdb.guid, info.pdbGuid) << "the PDB is not the one the program was linked with";
-        EXPECT_EQ(pdb.age, info.pdbAge);
-
-        const int nLine = MainLine(pdbCase.source);
-        ASSERT_GT(nLine, 0);
-        PdbSymbol symbol = FindInPdb(sExe, pdbCase.main);
-        ASSERT_TRUE(symbol.ok) << symbol.error;
-        EXPECT_EQ(symbol.source, std::string(pdbCase.source) + ":" + std::to_string(nLine));
+        ExpectPdbPlacesMain(sExe, sName, pdbCase.source, pdbCase.main);
     }
 }
 
