@@ -4,8 +4,8 @@
 # Compile: no security cookie (/GS-) and no C++ exception support (/EHs-c-), both of which live in
 # vcruntime; CodeView in the objects (/Z7) for the PDB; no time stamp in them (/Brepro), and the
 # compilation folder named '.' (the project maps the source and build folders to '.' too, as compile
-# options, since a folder with a blank cannot stand in a flags string). CMake
-# puts /EHsc in after the toolchain's flags, so it is replaced here rather than overridden earlier.
+# options, since a folder with a blank cannot stand in a flags string). CMake puts /EHsc in after
+# the toolchain's flags, so it is replaced here rather than overridden earlier.
 # (CMake reads this file once per language.)
 foreach(lang C CXX)
   if(NOT CMAKE_${lang}_FLAGS_INIT MATCHES "/Brepro")

@@ -6,7 +6,7 @@
 # of whatever runtime code it lists.
 function(finish_image target)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.exe.map)
-  if(MINGW OR CLANG_CL_MINGW_LINK)
+  if(MINGW)
     target_link_options(${target} PRIVATE -Wl,-Map=${map})
   elseif(MSVC)
     # Relative to the folder the link runs in, since lld-link keeps its command line in the PDB.

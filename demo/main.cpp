@@ -178,7 +178,7 @@ bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& 
         return false;
     }
     PeInfo image = ReadPeInfo(artifacts.Tarrowby());
-    LeakView view = BuildLeakView(report, artifacts.Tarrowby() + ".debug", image);
+    LeakView view = BuildLeakView(report, DebugInfoOf(artifacts.Tarrowby()), image);
 
     Heading("tarrowby: what the leak detector reports at exit");
     std::cout << RenderLeakView(view);

@@ -185,9 +185,6 @@ std::string SourceLine(const std::string& debugFile, uint64_t address)
 {
     if (!EndsWith(debugFile, kDebugSuffix))
         return SymbolizeFromPdb(debugFile, address).second;
-    const std::string sExe = debugFile.substr(0, debugFile.size() - (sizeof(kDebugSuffix) - 1));
-    if (access(debugFile.c_str(), R_OK) != 0 && !PdbOf(sExe).empty())
-        return SymbolizeFromPdb(sExe, address).second;
     std::ostringstream hex;
     hex << "0x" << std::hex << address;
     Command command;

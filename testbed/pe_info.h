@@ -45,9 +45,9 @@ std::string PdbOf(const std::string& exe);
 // (whose CodeView record leads to its PDB). SourceLine takes either.
 std::string DebugInfoOf(const std::string& exe);
 
-// "file.cpp:12" for an address of the image, from its debug information: a .debug file (addr2line), or
-// an image whose PDB lies beside it (llvm-symbolizer of the clang-cl builds' LLVM). For a missing
-// program.exe.debug beside an image with a PDB, the PDB. Paths read with '/' from the source tree's top.
+// "file.cpp:12" for an address of the image, from its debug information as DebugInfoOf gives it: a
+// .debug file (addr2line), or an image whose PDB lies beside it (llvm-symbolizer of the clang-cl
+// builds' LLVM). Paths read with '/' from the source tree's top.
 std::string SourceLine(const std::string& debugFile, uint64_t address);
 
 // Where the PDB of an image puts a public function: its name as the symbolizer gives it at that

@@ -277,6 +277,14 @@ bool WinePrefix::ServiceState(const std::string& wanted, double timeoutSeconds)
     return false;
 }
 
+uint64_t WinePrefix::ServiceDword(const std::string& name)
+{
+    // reg prints "    NAME    REG_DWORD    0x1f"; 0 when the value is not there.
+    RunResult query = Wine64({"reg", "query", kServiceKey, "/v", name}, 30);
+    const size_t nAt = query.out.find("0x");
+    return nAt == std::string::npos ? 0 : std::strtoull(query.out.c_str() + nAt, nullptr, 16);
+}
+
 bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
 {
     Artifacts artifacts = FindArtifacts();
@@ -454,22 +462,15 @@ MonitorTake WinePrefix::TakeMonitorRecordsWithin(size_t expectedOpens, double ti
                          " s: " + std::to_string(opens) + " opens (" + std::to_string(expectedOpens) +
                          " expected), " + std::to_string(closes) + " of them closed, in " + MonitorRecordsPath() + ". ";
             // Lines the driver could not write are counted in its service key, also when none got through.
-            RunResult query;
-            if (monitorInstalled_)
-                query = Wine64({"reg", "query", kServiceKey, "/v", "LostRecords"}, 30);
-            const size_t nAt = query.out.find("0x");
-            const uint64_t nLost = nAt == std::string::npos ? 0 : std::strtoull(query.out.c_str() + nAt, nullptr, 16);
-            if (nLost != 0 || take.lost != 0) {
-                if (nLost != 0) {
-                    take.lost = std::max(take.lost, nLost);
-                    RunResult status = Wine64({"reg", "query", kServiceKey, "/v", "LostStatus"}, 30);
-                    const size_t nStatusAt = status.out.find("0x");
-                    if (nStatusAt != std::string::npos)
-                        take.lostStatus = static_cast<uint32_t>(std::strtoull(status.out.c_str() + nStatusAt, nullptr, 16));
-                }
-            } else {
-                take.error += "A program may still hold the device open, or the driver may have stopped.";
+            const uint64_t nLost = monitorInstalled_ ? ServiceDword("LostRecords") : 0;
+            if (nLost != 0) {
+                take.lost = std::max(take.lost, nLost);
+                const uint64_t nStatus = ServiceDword("LostStatus");
+                if (nStatus != 0)
+                    take.lostStatus = static_cast<uint32_t>(nStatus);
             }
+            if (take.lost == 0)
+                take.error += "A program may still hold the device open, or the driver may have stopped.";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

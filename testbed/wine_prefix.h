@@ -94,6 +94,8 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> WineEnv(bool bRelay) const;
     bool ServiceState(const std::string& wanted, double timeoutSeconds);
+    // A REG_DWORD of the stand-in monitor's service key.
+    uint64_t ServiceDword(const std::string& name);
 
     std::string root_;
     std::string dFolder_;
