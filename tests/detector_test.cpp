@@ -22,6 +22,7 @@ const uint64_t kFreedBytes = 34;
 const uint64_t kVariedBytes[] = {kKeptBytes, 24, kKeptBytes, 72, 200, kKeptBytes, 1000, 3500};
 const uint64_t kBetweenBytes = 56;
 const uint64_t kGrownBytes = 3000;
+const uint64_t kCopyBytes = sizeof("a copy made inside the C runtime");
 
 SuitePrefix suite;
 
@@ -89,7 +90,8 @@ protected:
 
     // A hang is the fault some of these look for: the time-out is short, and says so.
     HeapRun RunHeap(const std::vector<std::string>& args, const std::string& reportWindowsPath = "",
-                    const std::string& reportName = "report.txt")
+                    const std::string& reportName = "report.txt",
+                    const std::vector<std::pair<std::string, std::string>>& extraEnv = {})
     {
         HeapRun heap;
         const std::string sReport = dir_ + "/" + reportName;
@@ -98,6 +100,7 @@ protected:
         options.args = args;
         options.env = {{"VLD_STANDIN_REPORT",
                         reportWindowsPath.empty() ? WinePrefix::WindowsPath(sReport) : reportWindowsPath}};
+        options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
         options.timeoutSeconds = 90;
         heap.run = suite->Run(dir_ + "/heap_threads.exe", options);
         heap.report = ReadDetectorReport(sReport);
@@ -251,6 +254,51 @@ TEST_F(Detector, DoubleFreeHasItsOwnMarkApartFromBlocksOfBeforeTheDetector)
     EXPECT_FALSE(frees[1].unknown) << "not a block from before the detector";
     EXPECT_EQ(frees[1].doubleFreeOf, frees[0].seq) << "names the call that freed the block first";
     EXPECT_TRUE(LeaksAt(heap.report, sSite).empty());
+}
+
+TEST_F(Detector, FreeOfABlockTheRuntimeAllocatedAtAFreedAddressIsNoDoubleFree)
+{
+    HeapRun heap = RunHeap({"strdup-reuse"});
+    ASSERT_EQ(heap.run.process.exitCode, 0) << "the heap did not give _strdup the freed addresses: "
+                                            << Describe(heap.run.process);
+    ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+    // The fixture's own blocks, freed at once; _strdup's copies took their addresses unseen.
+    std::set<uint64_t> freedBlocks;
+    for (const HeapEvent& event : heap.report.events) {
+        if (event.kind == "malloc" && event.size == kCopyBytes)
+            freedBlocks.insert(event.ptr);
+    }
+    size_t nDoubleFrees = 0;
+    size_t nCopyFrees = 0;
+    for (const HeapEvent& event : heap.report.events) {
+        if (event.kind != "free" || freedBlocks.count(event.ptr) == 0)
+            continue;
+        nDoubleFrees += event.doubleFreeOf != 0;
+        nCopyFrees += event.unknown && event.doubleFreeOf == 0;
+    }
+    EXPECT_EQ(nDoubleFrees, 0u) << "frees of live blocks the C runtime allocated itself, called double frees";
+    EXPECT_EQ(nCopyFrees, 20u) << "each copy's free is one of a block the detector does not follow";
+}
+
+TEST_F(Detector, ReallocCutOffByTheExitBetweenItsHoldAndItsEndIsCounted)
+{
+    // The detector waits inside the realloc far longer than main takes to return.
+    const std::vector<std::pair<std::string, std::string>> kPause = {{"VLD_STANDIN_REALLOC_PAUSE_MS", "20000"}};
+    struct Case {
+        const char* label;
+        const char* fill; // malloc/free pairs before
+        bool bListed;
+    } const kCases[] = {{"within the event table", "0", true}, {"past the event table", "40000", false}};
+    for (const Case& cutCase : kCases) {
+        SCOPED_TRACE(cutCase.label);
+        HeapRun heap = RunHeap({"exit-in-realloc", cutCase.fill}, "", "report.txt", kPause);
+        ASSERT_FALSE(heap.run.process.timedOut) << "the exit waited for the realloc";
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        EXPECT_EQ(heap.report.dropped != 0, !cutCase.bListed);
+        EXPECT_EQ(heap.report.cut, 1u) << "the realloc that the exit cut off, with its block out of the record";
+        EXPECT_EQ(heap.report.unrecorded, 0u);
+    }
 }
 
 TEST_F(Detector, FollowsEveryBlockPastItsEventTableAndCountsWhatItCannotFollow)

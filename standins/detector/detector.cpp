@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <stddef.h>
+#include <stdlib.h>
 
 #include "heap_log.h"
 #include "iat_patch.h"
@@ -29,11 +30,15 @@ const size_t kCrtDllCount = sizeof(kCrtDlls) / sizeof(kCrtDlls[0]);
 
 const wchar_t kReportVariable[] = L"VLD_STANDIN_REPORT";
 const wchar_t kFailVariable[] = L"VLD_STANDIN_FAIL_ALLOCATIONS";
+// For the tests only: milliseconds each realloc waits between taking the old block out of the record
+// and the C runtime's call, so that the process's exit can be made to come just there.
+const wchar_t kReallocPauseVariable[] = L"VLD_STANDIN_REALLOC_PAUSE_MS";
 
 using MallocFn = void*(__cdecl*)(size_t);
 using CallocFn = void*(__cdecl*)(size_t, size_t);
 using ReallocFn = void*(__cdecl*)(void*, size_t);
 using FreeFn = void(__cdecl*)(void*);
+using HeapHandleFn = intptr_t(__cdecl*)();
 
 // The functions the program's import table held, one set per C runtime DLL, since a block must go
 // back to the heap it came from. Zero where the program does not import the function.
@@ -45,6 +50,9 @@ struct CrtHeap {
 };
 
 CrtHeap g_crt[kCrtDllCount] = {};
+// Each C runtime DLL's _get_heap_handle, looked up as the hooks go in; NULL when it has none.
+HeapHandleFn g_heapHandle[kCrtDllCount] = {};
+DWORD g_dwReallocPauseMs = 0;
 wchar_t g_szReportPath[MAX_PATH * 4] = {};
 bool g_bHaveReportPath = false;
 
@@ -82,11 +90,12 @@ template <size_t kCrt>
 void* __cdecl HookRealloc(void* pOld, size_t nSize)
 {
     const void* pSite = CALLER_ADDRESS();
-    LiveBlock held = {};
+    const HeldBlock held = HeapLogHold(pOld);
     void* pBlock = NULL;
     bool bOldKept = true;
     if (!Refuse(pSite)) {
-        held = HeapLogHold(pOld);
+        if (g_dwReallocPauseMs != 0)
+            Sleep(g_dwReallocPauseMs);
         pBlock = reinterpret_cast<ReallocFn>(g_crt[kCrt].realloc)(pOld, nSize);
         // realloc(p, 0) frees p and answers NULL; any other NULL leaves p allocated.
         bOldKept = pBlock == NULL && nSize != 0;
@@ -95,11 +104,18 @@ void* __cdecl HookRealloc(void* pOld, size_t nSize)
     return pBlock;
 }
 
+// The heap the runtime's free gives blocks back to: msvcrt keeps a heap of its own, the Universal CRT
+// uses the process's. Asked at each call, since a runtime loaded after us sets it up later.
+HANDLE CrtHeapOf(size_t nCrt)
+{
+    return g_heapHandle[nCrt] != NULL ? reinterpret_cast<HANDLE>(g_heapHandle[nCrt]()) : GetProcessHeap();
+}
+
 template <size_t kCrt>
 void __cdecl HookFree(void* pBlock)
 {
     const void* pSite = CALLER_ADDRESS();
-    HeapLogFree(pBlock, pSite);
+    HeapLogFree(pBlock, pSite, CrtHeapOf(kCrt));
     reinterpret_cast<FreeFn>(g_crt[kCrt].free)(pBlock);
 }
 
@@ -107,6 +123,18 @@ template <typename Function>
 ULONG_PTR AddressOf(Function pFunction)
 {
     return reinterpret_cast<ULONG_PTR>(pFunction);
+}
+
+// The _get_heap_handle of the DLL whose free the program imported (an API set's import is bound to
+// the DLL behind it).
+HeapHandleFn HeapHandleBeside(ULONG_PTR freeAddress)
+{
+    HMODULE hCrt = NULL;
+    if (freeAddress == 0 ||
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(freeAddress), &hCrt))
+        return NULL;
+    return reinterpret_cast<HeapHandleFn>(reinterpret_cast<void*>(GetProcAddress(hCrt, "_get_heap_handle")));
 }
 
 // Puts the hooks into the program's import table, or the originals back. False when the image is not
@@ -136,6 +164,8 @@ bool PatchCrt(HMODULE hProgram, bool bInstall)
             result = ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, *patch.pOriginal, &previous);
         bReadable = bReadable && result != ImportPatch::Unsupported;
     }
+    if (bInstall)
+        g_heapHandle[kCrt] = HeapHandleBeside(crt.free);
     return bReadable;
 }
 
@@ -194,6 +224,11 @@ void ReadEnvironment()
 
     // Any other value, or a site in no loaded module, leaves allocations alone: the report then says
     // fail=0.
+    wchar_t szPause[16] = {};
+    const DWORD dwPauseLength = GetEnvironmentVariableW(kReallocPauseVariable, szPause, 16);
+    if (dwPauseLength != 0 && dwPauseLength < 16)
+        g_dwReallocPauseMs = wcstoul(szPause, NULL, 10);
+
     wchar_t szFail[MAX_PATH] = {};
     const DWORD dwFailLength = GetEnvironmentVariableW(kFailVariable, szFail, MAX_PATH);
     if (dwFailLength == 0 || dwFailLength >= MAX_PATH)

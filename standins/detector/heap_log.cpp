@@ -36,6 +36,9 @@ size_t g_nLive = 0;
 unsigned long long g_nCalls = 0;
 unsigned long long g_nUntracked = 0;
 volatile LONG g_nUnrecorded = 0;
+// Reallocs past the event table between their hold and their end: the exit may cut them off there,
+// with the old block out of the table and no event to show it.
+volatile LONG g_nHeldUnlisted = 0;
 // Our own lock rather than a SRW lock or a critical section: their release wakes waiters through the
 // platform's wait queues, and under Wine a thread killed at exit inside those leaves them locked, so a
 // release at exit would spin for ever. Releasing this one is a plain store.
@@ -232,10 +235,11 @@ bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
     return true;
 }
 
-// Numbers the call, records it while the table has room, and follows the block it returned.
-HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, HMODULE hSiteModule)
+// Records call nSeq while the table has room, and follows the block it returned.
+HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind kind, void* pBlock, size_t nBytes,
+                    const void* pSite, HMODULE hSiteModule)
 {
-    LiveBlock block = {pBlock, nBytes, pSite, hSiteModule, ++g_nCalls, MicrosecondsSinceStart()};
+    const LiveBlock block = {pBlock, nBytes, pSite, hSiteModule, nSeq, nTimeUs};
     HeapEvent* pEvent = EventOf(block.nSeq);
     if (pEvent != NULL) {
         *pEvent = HeapEvent{};
@@ -249,6 +253,13 @@ HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, HMO
     if (kind != Kind::Free && pBlock != NULL)
         Track(block);
     return pEvent;
+}
+
+// Numbers the call; until Finish, the report counts it as cut off.
+HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, HMODULE hSiteModule)
+{
+    const unsigned long long nSeq = ++g_nCalls;
+    return RecordAs(nSeq, MicrosecondsSinceStart(), kind, pBlock, nBytes, pSite, hSiteModule);
 }
 
 // The last call of a whole event, once its caller has added its own fields.
@@ -265,6 +276,9 @@ unsigned long long FreedAt(const void* pBlock)
     const size_t nEvents = g_nCalls < kMaxEvents ? static_cast<size_t>(g_nCalls) : kMaxEvents;
     for (size_t i = nEvents; i-- > 0;) {
         const HeapEvent& event = g_events[i];
+        // A realloc between its hold and its end has not given anything back yet.
+        if (event.nWhole == 0)
+            continue;
         const bool bFreedHere = (event.kind == Kind::Free && event.pBlock == pBlock) ||
                                 (event.kind == Kind::Realloc && event.pOld == pBlock && event.pBlock != pBlock &&
                                  (event.pBlock != NULL || event.nSize == 0));
@@ -274,6 +288,15 @@ unsigned long long FreedAt(const void* pBlock)
             return 0;
     }
     return 0;
+}
+
+// Whether the C runtime's heap says pBlock is no allocated block: only then is a second free of it a
+// double free. A block the runtime allocated inside itself (_strdup) never passed through our hooks,
+// and may sit at an address freed before. At exit a killed thread may hold the heap's lock, so the
+// heap is not asked then, and the free counts as one of a block we do not follow.
+bool HeapSaysFreed(HANDLE hHeap, const void* pBlock)
+{
+    return hHeap != NULL && !ShuttingDown() && !HeapValidate(hHeap, 0, pBlock);
 }
 
 const char* BaseName(const char* pszPath)
@@ -401,8 +424,9 @@ void WriteReport(ReportSink& sink)
     summary.Text("summary leaks=").Dec(nLeaks).Text(" bytes=").Dec(nLeakedBytes);
     summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(g_nCalls - nEvents);
     summary.Text(" untracked=").Dec(g_nUntracked);
-    // Calls that the exit cut off before they were recorded, and calls made after it while a killed
-    // thread held the lock: neither is listed.
+    // Calls that the exit cut off before they were recorded (a realloc between its hold and its end
+    // among them), and calls made after it while a killed thread held the lock: neither is listed.
+    nCut += static_cast<unsigned long>(g_nHeldUnlisted);
     summary.Text(" cut=").Dec(nCut).Text(" unrecorded=").Dec(static_cast<unsigned long>(g_nUnrecorded));
     // When the report is made, i.e. when the process exits: the end of the live-heap timeline.
     summary.Text(" time_us=").Dec(MicrosecondsSinceStart());
@@ -449,7 +473,7 @@ void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite
     Finish(pEvent);
 }
 
-void HeapLogFree(void* pBlock, const void* pSite)
+void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap)
 {
     const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
@@ -458,7 +482,9 @@ void HeapLogFree(void* pBlock, const void* pSite)
     LiveBlock freed = {};
     const bool bKnown = pBlock == NULL || Untrack(pBlock, &freed);
     // Looked up before this call's own event is in the table.
-    const unsigned long long nFreedAt = bKnown ? 0 : FreedAt(pBlock);
+    unsigned long long nFreedAt = bKnown ? 0 : FreedAt(pBlock);
+    if (nFreedAt != 0 && !HeapSaysFreed(hHeap, pBlock))
+        nFreedAt = 0;
     HeapEvent* pEvent = Record(Kind::Free, pBlock, 0, pSite, hSiteModule);
     if (pEvent != NULL) {
         pEvent->bUnknown = !bKnown;
@@ -467,32 +493,43 @@ void HeapLogFree(void* pBlock, const void* pSite)
     Finish(pEvent);
 }
 
-LiveBlock HeapLogHold(void* pOld)
+HeldBlock HeapLogHold(void* pOld)
 {
-    LiveBlock held = {};
-    if (pOld != NULL) {
-        LockGuard lock;
-        if (lock.Held())
-            Untrack(pOld, &held);
-    }
+    HeldBlock held = {};
+    LockGuard lock;
+    if (!lock.Held())
+        return held;
+    if (pOld != NULL)
+        Untrack(pOld, &held.old);
+    // Numbered here, the call's event stays unfinished, and so counted as cut off, until it ends.
+    held.nSeq = ++g_nCalls;
+    held.nTimeUs = MicrosecondsSinceStart();
+    if (HeapEvent* pEvent = EventOf(held.nSeq))
+        *pEvent = HeapEvent{};
+    else
+        InterlockedIncrement(&g_nHeldUnlisted);
     return held;
 }
 
-void HeapLogRealloc(void* pOld, const LiveBlock& held, size_t nSize, void* pResult, bool bOldKept,
+void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResult, bool bOldKept,
                     const void* pSite)
 {
     const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
     if (!lock.Held())
         return;
-    if (bOldKept && held.pBlock != NULL) {
-        SetEventLive(held.nSeq, true);
-        Track(held);
+    if (bOldKept && held.old.pBlock != NULL) {
+        SetEventLive(held.old.nSeq, true);
+        Track(held.old);
     }
-    HeapEvent* pEvent = Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule);
+    HeapEvent* pEvent = held.nSeq != 0
+                            ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite, hSiteModule)
+                            : Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule);
     if (pEvent != NULL) {
         pEvent->pOld = pOld;
         pEvent->nSize = nSize;
+    } else if (held.nSeq != 0) {
+        InterlockedDecrement(&g_nHeldUnlisted);
     }
     Finish(pEvent);
 }

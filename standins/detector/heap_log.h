@@ -18,8 +18,9 @@ void HeapLogStart(bool bFailAllocations);
 void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite);
 void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite);
 // Before the C runtime's free: while the block is still allocated no other thread can be given its
-// address, so the record cannot land on another thread's new block.
-void HeapLogFree(void* pBlock, const void* pSite);
+// address, so the record cannot land on another thread's new block. hHeap is the heap the C runtime
+// allocates from (NULL when not known): it is asked before a free is called a double free.
+void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap);
 
 // A block the record follows.
 struct LiveBlock {
@@ -32,9 +33,15 @@ struct LiveBlock {
 };
 
 // realloc is recorded around the C runtime's call, for the same reason as free: HeapLogHold takes the
-// old block out first, and HeapLogRealloc puts it back when the call left it allocated (bOldKept).
-LiveBlock HeapLogHold(void* pOld);
-void HeapLogRealloc(void* pOld, const LiveBlock& held, size_t nSize, void* pResult, bool bOldKept,
+// old block out first and numbers the call, and HeapLogRealloc puts the block back when the call left
+// it allocated (bOldKept). A call that the process's exit cuts off in between is counted (cut=).
+struct HeldBlock {
+    LiveBlock old;
+    unsigned long long nSeq; // 0: the hold was not recorded
+    unsigned long long nTimeUs;
+};
+HeldBlock HeapLogHold(void* pOld);
+void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResult, bool bOldKept,
                     const void* pSite);
 
 // Writes every event, then every block still allocated, to pszPath, or to the debugger's output when
