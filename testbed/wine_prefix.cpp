@@ -326,10 +326,13 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
                              options.failRequests ? "1" : "0", "/f"});
     RunResult hold = Wine64({"reg", "add", kServiceKey, "/v", "HoldRequests", "/t", "REG_DWORD", "/d",
                              std::to_string(options.holdRequestsMs), "/f"});
-    if (path.exitCode != 0 || fail.exitCode != 0 || hold.exitCode != 0) {
-        *pError = "cannot write the stand-in monitor's settings to the registry (" +
-                  Describe(path.exitCode ? path : fail.exitCode ? fail : hold) + ").";
-        return false;
+    RunResult pause = Wine64({"reg", "add", kServiceKey, "/v", "UnloadPauseMs", "/t", "REG_DWORD", "/d",
+                              std::to_string(options.unloadPauseMs), "/f"});
+    for (const RunResult* pSetting : {&path, &fail, &hold, &pause}) {
+        if (pSetting->exitCode != 0) {
+            *pError = "cannot write the stand-in monitor's settings to the registry (" + Describe(*pSetting) + ").";
+            return false;
+        }
     }
     // sc says nothing when a start fails; Wine's own sc channel gives the Win32 error.
     Command startCommand = WineCommand(root_, {Wine64Loader(), "sc", "start", kServiceName});

@@ -34,7 +34,8 @@ struct ProgramRun {
 struct MonitorOptions {
     bool failRequests = false;
     std::string recordsPath;      // a Linux path; the prefix's own file when empty
-    unsigned holdRequestsMs = 0;  // how long each device control stays inside the driver
+    unsigned holdRequestsMs = 0;  // how long each device control stays inside the driver, refused ones too
+    unsigned unloadPauseMs = 0;   // how long a stop waits between its wait for requests and its line
 };
 
 // What TakeMonitorRecords found.

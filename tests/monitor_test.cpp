@@ -188,6 +188,55 @@ TEST_F(Monitor, StopsAndStartsWhileAClientKeepsSendingWithoutCrashingTheDriverHo
     EXPECT_EQ(nEarlyUnloads, 0u) << "unloads that went ahead with a request inside the driver";
 }
 
+TEST_F(Monitor, UnloadLineCountsTheRequestsItLetInNotThoseItRefused)
+{
+    // The client sends again on its handle after each refusal, and a refused request stays inside the
+    // driver far longer than the stop pauses after its wait: each unload line is written with a
+    // refused request inside.
+    const size_t kCycles = 4;
+    MonitorOptions options;
+    options.holdRequestsMs = 200;
+    options.unloadPauseMs = 50;
+    bReloaded_ = true;
+    Reload(options);
+    const std::string sStopFile = suite->Root() + "/stop-persisting-client";
+    fs::remove(sStopFile);
+    suite->TakeMonitorRecordsWithin(0, 0);
+    const uint64_t nFirstLoad = AllLines().back().load;
+    ProgramRun client;
+    std::thread sender([&client, &sStopFile]() {
+        WineRun run;
+        run.args = {"persist", WinePrefix::WindowsPath(sStopFile)};
+        client = suite->Run(Client(), run);
+    });
+    std::string sError;
+    for (uint64_t nCycle = 0; nCycle < kCycles && sError.empty(); ++nCycle) {
+        // Each stop comes once the client sends through the load.
+        bool bSending = false;
+        for (int nTry = 0; nTry < 600 && !bSending; ++nTry) {
+            for (const MonitorRecord& record : AllLines())
+                bSending = bSending || (record.kind == "ioctl" && record.load == nFirstLoad + nCycle);
+            if (!bSending)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(bSending) << "the client sent nothing through load " << nFirstLoad + nCycle;
+        if (suite->StopMonitor(&sError))
+            suite->LoadMonitor(options, &sError);
+    }
+    WriteFile(sStopFile, "");
+    sender.join();
+    suite->TakeMonitorRecordsWithin(0, 0);
+    EXPECT_EQ(sError, "");
+    EXPECT_EQ(client.process.exitCode, 0) << Describe(client.process);
+
+    std::vector<uint64_t> inFlight;
+    for (const MonitorRecord& record : AllLines()) {
+        if (record.kind == "unload" && record.load >= nFirstLoad)
+            inFlight.push_back(record.inFlight);
+    }
+    EXPECT_EQ(inFlight, std::vector<uint64_t>(kCycles, 0)) << "each unload's inflight=, one per stop";
+}
+
 TEST_F(Monitor, StopWaitsForARequestInsideTheDriverHoweverLongItTakes)
 {
     // Longer than the stop used to wait before going ahead anyway (10 s).
@@ -270,6 +319,15 @@ TEST_F(Monitor, SaysHowManyRecordLinesItCouldNotWriteAndWhy)
         for (const MonitorRecord& record : take.records)
             nMarked += record.lost != 0;
         EXPECT_EQ(nMarked, 1u) << "only the first line after the loss says so";
+
+        // Lost again after lines got through: the service key counts the whole load's losses.
+        const uint64_t nLostBefore = take.lost;
+        fs::remove_all(suite->Root() + "/later");
+        run = Send(100);
+        EXPECT_EQ(run.process.exitCode, 0) << Describe(run.process);
+        take = suite->TakeMonitorRecordsWithin(1, 3);
+        EXPECT_TRUE(take.timedOut);
+        EXPECT_EQ(take.lost, nLostBefore + 3) << "the lines lost before, and this run's open, request and close";
     }
 }
 

@@ -3,12 +3,15 @@
  * which the host side reads. Configuration comes from the driver's own service key:
  *   RecordPath   REG_SZ     NT path of the record file (default \??\C:\monitor_standin.txt)
  *   FailRequests REG_DWORD  nonzero: every device control fails with STATUS_UNSUCCESSFUL
- *   HoldRequests REG_DWORD  milliseconds each device control stays inside the driver (for tests)
+ *   HoldRequests REG_DWORD  milliseconds each device control stays inside the driver, refused ones
+ *                           too (for tests)
+ *   UnloadPauseMs REG_DWORD milliseconds unload waits between its wait and its line (for tests)
  * and it keeps there:
  *   Loads        REG_DWORD  how often it was loaded: every line carries load=N, since seq= and
  *                           handle= begin again at each load
- *   LostRecords  REG_DWORD  lines of this load that could not be written, and the last status:
- *   LostStatus   REG_DWORD  the next line that is written says so too (lost=N lost_status=0x...)
+ *   LostRecords  REG_DWORD  lines of this load that could not be written, and the last status;
+ *   LostStatus   REG_DWORD  the next line that is written says how many since the line before it
+ *                           (lost=N lost_status=0x...)
  * Of one request's input it keeps the first MAX_DATA_BYTES, and marks a record so cut truncated=1.
  * A load begins with a line "load", an unload that goes ahead writes a line "unload", and a held
  * request a line "hold" as it comes in.
@@ -36,6 +39,7 @@ static ULONG g_lastHandle;
 static ULONG g_load;
 static BOOLEAN g_failRequests;
 static ULONG g_holdMs;
+static ULONG g_unloadPauseMs;
 static WCHAR g_recordPathBuf[512];
 static UNICODE_STRING g_recordPath;
 static WCHAR g_keyPathBuf[512];
@@ -44,12 +48,16 @@ static UNICODE_STRING g_keyPath;
 /* Lines that could not be written since the last one that was, and why the last of them was not;
  * g_lineCut: a write stopped inside a line, so the next one starts with a line end. */
 static volatile LONG g_lost;
+static volatile LONG g_lostThisLoad;
 static NTSTATUS g_lostStatus;
 static BOOLEAN g_lineCut;
 
 /* Requests inside the driver, and whether unload has begun. Shared between the dispatch thread and
- * the unload routine's, which polls: the last thing a request does in our code is leave the count. */
+ * the unload routine's, which polls: the last thing a request does in our code is leave the count.
+ * A request counts itself before it looks at g_unloading, so a refused one is in g_inFlight for a
+ * moment too; g_admitted counts only those that were let in, which the unload line reports. */
 static volatile LONG g_inFlight;
+static volatile LONG g_admitted;
 static volatile LONG g_unloading;
 
 /* One record line being put together; text past the capacity is dropped rather than overrun. */
@@ -148,8 +156,9 @@ static void note_lost(NTSTATUS status)
 {
     OBJECT_ATTRIBUTES attributes;
     HANDLE key;
-    ULONG lost = (ULONG)InterlockedIncrement(&g_lost);
+    ULONG lost = (ULONG)InterlockedIncrement(&g_lostThisLoad);
 
+    InterlockedIncrement(&g_lost);
     g_lostStatus = status;
     InitializeObjectAttributes(&attributes, &g_keyPath, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     if (!NT_SUCCESS(ZwOpenKey(&key, KEY_SET_VALUE, &attributes)))
@@ -312,6 +321,12 @@ static NTSTATUS on_close(PIRP irp, PIO_STACK_LOCATION stack)
     return complete(irp, STATUS_SUCCESS);
 }
 
+/* Cleanup comes when the last handle to a file object goes; nothing to let go before the close. */
+static NTSTATUS on_cleanup(PIRP irp)
+{
+    return complete(irp, STATUS_SUCCESS);
+}
+
 static NTSTATUS on_other(PIRP irp, PIO_STACK_LOCATION stack)
 {
     char text[SHORT_LINE];
@@ -332,9 +347,22 @@ static NTSTATUS serve(PIRP irp, PIO_STACK_LOCATION stack)
         return on_device_control(irp, stack);
     case IRP_MJ_CLOSE:
         return on_close(irp, stack);
+    case IRP_MJ_CLEANUP:
+        return on_cleanup(irp);
     default:
         return on_other(irp, stack);
     }
+}
+
+/* Once unload has begun. A handle's cleanup and close only let go, and cannot fail. A held device
+ * control stays inside when refused too, so that a test can find a refused request in the driver. */
+static NTSTATUS refuse(PIRP irp, PIO_STACK_LOCATION stack)
+{
+    if (stack->MajorFunction == IRP_MJ_CLEANUP || stack->MajorFunction == IRP_MJ_CLOSE)
+        return complete(irp, STATUS_SUCCESS);
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && g_holdMs)
+        pause_ms((LONG)g_holdMs);
+    return complete(irp, STATUS_DELETE_PENDING);
 }
 
 static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp)
@@ -343,10 +371,13 @@ static NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp)
 
     UNREFERENCED_PARAMETER(device);
     InterlockedIncrement(&g_inFlight);
-    if (InterlockedCompareExchange(&g_unloading, 0, 0))
-        status = complete(irp, STATUS_DELETE_PENDING);
-    else
+    if (InterlockedCompareExchange(&g_unloading, 0, 0)) {
+        status = refuse(irp, IoGetCurrentIrpStackLocation(irp));
+    } else {
+        InterlockedIncrement(&g_admitted);
         status = serve(irp, IoGetCurrentIrpStackLocation(irp));
+        InterlockedDecrement(&g_admitted);
+    }
     InterlockedDecrement(&g_inFlight);
     return status;
 }
@@ -377,6 +408,7 @@ static void read_config(PUNICODE_STRING registryPath)
     RtlInitUnicodeString(&g_recordPath, DEFAULT_RECORD_PATH);
     g_failRequests = FALSE;
     g_holdMs = 0;
+    g_unloadPauseMs = 0;
     g_load = 1;
     /* The registry path is the caller's only during DriverEntry; lost lines are counted there later. */
     RtlCopyMemory(g_keyPathBuf, registryPath->Buffer, keyBytes);
@@ -407,6 +439,9 @@ static void read_config(PUNICODE_STRING registryPath)
     if (query_value(key, L"HoldRequests", &value) && value.info.Type == REG_DWORD &&
         value.info.DataLength == sizeof(ULONG))
         g_holdMs = *(const ULONG *)value.info.Data;
+    if (query_value(key, L"UnloadPauseMs", &value) && value.info.Type == REG_DWORD &&
+        value.info.DataLength == sizeof(ULONG))
+        g_unloadPauseMs = *(const ULONG *)value.info.Data;
     if (query_value(key, L"Loads", &value) && value.info.Type == REG_DWORD && value.info.DataLength == sizeof(ULONG))
         g_load = *(const ULONG *)value.info.Data + 1;
     set_dword(key, L"Loads", g_load);
@@ -438,8 +473,11 @@ static void NTAPI driver_unload(PDRIVER_OBJECT driver)
     RtlInitUnicodeString(&link, LINK_NAME);
     IoDeleteSymbolicLink(&link);
     wait_until_idle(1);
+    if (g_unloadPauseMs)
+        pause_ms((LONG)g_unloadPauseMs);
+    /* Zero unless the wait is wrong: a request that came in since was refused. */
     begin_line(&line, "unload", NULL);
-    put_field_dec(&line, "inflight", (ULONG)InterlockedCompareExchange(&g_inFlight, 0, 0));
+    put_field_dec(&line, "inflight", (ULONG)InterlockedCompareExchange(&g_admitted, 0, 0));
     finish_line(&line);
     if (driver->DeviceObject)
         IoDeleteDevice(driver->DeviceObject);
@@ -463,8 +501,10 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 
     read_config(registryPath);
     g_inFlight = 0;
+    g_admitted = 0;
     g_unloading = 0;
     g_lost = 0;
+    g_lostThisLoad = 0;
     g_lineCut = FALSE;
 
     /* The table first: a request may come as soon as the link exists. */
