@@ -42,7 +42,7 @@ struct MonitorOptions {
 struct MonitorTake {
     std::vector<MonitorRecord> records; // the requests; the driver's load and unload lines left out
     bool timedOut = false; // the opens or closes waited for had not all arrived by the deadline
-    uint64_t lost = 0;     // record lines the driver said it could not write
+    uint64_t lost = 0;     // record lines the driver could not write: those its lines name, or when timed out the load's
     uint32_t lostStatus = 0;
     std::string error;     // what was missing or lost, in words
 };
