@@ -64,6 +64,17 @@ ProgramRun Send(size_t nBytes)
     return suite->Run(Client(), options);
 }
 
+// A client that sends in this mode ("until", "persist") until sStopFile exists.
+std::thread StartClient(const std::string& sMode, const std::string& sStopFile, ProgramRun* pRun)
+{
+    fs::remove(sStopFile);
+    return std::thread([sMode, sStopFile, pRun]() {
+        WineRun options;
+        options.args = {sMode, WinePrefix::WindowsPath(sStopFile)};
+        *pRun = suite->Run(Client(), options);
+    });
+}
+
 // Every line of the record file, the driver's own included, in order.
 std::vector<MonitorRecord> AllLines()
 {
@@ -118,15 +129,10 @@ TEST_F(Monitor, StopsAndStartsWhileAClientKeepsSendingWithoutCrashingTheDriverHo
     bReloaded_ = true;
     Reload(options);
     const std::string sStopFile = suite->Root() + "/stop-client";
-    fs::remove(sStopFile);
     suite->TakeMonitorRecordsWithin(0, 0);
     const uint64_t nFirstLoad = AllLines().back().load;
     ProgramRun client;
-    std::thread sender([&client, &sStopFile]() {
-        WineRun run;
-        run.args = {"until", WinePrefix::WindowsPath(sStopFile)};
-        client = suite->Run(Client(), run);
-    });
+    std::thread sender = StartClient("until", sStopFile, &client);
     // Begun once its first request is recorded.
     std::vector<MonitorRecord> records;
     for (int nTry = 0; nTry < 600 && records.empty(); ++nTry) {
@@ -200,15 +206,10 @@ TEST_F(Monitor, UnloadLineCountsTheRequestsItLetInNotThoseItRefused)
     bReloaded_ = true;
     Reload(options);
     const std::string sStopFile = suite->Root() + "/stop-persisting-client";
-    fs::remove(sStopFile);
     suite->TakeMonitorRecordsWithin(0, 0);
     const uint64_t nFirstLoad = AllLines().back().load;
     ProgramRun client;
-    std::thread sender([&client, &sStopFile]() {
-        WineRun run;
-        run.args = {"persist", WinePrefix::WindowsPath(sStopFile)};
-        client = suite->Run(Client(), run);
-    });
+    std::thread sender = StartClient("persist", sStopFile, &client);
     std::string sError;
     for (uint64_t nCycle = 0; nCycle < kCycles && sError.empty(); ++nCycle) {
         // Each stop comes once the client sends through the load.
@@ -334,14 +335,6 @@ TEST_F(Monitor, SaysHowManyRecordLinesItCouldNotWriteAndWhy)
 TEST_F(Monitor, TakeWaitsForTheClosesOfItsOwnOpensNotForThoseOfAnEarlierTake)
 {
     suite->TakeMonitorRecordsWithin(0, 0);
-    auto startClient = [](const std::string& sStopFile, ProgramRun* pRun) {
-        fs::remove(sStopFile);
-        return std::thread([sStopFile, pRun]() {
-            WineRun options;
-            options.args = {"until", WinePrefix::WindowsPath(sStopFile)};
-            *pRun = suite->Run(Client(), options);
-        });
-    };
     // Waits until the file holds n lines of this kind.
     auto waitFor = [](const std::string& sKind, size_t nWanted) {
         size_t nSeen = 0;
@@ -364,7 +357,7 @@ TEST_F(Monitor, TakeWaitsForTheClosesOfItsOwnOpensNotForThoseOfAnEarlierTake)
     // A take that ends while the first client still holds its handle.
     const std::string sFirstStop = suite->Root() + "/stop-first";
     ProgramRun first;
-    std::thread firstClient = startClient(sFirstStop, &first);
+    std::thread firstClient = StartClient("until", sFirstStop, &first);
     ASSERT_TRUE(waitFor("open", nOpens + 1));
     EXPECT_TRUE(suite->TakeMonitorRecordsWithin(1, 0.5).timedOut) << "the first client holds the device open";
     WriteFile(sFirstStop, "");
@@ -373,7 +366,7 @@ TEST_F(Monitor, TakeWaitsForTheClosesOfItsOwnOpensNotForThoseOfAnEarlierTake)
     // The next take finds the first client's close beside the second client's open.
     const std::string sSecondStop = suite->Root() + "/stop-second";
     ProgramRun second;
-    std::thread secondClient = startClient(sSecondStop, &second);
+    std::thread secondClient = StartClient("until", sSecondStop, &second);
     ASSERT_TRUE(waitFor("open", nOpens + 2));
     ASSERT_TRUE(waitFor("close", nCloses + 1));
     MonitorTake take = suite->TakeMonitorRecordsWithin(1, 1);
