@@ -303,13 +303,14 @@ TEST(Code, TracedFunctionsKeepAFramePointer)
         {"tarrowby", artifacts.Tarrowby(), "main", artifacts.compiler == "clang-cl"},
     };
     const std::string sLlvmBin = fs::path(LlvmTool("llvm-objdump")).parent_path().string();
+    const std::string sHelper = std::string(SOURCE_DIR) + "/cmake/frame-check.cmake";
     for (const Case& imageCase : kCases) {
         SCOPED_TRACE(imageCase.program);
         if (imageCase.msvcX64)
             continue;
         Command command;
         command.argv = {CMAKE_COMMAND_PATH, "-DIMAGE=" + imageCase.exe, std::string("-DFUNCTIONS=") + imageCase.functions,
-                        "-DLLVM_BIN=" + sLlvmBin, "-P", SOURCE_DIR "/cmake/frame-check.cmake"};
+                        "-DLLVM_BIN=" + sLlvmBin, "-P", sHelper};
         const RunResult result = testbed::Run(command);
         EXPECT_EQ(result.exitCode, 0) << Describe(result) << "\n" << result.err;
     }

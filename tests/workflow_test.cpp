@@ -79,7 +79,7 @@ json Resolved(const json& presets, const json& preset, const std::string& key, c
     if (parents.is_string())
         parents = json::array({parents});
     for (const json& parent : parents) {
-        const json value = Resolved(presets, Named(presets, "name", parent.get<std::string>()), key, cacheVariable);
+        json value = Resolved(presets, Named(presets, "name", parent.get<std::string>()), key, cacheVariable);
         if (!value.is_null())
             return value;
     }
