@@ -1,16 +1,17 @@
 # Shared by the clang-cl toolchain files; they set CMAKE_SYSTEM_PROCESSOR and MINGW_TRIPLE first.
 # clang-cl compiles in the MSVC ABI, lld-link links in MSVC mode, and CMake takes its MSVC branches
 # for them. There is no Microsoft SDK, C runtime or vcruntime here: the programs compile against the
-# MinGW-w64 headers and link against MinGW-w64's import libraries of the Universal CRT (the
-# api-ms-win-crt-* API sets, as Microsoft's ucrt.lib) and of KERNEL32, with a start-up object of the
+# MinGW-w64 headers and link against import libraries of the Universal CRT (the api-ms-win-crt-* API
+# sets, as Microsoft's ucrt.lib) and of KERNEL32 made from MinGW-w64's, with a start-up object of the
 # project's own (startup/). cmake/clang-cl-rules.cmake has the flags.
 include(${CMAKE_CURRENT_LIST_DIR}/clang-cl-llvm.cmake)
 set(CMAKE_C_COMPILER ${CLANG_CL_CLANG_CL})
 set(CMAKE_CXX_COMPILER ${CLANG_CL_CLANG_CL})
 set(CMAKE_C_COMPILER_TARGET ${CMAKE_SYSTEM_PROCESSOR}-pc-windows-msvc)
 set(CMAKE_CXX_COMPILER_TARGET ${CMAKE_SYSTEM_PROCESSOR}-pc-windows-msvc)
-set(CLANG_CL_IMPORT_LIBS /usr/${MINGW_TRIPLE}/lib/libucrt.a /usr/${MINGW_TRIPLE}/lib/libkernel32.a)
-foreach(lib IN LISTS CLANG_CL_IMPORT_LIBS)
+# The import libraries that the UCRT's and KERNEL32's short-format ones are made from (startup/).
+set(CLANG_CL_MINGW_IMPORT_LIBS /usr/${MINGW_TRIPLE}/lib/libucrt.a /usr/${MINGW_TRIPLE}/lib/libkernel32.a)
+foreach(lib IN LISTS CLANG_CL_MINGW_IMPORT_LIBS)
   if(NOT EXISTS ${lib})
     message(FATAL_ERROR "${lib} is missing: the clang-cl builds link against MinGW-w64's import libraries "
       "(Debian's mingw-w64-${CMAKE_SYSTEM_PROCESSOR}-dev, which g++-mingw-w64 brings). Run scripts/setup.")

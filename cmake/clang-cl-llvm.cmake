@@ -32,7 +32,8 @@ endblock()
 
 # Only the LLVM's own folder: a tool of another LLVM on PATH would write objects or PDBs that this
 # clang-cl's do not match.
-foreach(tool clang-cl lld-link llvm-lib llvm-rc llvm-dlltool llvm-pdbutil llvm-symbolizer)
+foreach(tool clang-cl lld-link llvm-lib llvm-rc llvm-dlltool llvm-pdbutil llvm-symbolizer llvm-nm llvm-ar
+    llvm-objdump)
   string(TOUPPER "CLANG_CL_${tool}" var)
   string(REPLACE "-" "_" var "${var}")
   find_program(${var} NAMES ${tool} ${tool}-${CLANG_CL_LLVM_VERSION_FOUND} PATHS ${CLANG_CL_LLVM_BIN_HINTS}

@@ -5,13 +5,18 @@
 # The link map beside the image (NAME.exe.map) says what went into it: the package takes the notices
 # of whatever runtime code it lists.
 function(finish_image target)
-  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.exe.map)
   if(MINGW)
-    target_link_options(${target} PRIVATE -Wl,-Map=${map})
+    target_link_options(${target} PRIVATE -Wl,-Map=$<TARGET_FILE:${target}>.map)
   elseif(MSVC)
-    # Relative to the folder the link runs in, since lld-link keeps its command line in the PDB.
-    file(RELATIVE_PATH map ${CMAKE_BINARY_DIR} ${map})
-    target_link_options(${target} PRIVATE /MAP:${map})
+    # Relative to the folder the link runs in, since the linker keeps its command line in the PDB:
+    # Ninja links from the top of the build tree, the Visual Studio and Makefile generators from the
+    # target's own folder (and Visual Studio's image lies below it, in the configuration's folder).
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+      set(link_dir ${CMAKE_BINARY_DIR})
+    else()
+      set(link_dir ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
+    target_link_options(${target} PRIVATE "/MAP:$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>.map,${link_dir}>")
   endif()
   if(PE_FINISH)
     add_custom_command(TARGET ${target} POST_BUILD COMMAND ${PE_FINISH} $<TARGET_FILE:${target}> VERBATIM)

@@ -5,7 +5,7 @@
 #
 # The package takes clang-cl's builds: Visual C++-style programs on the Universal CRT, the heap that
 # the leak detector is made for, with PDBs that DbgHelp (the detector, the monitor's stack view,
-# WinDbg, Visual Studio) reads. The GCC builds' DWARF files belong to other images and stay out.
+# WinDbg) and DIA (Visual Studio) read. The GCC builds' DWARF files belong to other images and stay out.
 set(PACKAGE_COMPILER clang-cl)
 if(NOT PACKAGE_COMPILER IN_LIST WINDOWS_COMPILERS)
   message(STATUS "No Windows package: it takes the ${PACKAGE_COMPILER} builds, and WINDOWS_COMPILERS "
@@ -36,7 +36,8 @@ set(LIBRARY_DIRS_quenlith.exe.map /usr/i686-w64-mingw32/lib)
 set(LIBRARY_DIRS_tarrowby.exe.map /usr/x86_64-w64-mingw32/lib)
 set(README_IN "@PROJECT_SOURCE_DIR@/packaging/README.txt.in")
 set(LICENSE_FILE "@PROJECT_SOURCE_DIR@/LICENSE")
-set(NOTICES_NOTE "Of MinGW-w64, the programs hold only the import stubs of libucrt.a and libkernel32.a
-(which name the functions of the system's DLLs) and the inline functions of its headers; their
-start-up code is the project's own (startup/startup.c), under LICENSE.txt.")
+set(NOTICES_NOTE "Of MinGW-w64, the programs hold only the inline functions of its headers and the
+names of the system DLLs' functions that they import, which the build takes from MinGW-w64's
+libucrt.a and libkernel32.a (the linker writes the import code itself); their start-up code is the
+project's own (startup/startup.c), under LICENSE.txt.")
 ]])

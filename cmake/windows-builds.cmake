@@ -27,16 +27,11 @@ project_warnings(pe_finish)
 add_executable(relative_compile ${CMAKE_SOURCE_DIR}/packaging/relative_compile.cpp)
 project_warnings(relative_compile)
 # A tree keeps the flags that its first configure took from the toolchain files in its cache. So that
-# a changed toolchain file reaches a tree made before the change, the files' hash is one of the tree's
-# arguments (a new hash configures it again), and that configure takes the flags afresh.
+# a changed toolchain file reaches a tree made before the change, each tree's configure step depends on
+# the files, and that configure (with the cached flags and standard libraries removed) takes them
+# afresh.
 file(GLOB toolchain_files ${CMAKE_CURRENT_LIST_DIR}/*.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${toolchain_files})
-set(toolchain_text "")
-foreach(toolchain_file IN LISTS toolchain_files)
-  file(READ ${toolchain_file} text)
-  string(APPEND toolchain_text "${text}")
-endforeach()
-string(SHA256 toolchain_hash "${toolchain_text}")
 foreach(compiler IN LISTS WINDOWS_COMPILERS)
   set(compiler_args "")
   if(compiler STREQUAL "gcc")
@@ -45,7 +40,8 @@ foreach(compiler IN LISTS WINDOWS_COMPILERS)
     set(toolchain_prefix clang-mingw)
   elseif(compiler STREQUAL "clang-cl")
     set(toolchain_prefix clang-cl)
-    set(compiler_args ${clang_cl_args})
+    # The compiler launcher is for clang-cl's PDBs only.
+    set(compiler_args ${clang_cl_args} -DRELATIVE_COMPILE=$<TARGET_FILE:relative_compile>)
   else()
     message(FATAL_ERROR "WINDOWS_COMPILERS may hold gcc, clang and clang-cl, not '${compiler}'.")
   endif()
@@ -60,13 +56,13 @@ foreach(compiler IN LISTS WINDOWS_COMPILERS)
         -DWARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS}
         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
         -DPE_FINISH=$<TARGET_FILE:pe_finish>
-        -DRELATIVE_COMPILE=$<TARGET_FILE:relative_compile>
-        -DTOOLCHAIN_FILES_HASH=${toolchain_hash} "-UCMAKE_*FLAGS*"
+        "-UCMAKE_*FLAGS*" "-UCMAKE_*_STANDARD_LIBRARIES"
         ${compiler_args}
       DEPENDS pe_finish relative_compile
       BUILD_ALWAYS ON
       INSTALL_COMMAND ""
       USES_TERMINAL_BUILD ON)
+    ExternalProject_Add_StepDependencies(win-${name} configure ${toolchain_files})
     add_dependencies(windows-programs win-${name})
   endforeach()
 endforeach()

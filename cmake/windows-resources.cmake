@@ -25,7 +25,7 @@ function(program_resources target rc_file)
   target_link_libraries(${target} PRIVATE ${target}_resources)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "MSVC")
     # The manifest is in the .rc file; a second one from link.exe would clash with it. (clang-cl's
-    # programs are linked by lld in MinGW mode, which adds none.)
+    # lld-link is told the same by cmake/clang-cl-rules.cmake, /manifest:no.)
     target_link_options(${target} PRIVATE /MANIFEST:NO)
   endif()
 endfunction()

@@ -37,10 +37,16 @@ function(run)
   endif()
 endfunction()
 
-# A text file for Windows: the same text with CRLF line ends.
+# A text file for Windows: the same text with CRLF line ends, and UTF-8's byte-order mark when it is
+# not plain ASCII (the Notepad of Windows 7 and 8 reads UTF-8 without one as the ANSI code page).
 function(write_crlf destination text)
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "\n" "\r\n" text "${text}")
+  string(REGEX REPLACE "[\t\r\n -~]" "" non_ascii "${text}")
+  if(NOT non_ascii STREQUAL "")
+    string(ASCII 239 187 191 bom)
+    string(PREPEND text "${bom}")
+  endif()
   file(WRITE ${destination} "${text}")
 endfunction()
 
@@ -78,8 +84,9 @@ function(linked_inputs map result)
       cmake_path(NORMAL_PATH path)
       list(APPEND inputs ${path})
     endforeach()
-    # link.exe-style maps end a public's line with "libucrt:member.o" (the library without its suffix).
-    string(REGEX MATCHALL "[ \t][A-Za-z0-9_.+-]+:[A-Za-z0-9_.+$-]+\\.(o|obj)$" archives "${line}")
+    # link.exe-style maps end a public's line with "libucrt:member.o" (the library without its suffix),
+    # or, for a short-format import, "ucrt:api-ms-win-crt-stdio-l1-1-0.dll".
+    string(REGEX MATCHALL "[ \t][A-Za-z0-9_.+-]+:[A-Za-z0-9_.+$-]+\\.(o|obj|[dD][lL][lL])$" archives "${line}")
     foreach(archive IN LISTS archives)
       string(REGEX REPLACE "^[ \t]*([^:]*):.*$" "\\1" archive "${archive}")
       # The program's own libraries lie beside it, and are under LICENSE.
@@ -88,7 +95,8 @@ function(linked_inputs map result)
       endif()
       set(found "")
       foreach(dir IN LISTS library_dirs)
-        foreach(candidate ${archive} ${archive}.a ${archive}.lib)
+        # lib<name>.a: what the build made <name>.lib from (cmake/short-import-libs.cmake).
+        foreach(candidate ${archive} ${archive}.a ${archive}.lib lib${archive}.a)
           if(NOT found AND EXISTS ${dir}/${candidate})
             set(found ${dir}/${candidate})
           endif()

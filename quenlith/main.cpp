@@ -6,9 +6,10 @@
 #include "scope_log.h"
 
 // Each demonstration function writes its own name between its markers, so that the trace shows the
-// write inside the function's scope.
+// write inside the function's scope. They stay functions of their own (never inlined into main), so
+// that a stack captured at a marker shows them as frames.
 
-int Func1(HANDLE file)
+__declspec(noinline) int Func1(HANDLE file)
 {
     ScopeLog __my_log__(L"Func1");
     DWORD dwWritten = 0;
@@ -16,7 +17,7 @@ int Func1(HANDLE file)
     return 0;
 }
 
-int Func2(HANDLE file)
+__declspec(noinline) int Func2(HANDLE file)
 {
     ScopeLog __my_log__(L"Func2");
     DWORD dwWritten = 0;
@@ -24,7 +25,7 @@ int Func2(HANDLE file)
     return 0;
 }
 
-int Func3(HANDLE file)
+__declspec(noinline) int Func3(HANDLE file)
 {
     ScopeLog __my_log__(L"Func3");
     DWORD dwWritten = 0;

@@ -24,6 +24,7 @@ struct PeHeader {
 const uint16_t kDllDynamicBase = 0x0040;
 const uint16_t kDllHighEntropyVa = 0x0020;
 const uint16_t kDllNxCompat = 0x0100;
+const uint16_t kDllNoSeh = 0x0400; // no structured-exception handler in the image may be called
 const uint16_t kDllTerminalServerAware = 0x8000;
 
 PeHeader ReadPeHeader(const std::string& path);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -152,4 +154,62 @@ TEST(UcrtBuild, CodeViewRecordLeadsToAPdbThatPlacesMainInItsSource)
         SCOPED_TRACE(image.name);
         ExpectPdbPlacesMain(image.path, std::string(image.name) + ".pdb", image.source, CName(image, "main"));
     }
+}
+
+// The objects name no runtime library (/Zl): none exists here to be found by name, and an object that
+// named libcmt.lib or msvcrt.lib would link only because the link ignores every default library.
+TEST(UcrtBuild, ObjectsNameNoRuntimeLibrary)
+{
+    if (!IsUcrtBuild())
+        GTEST_SKIP() << "only clang-cl's objects are COFF objects of the MSVC ABI";
+    const Artifacts artifacts = FindArtifacts();
+    size_t nObjects = 0;
+    for (const std::string& sTree : {artifacts.win32Dir, artifacts.win64Dir}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(sTree)) {
+            // CMake's own compiler checks lie in the tree's top CMakeFiles folder.
+            const std::string sRelative = std::filesystem::relative(entry.path(), sTree).string();
+            if (entry.path().extension() != ".obj" || sRelative.rfind("CMakeFiles/", 0) == 0)
+                continue;
+            ++nObjects;
+            std::string sDirectives;
+            ASSERT_TRUE(RunQuiet({LlvmTool("llvm-readobj"), "--coff-directives", entry.path().string()}, {}, &sDirectives))
+                << sDirectives;
+            EXPECT_EQ(Lower(sDirectives).find("/defaultlib:"), std::string::npos) << entry.path() << ":\n" << sDirectives;
+        }
+    }
+    EXPECT_GE(nObjects, 5u) << "the programs' objects were not found";
+}
+
+// A release link as Visual C++'s: the C++ initialiser tables merged into .rdata (as vcruntime's
+// /MERGE:.CRT=.rdata does), no section of the toolchain's own, and code that nothing calls dropped
+// (/OPT:REF, which /DEBUG would turn off): tarrowby's DetectorObject, there only for its decoration.
+TEST(UcrtBuild, ReleaseLinkHasVisualCppsSectionsAndDropsUnreferencedCode)
+{
+    if (!IsUcrtBuild())
+        GTEST_SKIP() << "only clang-cl's build is linked as link.exe links";
+    for (const Image& image : Images()) {
+        SCOPED_TRACE(image.name);
+        std::string sHeaders;
+        ASSERT_TRUE(RunQuiet({LlvmTool("llvm-objdump"), "-h", image.path}, {}, &sHeaders)) << sHeaders;
+        std::set<std::string> sections;
+        std::istringstream lines(sHeaders);
+        std::string sLine;
+        while (std::getline(lines, sLine)) {
+            std::istringstream words(sLine);
+            std::string sIndex, sName;
+            if (words >> sIndex >> sName && !sIndex.empty() && std::isdigit(static_cast<unsigned char>(sIndex[0])))
+                sections.insert(sName);
+        }
+        std::set<std::string> expected = {".text", ".rdata", ".rsrc"};
+        std::set<std::string> optional = {".data", ".pdata", ".reloc"};
+        for (const std::string& sName : expected)
+            EXPECT_EQ(sections.count(sName), 1u) << sName;
+        for (const std::string& sName : sections)
+            EXPECT_TRUE(expected.count(sName) || optional.count(sName)) << "section " << sName << " in\n" << sHeaders;
+    }
+    std::string sPublics;
+    const std::string sPdb = PdbOf(FindArtifacts().Tarrowby());
+    ASSERT_TRUE(RunQuiet({LlvmTool("llvm-pdbutil"), "dump", "-publics", sPdb}, {}, &sPublics)) << sPublics;
+    EXPECT_NE(sPublics.find("`main`"), std::string::npos) << "no publics read from " << sPdb;
+    EXPECT_EQ(sPublics.find("DetectorObject"), std::string::npos) << "an unreferenced function kept";
 }

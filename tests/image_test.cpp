@@ -1,6 +1,7 @@
 // What Windows and its tools read from the built programs besides their code: the version resource
-// (the monitor shows a process's description and version from it) and the manifest; and how much of
-// quenlith's image is code of its own.
+// (the monitor shows a process's description and version from it), the manifest, the header's
+// security marks, and the frames a stack walk follows; and how much of quenlith's image is code of
+// its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "testbed/artifacts.h"
 #include "testbed/pe_header.h"
+#include "testbed/pe_info.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -258,5 +260,58 @@ TEST(Header, OsAndSubsystemAreVistaOrLaterWithVisualCppFlagsAndAChecksumAndSigna
         EXPECT_EQ(header.checksum, header.computedChecksum) << std::hex << "stored and computed checksum";
         EXPECT_EQ(header.fileSize % 8, 0u) << header.fileSize << " bytes";
         EXPECT_EQ(header.certificateTableSize, 0u) << "the build signs nothing";
+    }
+}
+
+// A 32-bit image is marked as Visual C++'s /SAFESEH marks it: a table of its exception handlers in
+// the load configuration, or, with no handler at all (these programs have no __try, no C++
+// exceptions, and a start-up without a filter), IMAGE_DLLCHARACTERISTICS_NO_SEH. Security scanners
+// report an x86 image with neither. The MinGW linkers make no such table; the shipped build is
+// clang-cl's.
+TEST(Header, Quenlith32BitMsvcAbiImageIsMarkedForSafeSeh)
+{
+    const Artifacts artifacts = FindArtifacts();
+    if (artifacts.compiler != "clang-cl")
+        GTEST_SKIP() << "SafeSEH is a link.exe/lld-link mark; " << artifacts.compiler << "'s linker has none";
+    const std::string sExe = artifacts.Quenlith();
+    const PeHeader header = ReadPeHeader(sExe);
+    ASSERT_TRUE(header.ok) << header.error;
+    std::string sLoadConfig;
+    ASSERT_TRUE(RunQuiet({LlvmTool("llvm-readobj"), "--coff-load-config", sExe}, {}, &sLoadConfig)) << sLoadConfig;
+    const bool bHandlerTable = sLoadConfig.find("SEHandlerTable: 0x") != std::string::npos &&
+                               sLoadConfig.find("SEHandlerTable: 0x0\n") == std::string::npos;
+    const bool bNoSeh = (header.dllCharacteristics & kDllNoSeh) != 0;
+    EXPECT_TRUE(bHandlerTable || bNoSeh) << std::hex << "DllCharacteristics 0x" << header.dllCharacteristics
+                                         << ", load configuration:\n" << sLoadConfig;
+    EXPECT_FALSE(bHandlerTable && bNoSeh) << "a handler table in an image that says it has no handlers";
+}
+
+// Every function of the programs keeps an EBP/RBP frame (push ebp; mov ebp, esp), so that a stack
+// captured at an event by walking frames (the monitor's stack view of a debug-output event, taken in
+// SendLogText) reaches Func1 and main. Read from the built images' code with the symbols of their
+// debug file or PDB, by the helper that the Windows workflow runs on the Visual Studio build too.
+TEST(Code, TracedFunctionsKeepAFramePointer)
+{
+    const Artifacts artifacts = FindArtifacts();
+    struct Case {
+        const char* program;
+        std::string exe;
+        const char* functions;
+        bool msvcX64; // the x64 compilers of the MSVC ABI have no /Oy-: the unwind tables walk those stacks
+    } const kCases[] = {
+        {"quenlith", artifacts.Quenlith(), "main;Func1;SendLogText", false},
+        {"tarrowby", artifacts.Tarrowby(), "main", artifacts.compiler == "clang-cl"},
+    };
+    const std::string sLlvmBin = fs::path(LlvmTool("llvm-objdump")).parent_path().string();
+    const std::string sHelper = std::string(SOURCE_DIR) + "/cmake/frame-check.cmake";
+    for (const Case& imageCase : kCases) {
+        SCOPED_TRACE(imageCase.program);
+        if (imageCase.msvcX64)
+            continue;
+        Command command;
+        command.argv = {CMAKE_COMMAND_PATH, "-DIMAGE=" + imageCase.exe, std::string("-DFUNCTIONS=") + imageCase.functions,
+                        "-DLLVM_BIN=" + sLlvmBin, "-P", sHelper};
+        const RunResult result = testbed::Run(command);
+        EXPECT_EQ(result.exitCode, 0) << Describe(result) << "\n" << result.err;
     }
 }

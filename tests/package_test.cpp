@@ -4,6 +4,8 @@
 // here, signs them once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -90,13 +92,19 @@ std::set<std::string> Lines(const std::string& text)
 }
 
 
-// Empty when every line ends in CR LF, else where the first one does not.
-std::string LineEndFault(const std::string& text)
+// Empty when every line ends in CR LF and a text that is not ASCII says it is UTF-8, else what Notepad
+// would show wrong first.
+std::string NotepadFault(const std::string& text)
 {
     for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) {
         if (at == 0 || text[at - 1] != '\r')
             return "a line without CR LF before offset " + std::to_string(at);
     }
+    // The Notepad of Windows 7 and 8 reads UTF-8 without a byte-order mark as the ANSI code page.
+    const auto nonAscii = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (nonAscii != text.end() && text.rfind("\xEF\xBB\xBF", 0) != 0)
+        return "UTF-8 without a byte-order mark (a non-ASCII byte at offset " +
+               std::to_string(nonAscii - text.begin()) + ")";
     return text.empty() ? "empty" : "";
 }
 
@@ -191,9 +199,9 @@ TEST_F(Package, EveryTextFileIsForNotepad)
 {
     for (const char* pName : {"README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "SHA256SUMS", "SHA256SUMS-debug"}) {
         SCOPED_TRACE(pName);
-        EXPECT_EQ(LineEndFault(ReadFile(download.folder + "/" + pName)), "");
+        EXPECT_EQ(NotepadFault(ReadFile(download.folder + "/" + pName)), "");
     }
-    EXPECT_EQ(LineEndFault(ReadFile(download.dir + "/SHA256SUMS")), "") << "the zips' sums";
+    EXPECT_EQ(NotepadFault(ReadFile(download.dir + "/SHA256SUMS")), "") << "the zips' sums";
 }
 
 // What a Windows user asks before running either program, and how to check and unpack the download.

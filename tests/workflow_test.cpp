@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,9 +62,50 @@ json Named(const json& presets, const std::string& key, const std::string& value
     return nullptr;
 }
 
+// A configure preset's value for key (or, with cacheVariable, of that cache variable, which CMake
+// merges one by one), its own or the first that its "inherits" chain gives (CMake's order); null when
+// none has one.
+json Resolved(const json& presets, const json& preset, const std::string& key, const std::string& cacheVariable = "")
+{
+    if (!preset.is_object())
+        return nullptr;
+    if (cacheVariable.empty() && preset.contains(key))
+        return preset.at(key);
+    if (!cacheVariable.empty() && preset.contains("cacheVariables") && preset.at("cacheVariables").contains(cacheVariable))
+        return preset.at("cacheVariables").at(cacheVariable);
+    if (!preset.contains("inherits"))
+        return nullptr;
+    json parents = preset.at("inherits");
+    if (parents.is_string())
+        parents = json::array({parents});
+    for (const json& parent : parents) {
+        json value = Resolved(presets, Named(presets, "name", parent.get<std::string>()), key, cacheVariable);
+        if (!value.is_null())
+            return value;
+    }
+    return nullptr;
+}
+
+// The regular expression that the step's PowerShell assigns to $name ('...'), or empty.
+std::string PowerShellPattern(const std::string& run, const std::string& name)
+{
+    const std::string sAssign = "$" + name + " = '";
+    const size_t at = run.find(sAssign);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + sAssign.size();
+    return run.substr(from, run.find('\'', from) - from);
+}
+
 YAML::Node Workflow()
 {
     return YAML::LoadFile(WORKFLOW_FILE);
+}
+
+json Presets()
+{
+    std::ifstream presetsFile(PRESETS_FILE);
+    return json::parse(presetsFile);
 }
 
 } // namespace
@@ -93,41 +136,89 @@ TEST(WindowsWorkflow, ParsesAndEveryStepIsACommandOrOneOfGitHubsOwnActions)
     }
 }
 
-TEST(WindowsWorkflow, BuildsTheVisualStudioPresetsAndChecksTheirExecutables)
+// The Visual Studio presets are the clang-cl presets' family: the same generator (Ninja, so that the
+// link runs from the top of the tree as it does here), the same build type and tree layout, differing
+// in the compiler and the host. The workflow builds them and checks the executables where Ninja puts
+// them.
+TEST(WindowsWorkflow, BuildsTheVisualStudioPresetsOfTheClangClFamilyAndChecksTheirExecutables)
 {
     const YAML::Node job = Workflow()["jobs"]["visual-studio"];
     ASSERT_TRUE(job.IsMap()) << "no visual-studio job";
     EXPECT_EQ(job["runs-on"].as<std::string>().rfind("windows-", 0), 0u);
-    std::ifstream presetsFile(PRESETS_FILE);
-    const json presets = json::parse(presetsFile);
+    const json presets = Presets();
+    const json& configures = presets["configurePresets"];
     const std::string sRun = RunText(job);
 
     struct Case {
         const char* env;
         const char* preset;
+        const char* sibling; // the clang-cl preset of the same program
         const char* program;
-    } const kCases[] = {{"QUENLITH_EXE", "msvc-win32", "quenlith"}, {"TARROWBY_EXE", "msvc-x64", "tarrowby"}};
+    } const kCases[] = {{"QUENLITH_EXE", "msvc-win32", "clang-cl-i686", "quenlith"},
+                        {"TARROWBY_EXE", "msvc-x64", "clang-cl-x86_64", "tarrowby"}};
     for (const Case& programCase : kCases) {
         SCOPED_TRACE(programCase.preset);
-        const json configure = Named(presets["configurePresets"], "name", programCase.preset);
+        const json configure = Named(configures, "name", programCase.preset);
+        const json sibling = Named(configures, "name", programCase.sibling);
         const json build = Named(presets["buildPresets"], "configurePreset", programCase.preset);
-        ASSERT_TRUE(configure.is_object() && build.is_object()) << "CMakePresets.json has no such configure and build preset";
-        EXPECT_EQ(configure.at("generator").get<std::string>().rfind("Visual Studio", 0), 0u);
-        std::string sDir = configure.at("binaryDir").get<std::string>();
+        ASSERT_TRUE(configure.is_object() && sibling.is_object() && build.is_object())
+            << "CMakePresets.json has no such configure and build preset, or no " << programCase.sibling;
+        EXPECT_EQ(Resolved(configures, configure, "generator"), "Ninja");
+        for (const char* pKey : {"generator", "binaryDir"})
+            EXPECT_EQ(Resolved(configures, configure, pKey), Resolved(configures, sibling, pKey)) << pKey;
+        const json buildType = Resolved(configures, configure, "", "CMAKE_BUILD_TYPE");
+        EXPECT_EQ(buildType, "Release");
+        EXPECT_EQ(buildType, Resolved(configures, sibling, "", "CMAKE_BUILD_TYPE"));
+        EXPECT_FALSE(build.contains("configuration")) << "Ninja builds one configuration, the preset's build type";
+
+        std::string sDir = Resolved(configures, configure, "binaryDir").get<std::string>();
         const std::string sTop = "${sourceDir}/";
         ASSERT_EQ(sDir.rfind(sTop, 0), 0u) << sDir;
         sDir.erase(0, sTop.size());
-        // Visual Studio puts a target's executable in its folder's tree, under the configuration.
-        const std::string sConfiguration = build.at("configuration").get<std::string>();
-        std::string sExe = sDir;
-        sExe.append("/").append(programCase.program).append("/").append(sConfiguration);
-        sExe.append("/").append(programCase.program).append(".exe");
+        const size_t at = sDir.find("${presetName}");
+        if (at != std::string::npos)
+            sDir.replace(at, std::string("${presetName}").size(), programCase.preset);
+        // Ninja puts a target's executable in its folder's tree.
+        const std::string sExe = sDir + "/" + programCase.program + "/" + programCase.program + ".exe";
         EXPECT_EQ(job["env"][programCase.env].as<std::string>(), sExe);
         EXPECT_NE(sRun.find(std::string("'") + programCase.preset + "'"), std::string::npos) << "not built";
         EXPECT_NE(sRun.find(std::string("$env:") + programCase.env), std::string::npos) << "not checked";
     }
-    for (const char* pTool : {"dumpbin /nologo /headers", "dumpbin /nologo /imports"})
+    for (const char* pTool : {"dumpbin /nologo /headers", "dumpbin /nologo /imports", "dumpbin /nologo /loadconfig",
+                              "llvm-pdbutil.exe\" dump -summary", "Enter-VsDevShell"})
         EXPECT_NE(sRun.find(pTool), std::string::npos) << pTool;
+}
+
+// With the hybrid CRT a Visual Studio build imports what the shipped clang-cl build does: KERNEL32
+// and the Universal CRT's API sets (and tarrowby the detector, allowed by name). The workflow's
+// pattern, read as PowerShell's -match reads it (case-insensitive), allows those and nothing else.
+TEST(WindowsWorkflow, TheAllowedImportsAreKernel32AndTheUcrtApiSetsOnly)
+{
+    const std::string sPattern = PowerShellPattern(RunText(Workflow()["jobs"]["visual-studio"]), "systemDlls");
+    ASSERT_FALSE(sPattern.empty()) << "no $systemDlls = '...' in the visual-studio job";
+    const std::regex allowed(sPattern, std::regex::ECMAScript | std::regex::icase);
+    struct Case {
+        const char* dll;
+        bool allowed;
+    } const kCases[] = {
+        {"KERNEL32.dll", true},       {"api-ms-win-crt-runtime-l1-1-0.dll", true},
+        {"api-ms-win-crt-heap-l1-1-0.dll", true}, {"VCRUNTIME140.dll", false},
+        {"VCRUNTIME140_1.dll", false}, {"MSVCP140.dll", false},
+        {"ucrtbase.dll", false},      {"msvcrt.dll", false},
+        {"vld_x64.dll", false},       {"api-ms-win-core-synch-l1-2-0.dll", false},
+    };
+    for (const Case& dllCase : kCases)
+        EXPECT_EQ(std::regex_search(dllCase.dll, allowed), dllCase.allowed) << dllCase.dll << " against " << sPattern;
+}
+
+// The frames are checked by the helper that image_test runs on Linux, on quenlith's traced functions.
+TEST(WindowsWorkflow, ChecksQuenlithsFramesWithTheLinuxSuitesHelper)
+{
+    const std::string sRun = RunText(Workflow()["jobs"]["visual-studio"]);
+    const std::string sHelper = "cmake/frame-check.cmake";
+    EXPECT_NE(sRun.find("-P " + sHelper), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(std::string(SOURCE_DIR) + "/" + sHelper));
+    EXPECT_NE(sRun.find("'main;Func1;SendLogText'"), std::string::npos);
 }
 
 TEST(WindowsWorkflow, ALinuxJobRunsTheTestBed)

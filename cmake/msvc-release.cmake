@@ -1,0 +1,26 @@
+# What Visual C++ (cl and link.exe) and clang-cl (with lld-link) builds share: a release as a Visual C++
+# developer ships it, and the runtime that a stock Windows machine has. Where each takes the runtime
+# from is the only difference: Visual Studio's static vcruntime and ucrt.lib, or (clang-cl on Linux) the
+# project's own start-up and import libraries made from MinGW-w64's (cmake/clang-cl-rules.cmake).
+
+# Full debug information in the objects (/Z7), which the link gathers into the PDB: no compile-time
+# PDB shared between parallel compiles, and the same for every configuration.
+set(CMAKE_MSVC_DEBUG_INFORMATION_FORMAT Embedded)
+# The hybrid CRT: vcruntime linked in statically (/MT), the Universal CRT from the system's DLLs
+# (ucrt.lib instead of the static libucrt.lib), so that no VCRUNTIME140.dll is needed and the leak
+# detector sees the UCRT's heap. Windows 10 and 11 have the UCRT; earlier ones get it from Windows Update.
+set(CMAKE_MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+if(NOT WINDOWS_OWN_STARTUP)
+  add_link_options("/NODEFAULTLIB:libucrt$<$<CONFIG:Debug>:d>.lib" "ucrt$<$<CONFIG:Debug>:d>.lib")
+endif()
+
+# 32-bit frames keep EBP (/O2 implies /Oy). x64 compilers have no /Oy: the x64 unwind tables that
+# every function carries are what walks a 64-bit stack.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:/Oy->)
+endif()
+
+# A release link with a PDB: /DEBUG turns link.exe's release defaults off, so unreferenced code is
+# dropped (/OPT:REF) and identical functions folded (/OPT:ICF) by request, and no incremental-link
+# padding is left. The C++ initialiser tables (.CRT$XC*) merge into .rdata, as vcruntime's do.
+add_link_options(/DEBUG "$<$<NOT:$<CONFIG:Debug>>:/OPT:REF;/OPT:ICF;/INCREMENTAL:NO>" /MERGE:.CRT=.rdata)
