@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "testbed/artifacts.h"
+#include "testbed/pace.h"
 #include "testbed/pe_info.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +30,9 @@ const char kWine32Loader[] = "/usr/lib/wine/wine";
 const char kWine64Loader[] = "/usr/lib/wine/wine64";
 const char kServiceName[] = "MonitorStandin";
 const char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\MonitorStandin";
+// How long Wine's service manager waits for a service's process (the driver host) to answer, in ms.
+// Wine's own 10 s is too short on a busy machine with few CPUs: sc start then fails with 1053.
+const char kServicesPipeTimeoutMs[] = "120000";
 
 std::string Wine64Loader()
 {
@@ -41,12 +45,13 @@ std::vector<std::pair<std::string, std::string>> BaseEnv(const std::string& pref
     return {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
 }
 
-Command WineCommand(const std::string& prefix, std::vector<std::string> argv)
+Command WineCommand(const std::string& prefix, std::vector<std::string> argv, double timeoutSeconds = 180)
 {
     Command command;
     command.argv = std::move(argv);
     command.env = BaseEnv(prefix);
     command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    command.timeoutSeconds = Paced(timeoutSeconds);
     return command;
 }
 
@@ -127,8 +132,8 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
     }
     flock(fdLock, LOCK_EX);
     bool bOk = true;
-    // The ready stamp holds the relay list it was made with: a template from an older list is made again.
-    const std::string sStamp = std::string(kRelayFunctions) + "\n";
+    // The ready stamp holds the settings it was made with: a template made with others is made again.
+    const std::string sStamp = std::string(kRelayFunctions) + "\nServicesPipeTimeout=" + kServicesPipeTimeoutMs + "\n";
     if (!TemplateIsCurrent(templateDir) || ReadFile(sReady) != sStamp) {
         if (pLog)
             *pLog += "creating a Wine prefix (first run only, about 15 s)...\n";
@@ -137,10 +142,14 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
         RunResult boot = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "wineboot", "--init"}));
         RunResult relay = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "reg", "add", "HKCU\\Software\\Wine\\Debug",
                                                         "/v", "RelayInclude", "/t", "REG_SZ", "/d", kRelayFunctions, "/f"}));
+        RunResult pipe = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "reg", "add",
+                                                       "HKLM\\System\\CurrentControlSet\\Control", "/v", "ServicesPipeTimeout",
+                                                       "/t", "REG_DWORD", "/d", kServicesPipeTimeoutMs, "/f"}));
         // Let the wineserver shut down by itself, which saves the registry.
         testbed::Run(WineCommand(templateDir, {"wineserver", "-w"}));
-        if (!boot.started || boot.exitCode != 0 || relay.exitCode != 0) {
-            *pError = "Wine could not create a prefix in " + templateDir + " (" + Describe(boot.exitCode ? boot : relay) +
+        if (!boot.started || boot.exitCode != 0 || relay.exitCode != 0 || pipe.exitCode != 0) {
+            *pError = "Wine could not create a prefix in " + templateDir + " (" +
+                      Describe(boot.exitCode ? boot : relay.exitCode ? relay : pipe) +
                       "). Check that Wine works: run scripts/setup, then WINEPREFIX=/tmp/p wine64 wineboot.";
             bOk = false;
         } else {
@@ -250,9 +259,7 @@ RunResult WinePrefix::Wine64(const std::vector<std::string>& args, double timeou
 {
     std::vector<std::string> argv = {Wine64Loader()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Command command = WineCommand(root_, argv);
-    command.timeoutSeconds = timeoutSeconds;
-    return testbed::Run(command);
+    return testbed::Run(WineCommand(root_, argv, timeoutSeconds));
 }
 
 std::string WinePrefix::WindowsPath(const std::string& linuxPath)
@@ -267,7 +274,7 @@ std::string WinePrefix::WindowsPath(const std::string& linuxPath)
 
 bool WinePrefix::ServiceState(const std::string& wanted, double timeoutSeconds)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(Paced(timeoutSeconds));
     while (std::chrono::steady_clock::now() < deadline) {
         RunResult query = Wine64({"sc", "query", kServiceName}, 30);
         if (query.out.find(wanted) != std::string::npos)
@@ -338,7 +345,8 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
     Command startCommand = WineCommand(root_, {Wine64Loader(), "sc", "start", kServiceName});
     startCommand.env[1].second = "-all,err+sc";
     // Wine may report the last stop done while the driver host is still unloading it; a start then
-    // fails, and succeeds once the stop has finished.
+    // fails, and succeeds once the stop has finished. Under load the driver host itself now and then
+    // fails to start (1359, internal error); the next try starts it.
     const int kStartTries = 10;
     for (int nTry = 1;; ++nTry) {
         if (monitorStopped_)
@@ -346,7 +354,7 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
         RunResult start = testbed::Run(startCommand);
         if (start.exitCode == 0 && ServiceState("RUNNING", 30))
             return true;
-        if (start.exitCode == 0 || !monitorStopped_ || nTry == kStartTries) {
+        if (start.exitCode == 0 || start.timedOut || nTry == kStartTries) {
             *pError = "The stand-in monitor's driver would not load (sc start: " + Describe(start) +
                       (nTry > 1 ? ", after " + std::to_string(nTry) + " tries" : std::string()) +
                       "). Check that the 64-bit Wine works (wine64 sc query) and that monitor_standin.sys was built "
@@ -415,6 +423,7 @@ std::string Hex32(uint32_t nValue)
 
 MonitorTake WinePrefix::TakeMonitorRecordsWithin(size_t expectedOpens, double timeoutSeconds)
 {
+    timeoutSeconds = Paced(timeoutSeconds);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     MonitorTake take;
     size_t opens = 0;
@@ -506,7 +515,7 @@ ProgramRun WinePrefix::Run(const std::string& exePath, const WineRun& options)
     command.cwd = options.cwd.empty() ? dFolder_ : options.cwd;
     command.stdoutMode = options.stdoutMode;
     command.stdoutPath = options.stdoutPath;
-    command.timeoutSeconds = options.timeoutSeconds;
+    command.timeoutSeconds = Paced(options.timeoutSeconds);
     std::string sTrace;
     if (options.relay) {
         // One file per run: threads may run programs in one prefix at once.

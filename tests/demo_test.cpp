@@ -9,6 +9,7 @@
 #include "demo/views.h"
 #include "expected_run.h"
 #include "testbed/artifacts.h"
+#include "testbed/pace.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -32,6 +33,7 @@ RunResult RunDemo(const std::vector<std::string>& args, const std::vector<std::p
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.env = env;
     command.env.push_back({"TESTBED_SCRATCH", ScratchRoot()});
+    command.timeoutSeconds = Paced(180);
     return Run(command);
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "testbed/artifacts.h"
+#include "testbed/pace.h"
 #include "testbed/pe_header.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
@@ -54,7 +55,7 @@ Download Make(const std::string& name, const std::vector<std::string>& definitio
     command.argv.insert(command.argv.end(), definitions.begin(), definitions.end());
     command.argv.insert(command.argv.end(), {"-P", DOWNLOAD_SCRIPT});
     command.env = env;
-    command.timeoutSeconds = 300;
+    command.timeoutSeconds = Paced(300);
     RunResult result = testbed::Run(command);
     if (pLog)
         *pLog = result.out + result.err;
@@ -332,7 +333,7 @@ void ExpectMainCasesPass(const std::string& folder)
         Command command;
         command.argv = {suiteCase.suite, "--gtest_color=no", "--gtest_filter=" + sFilter};
         command.env = {{"TESTBED_QUENLITH_EXE", suiteCase.quenlith}, {"TESTBED_TARROWBY_EXE", folder + "/tarrowby.exe"}};
-        command.timeoutSeconds = 600;
+        command.timeoutSeconds = Paced(600);
         RunResult result = testbed::Run(command);
         if (!suiteCase.bPasses) {
             EXPECT_NE(result.exitCode, 0) << Describe(result);

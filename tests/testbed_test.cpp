@@ -23,6 +23,7 @@
 
 #include "testbed/artifacts.h"
 #include "testbed/cleanup.h"
+#include "testbed/pace.h"
 #include "testbed/process.h"
 #include "testbed/records.h"
 #include "testbed/relay_trace.h"
@@ -98,7 +99,7 @@ bool ProcessGone(pid_t pid)
 template <typename Condition>
 bool Within(double seconds, Condition condition)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(Paced(seconds));
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -585,7 +586,7 @@ Spawned Spawn(std::vector<std::string> args)
 std::string ReadyLine(int fd, double seconds)
 {
     std::string sText;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(Paced(seconds));
     while (sText.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd wait = {fd, POLLIN, 0};
         if (poll(&wait, 1, 200) <= 0)
