@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kStarted[] = "Benchmark of the"; // the first line once measuring begins
+const char kStarted[] = "preparing a Wine prefix"; // the first step of the measuring
 
 std::string Scratch(const std::string& name)
 {
@@ -95,17 +95,31 @@ TEST(BenchCommandLine, TheWritabilityProbeLeavesTheJsonFileAsItWas)
     fs::remove_all(sDir);
 }
 
-// --compiler picks that compiler's programs under the build root, whatever TESTBED_COMPILER says.
+// --compiler picks that compiler's programs under the build root, whatever TESTBED_COMPILER says, and
+// without it the download's builds are timed; the first line says whose they are.
 TEST(BenchCommandLine, TheCompilerOptionPicksThatCompilersBuild)
 {
     std::string sDir = Scratch("compiler");
-    for (const char* pCompiler : {"gcc", "clang", "clang-cl"}) {
-        SCOPED_TRACE(pCompiler);
-        RunResult run = RunBench({"--compiler", pCompiler, "--json", sDir + "/bench.json"},
-                                 {{"TESTBED_BUILD_ROOT", sDir + "/no-build"}, {"TESTBED_COMPILER", "elsewhere"}});
+    struct Case {
+        std::vector<std::string> args;
+        const char* compiler;
+        const char* whose;
+    } const kCases[] = {
+        {{}, "clang-cl", "the download's"},
+        {{"--compiler", "clang-cl"}, "clang-cl", "the download's"},
+        {{"--compiler", "gcc"}, "gcc", "not the download's"},
+        {{"--compiler", "clang"}, "clang", "not the download's"},
+    };
+    for (const Case& compilerCase : kCases) {
+        SCOPED_TRACE(compilerCase.compiler);
+        std::vector<std::string> args = compilerCase.args;
+        args.insert(args.end(), {"--json", sDir + "/bench.json"});
+        RunResult run = RunBench(args, {{"TESTBED_BUILD_ROOT", sDir + "/no-build"}, {"TESTBED_COMPILER", "elsewhere"}});
         EXPECT_NE(run.exitCode, 0);
-        EXPECT_NE(run.err.find(sDir + "/no-build/" + pCompiler + "-i686/quenlith/quenlith.exe has not been built"),
-                  std::string::npos) << run.err;
+        EXPECT_EQ(run.out.rfind(std::string("Benchmark of the ") + compilerCase.compiler +
+                                " release builds under Wine: " + compilerCase.whose, 0), 0u) << run.out;
+        EXPECT_NE(run.err.find(sDir + "/no-build/" + compilerCase.compiler +
+                               "-i686/quenlith/quenlith.exe has not been built"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
     }
     fs::remove_all(sDir);
