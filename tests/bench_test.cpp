@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <unistd.h>
 
@@ -125,32 +126,42 @@ TEST(BenchCommandLine, TheCompilerOptionPicksThatCompilersBuild)
     fs::remove_all(sDir);
 }
 
-// A whole run's own cost is taken against the baseline that does the same platform work, with a
-// limit of 1 and a goal; the figures against the empty programs stay, without goals.
-TEST(BenchFigures, WholeRunsAreTakenAgainstTheirBaselines)
+// A program's own cost is its span inside the run against its baseline's, with a limit of 1 and a goal
+// band on both sides of it; the whole runs stay as figures without goals, against the baselines and
+// against the empty programs.
+TEST(BenchFigures, SpansAreTakenAgainstTheirBaselinesAndWholeRunsOnlyReported)
 {
     Measurements measured;
-    // Rounds where each side is told apart by its size: program 1.1, empty 0.5, baseline 1.0.
+    // Rounds where each side is told apart by its size: whole runs of program 1.1, empty 0.5, baseline
+    // 1.0; spans of program 1.05 against baseline 1.0 (quenlith) and 1.01 (tarrowby).
     for (int i = 0; i < 10; ++i) {
         measured.quenlith.programSeconds.push_back(0.11);
         measured.quenlith.emptySeconds.push_back(0.05);
         measured.quenlith.baselineSeconds.push_back(0.10);
+        measured.quenlith.programSpans.push_back(0.0042);
+        measured.quenlith.baselineSpans.push_back(0.0040);
         measured.tarrowby.programSeconds.push_back(1.32);
         measured.tarrowby.emptySeconds.push_back(0.2);
         measured.tarrowby.baselineSeconds.push_back(1.2);
+        measured.tarrowby.programSpans.push_back(1.0100);
+        measured.tarrowby.baselineSpans.push_back(1.0000);
     }
     struct Case {
         const char* name;
         double value;
+        double goalLow;
         double goal;
         double limit;
         bool hasGoal;
         bool hasLimit;
+        bool meetsGoal;
     } const kCases[] = {
-        {"quenlith_own_cost_ratio", 1.1, 1.02, 1.0, true, true},
-        {"tarrowby_own_cost_ratio", 1.1, 1.02, 1.0, true, true},
-        {"quenlith_run_ratio", 2.2, 0, 0, false, false},
-        {"tarrowby_run_excess_s", 1.12, 0, 1.0, false, true},
+        {"quenlith_span_ratio", 1.05, 0.98, 1.02, 1.0, true, true, false},
+        {"tarrowby_span_ratio", 1.01, 0.98, 1.02, 1.0, true, true, true},
+        {"quenlith_own_cost_ratio", 1.1, 0, 0, 1.0, false, true, true},
+        {"tarrowby_own_cost_ratio", 1.1, 0, 0, 1.0, false, true, true},
+        {"quenlith_run_ratio", 2.2, 0, 0, 0, false, false, true},
+        {"tarrowby_run_excess_s", 1.12, 0, 0, 1.0, false, true, true},
     };
     std::vector<Figure> figures = MakeFigures(Programs(), measured);
     for (const Case& expected : kCases) {
@@ -160,13 +171,36 @@ TEST(BenchFigures, WholeRunsAreTakenAgainstTheirBaselines)
         EXPECT_NEAR(found->value, expected.value, 1e-9);
         EXPECT_EQ(found->hasGoal, expected.hasGoal);
         EXPECT_EQ(found->goal, expected.goal);
+        EXPECT_EQ(found->hasGoalLow, expected.goalLow != 0);
+        EXPECT_EQ(found->goalLow, expected.goalLow);
         EXPECT_EQ(found->hasLimit, expected.hasLimit);
         EXPECT_EQ(found->limit, expected.limit);
+        EXPECT_EQ(found->MeetsGoal(), expected.meetsGoal);
     }
 }
 
-// The baselines do the platform's part of each program's run: the device's open and requests, and a
-// load-time binding to the detector's DLL.
+// A goal band is met only when the whole interval lies within it: an interval reaching below its low
+// end says the figure is not resolved, however close its median is to 1.
+TEST(BenchFigures, AGoalBandNeedsTheWholeIntervalWithinIt)
+{
+    struct Case {
+        double low;
+        double high;
+        bool meets;
+    } const kCases[] = {{0.99, 1.01, true}, {0.98, 1.02, true}, {0.97, 1.01, false}, {0.99, 1.03, false}};
+    for (const Case& band : kCases) {
+        SCOPED_TRACE(std::to_string(band.low) + " .. " + std::to_string(band.high));
+        Figure figure;
+        figure.hasGoal = figure.hasGoalLow = true;
+        figure.goalLow = 0.98;
+        figure.goal = 1.02;
+        figure.ci = {band.low, band.high, 0.95};
+        EXPECT_EQ(figure.MeetsGoal(), band.meets);
+    }
+}
+
+// The baselines do the platform's part of each program's run: the device's open and requests, the
+// console line and the file's writes, and a load-time binding to the detector's DLL.
 TEST(BenchFigures, TheBaselinesDoThePlatformsWork)
 {
     Artifacts artifacts = FindArtifacts();
@@ -175,9 +209,10 @@ TEST(BenchFigures, TheBaselinesDoThePlatformsWork)
         const char* dll;
         std::vector<std::string> names;
     } const kCases[] = {
-        {artifacts.Win32Tool("device_baseline-stripped.exe"), "KERNEL32.dll", {"CreateFileW", "DeviceIoControl", "CloseHandle"}},
-        {artifacts.Win64Tool("detector_baseline-stripped.exe"), "vld_x64.dll", {"?g_vld@@3VVisualLeakDetector@@A"}},
-        {artifacts.Win64Tool("detector_baseline-stripped.exe"), "KERNEL32.dll", {"Sleep"}},
+        {artifacts.Baseline32("device_baseline.exe"), "KERNEL32.dll",
+         {"CreateFileW", "DeviceIoControl", "CloseHandle", "WriteFile", "GetStdHandle"}},
+        {artifacts.Baseline64("detector_baseline.exe"), "vld_x64.dll", {"?g_vld@@3VVisualLeakDetector@@A"}},
+        {artifacts.Baseline64("detector_baseline.exe"), "KERNEL32.dll", {"Sleep"}},
     };
     for (const Case& baseline : kCases) {
         SCOPED_TRACE(baseline.path);
@@ -186,6 +221,36 @@ TEST(BenchFigures, TheBaselinesDoThePlatformsWork)
         const std::vector<std::string>& imported = info.imports[baseline.dll];
         for (const std::string& name : baseline.names)
             EXPECT_NE(std::find(imported.begin(), imported.end(), name), imported.end()) << name << " from " << baseline.dll;
+    }
+}
+
+// Over two rounds, every side runs right after each of the others, and as often: a side that always
+// followed the same one would carry that one's tear-down in its figure.
+TEST(BenchDesign, NoSideAlwaysFollowsTheSameOne)
+{
+    for (size_t nSides : {2u, 3u}) {
+        SCOPED_TRACE(nSides);
+        const int kRunsPerSide = 3;
+        std::map<std::pair<size_t, size_t>, int> follows; // (before, after) -> how often
+        for (size_t nRound = 0; nRound < 2 * nSides; ++nRound) {
+            std::vector<size_t> order;
+            for (int run = 0; run < kRunsPerSide; ++run) {
+                for (size_t nTurn = 0; nTurn < nSides; ++nTurn)
+                    order.push_back(SideOfTurn(nRound, nTurn, nSides));
+            }
+            for (size_t nSide = 0; nSide < nSides; ++nSide)
+                EXPECT_EQ(std::count(order.begin(), order.end(), nSide), kRunsPerSide) << "round " << nRound;
+            for (size_t i = 1; i < order.size(); ++i)
+                ++follows[{order[i - 1], order[i]}];
+        }
+        for (size_t nBefore = 0; nBefore < nSides; ++nBefore) {
+            for (size_t nAfter = 0; nAfter < nSides; ++nAfter) {
+                if (nBefore != nAfter) {
+                    EXPECT_EQ(follows[std::make_pair(nBefore, nAfter)], follows[std::make_pair(nAfter, nBefore)])
+                        << nBefore << " then " << nAfter;
+                }
+            }
+        }
     }
 }
 
