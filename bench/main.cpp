@@ -44,7 +44,8 @@ CommandLine BenchCommandLine(Options* pOptions)
                 std::to_string(kDesign.tarrowby.rounds) + " of tarrowby,\n"
                 "each of a few whole runs a side in turns. About four minutes on a quiet machine. It needs the Linux\n"
                 "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json.\n"
-                "The baselines, the timing program and the stand-ins are always MinGW builds (gcc's for clang-cl)."};
+                "The baselines are built by the programs' compiler; the timing program and the stand-ins are always\n"
+                "MinGW builds (gcc's for clang-cl)."};
 }
 
 // --rounds gives every measurement the same count.

@@ -180,25 +180,6 @@ bool ReadGaps(const DetectorReport& report, Gaps* pGaps, std::string* pError)
     return true;
 }
 
-// quenlith's span in one run: from the device's open to its close, as the stand-in monitor clocked
-// them (its time= is in 100 ns units). The close comes when the handle closes, at the process's exit
-// handlers for quenlith and at CloseHandle for its baseline.
-bool DeviceSpan(const std::vector<MonitorRecord>& records, double* pSeconds)
-{
-    for (const MonitorRecord& opened : records) {
-        if (opened.kind != "open")
-            continue;
-        for (const MonitorRecord& closed : records) {
-            if (closed.kind == "close" && closed.load == opened.load && closed.handle == opened.handle &&
-                closed.time >= opened.time) {
-                *pSeconds = static_cast<double>(closed.time - opened.time) / 1e7;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // tarrowby's span in one run: from the detector's start, when the loader attached it, to its report
 // at the process's exit, both on the detector's own clock. Only a whole report has its time.
 bool DetectorSpan(const std::string& reportPath, const std::string& who, DetectorReport* pReport, double* pSeconds,
@@ -217,6 +198,25 @@ bool DetectorSpan(const std::string& reportPath, const std::string& who, Detecto
 }
 
 } // namespace
+
+// quenlith's span in one run: from the device's open to its close, as the stand-in monitor clocked
+// them (its time= is in 100 ns units). The close comes when the handle closes, at the process's exit
+// handlers for quenlith and at CloseHandle for its baseline.
+bool DeviceSpan(const std::vector<MonitorRecord>& records, double* pSeconds)
+{
+    for (const MonitorRecord& opened : records) {
+        if (opened.kind != "open")
+            continue;
+        for (const MonitorRecord& closed : records) {
+            if (closed.kind == "close" && closed.load == opened.load && closed.handle == opened.handle &&
+                closed.time >= opened.time) {
+                *pSeconds = static_cast<double>(closed.time - opened.time) / 1e7;
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 size_t SideOfTurn(size_t nRound, size_t nTurn, size_t nSides)
 {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "testbed/artifacts.h"
+#include "testbed/records.h"
 
 // The Windows-side programs the figures come from.
 struct Programs {
@@ -17,6 +18,10 @@ struct Programs {
 };
 
 bool FindPrograms(Programs* pPrograms, std::string* pError);
+
+// quenlith's span in one run's monitor records: from the device's open to the close of that handle, in
+// seconds; false when the records hold no such pair.
+bool DeviceSpan(const std::vector<testbed::MonitorRecord>& records, double* pSeconds);
 
 // Which side runs at a turn of a round: each round starts with the next side, and every other round
 // walks the sides backwards (CBACBA after ABCABC), so that no side always follows the same one. A run

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <unistd.h>
 
+#include "compiler_cases.h"
 #include "report.h"
 #include "statistics.h"
 #include "testbed/artifacts.h"
@@ -35,6 +38,12 @@ RunResult RunBench(const std::vector<std::string>& args, const std::vector<std::
     command.env = env;
     command.timeoutSeconds = 60; // a refused command line answers at once; a benchmark would not
     return Run(command);
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return text;
 }
 
 } // namespace
@@ -101,17 +110,7 @@ TEST(BenchCommandLine, TheWritabilityProbeLeavesTheJsonFileAsItWas)
 TEST(BenchCommandLine, TheCompilerOptionPicksThatCompilersBuild)
 {
     std::string sDir = Scratch("compiler");
-    struct Case {
-        std::vector<std::string> args;
-        const char* compiler;
-        const char* whose;
-    } const kCases[] = {
-        {{}, "clang-cl", "the download's"},
-        {{"--compiler", "clang-cl"}, "clang-cl", "the download's"},
-        {{"--compiler", "gcc"}, "gcc", "not the download's"},
-        {{"--compiler", "clang"}, "clang", "not the download's"},
-    };
-    for (const Case& compilerCase : kCases) {
+    for (const CompilerCase& compilerCase : kCompilerCases) {
         SCOPED_TRACE(compilerCase.compiler);
         std::vector<std::string> args = compilerCase.args;
         args.insert(args.end(), {"--json", sDir + "/bench.json"});
@@ -177,6 +176,23 @@ TEST(BenchFigures, SpansAreTakenAgainstTheirBaselinesAndWholeRunsOnlyReported)
         EXPECT_EQ(found->limit, expected.limit);
         EXPECT_EQ(found->MeetsGoal(), expected.meetsGoal);
     }
+}
+
+// quenlith's span is its own open's to that handle's close: a close of another handle, or of the same
+// handle number in another load of the driver, is not its end.
+TEST(BenchFigures, TheDeviceSpanRunsFromTheOpenToTheCloseOfItsHandle)
+{
+    const std::string kRecords =
+        "open seq=1 load=2 handle=1 pid=44 share=0x7 options=0x0 time=5000\n"
+        "close seq=9 load=1 handle=1 pid=40 time=8000\n"
+        "ioctl seq=2 load=2 handle=1 pid=44 code=0x95358204 inlen=14 data=3d003d003e006d00 time=9000\n"
+        "close seq=3 load=2 handle=2 pid=45 time=12000\n"
+        "close seq=4 load=2 handle=1 pid=44 time=36000\n";
+    double seconds = 0;
+    ASSERT_TRUE(DeviceSpan(testbed::ParseMonitorRecords(kRecords), &seconds));
+    EXPECT_NEAR(seconds, 0.0031, 1e-12) << "100 ns units, from 5000 to 36000";
+    EXPECT_FALSE(DeviceSpan(testbed::ParseMonitorRecords("open seq=1 load=1 handle=1 time=5\n"), &seconds))
+        << "an open without its close has no span";
 }
 
 // A goal band is met only when the whole interval lies within it: an interval reaching below its low
@@ -252,6 +268,44 @@ TEST(BenchDesign, NoSideAlwaysFollowsTheSameOne)
             }
         }
     }
+}
+
+// A baseline is built by its program's compiler, so that the loader maps the same runtime for both: a
+// MinGW baseline beside a clang-cl program would load msvcrt.dll where the program loads the Universal
+// CRT. It imports no DLL that its program does not.
+TEST(BenchFigures, EachCompilersBaselinesLoadNoDllTheirProgramDoesNot)
+{
+    const char* pWas = getenv("TESTBED_COMPILER");
+    const std::string sWas = pWas ? pWas : "";
+    std::istringstream compilers(BUILT_COMPILERS);
+    std::string sCompiler;
+    while (compilers >> sCompiler) {
+        SCOPED_TRACE(sCompiler);
+        setenv("TESTBED_COMPILER", sCompiler.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread
+        Artifacts artifacts = FindArtifacts();
+        const std::pair<std::string, std::string> kPairs[] = {
+            {artifacts.Quenlith(), artifacts.Baseline32("device_baseline.exe")},
+            {artifacts.Quenlith(), artifacts.Baseline32("empty32.exe")},
+            {artifacts.Tarrowby(), artifacts.Baseline64("detector_baseline.exe")},
+            {artifacts.Tarrowby(), artifacts.Baseline64("empty64.exe")},
+        };
+        for (const auto& pair : kPairs) {
+            SCOPED_TRACE(pair.second);
+            PeInfo program = ReadPeInfo(pair.first);
+            PeInfo baseline = ReadPeInfo(pair.second);
+            ASSERT_TRUE(program.ok) << program.error;
+            ASSERT_TRUE(baseline.ok) << baseline.error;
+            std::set<std::string> programDlls;
+            for (const auto& imported : program.imports)
+                programDlls.insert(Lower(imported.first));
+            for (const auto& imported : baseline.imports)
+                EXPECT_EQ(programDlls.count(Lower(imported.first)), 1u) << imported.first << " is not among " << pair.first << "'s DLLs";
+        }
+    }
+    if (pWas)
+        setenv("TESTBED_COMPILER", sWas.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    else
+        unsetenv("TESTBED_COMPILER"); // NOLINT(concurrency-mt-unsafe)
 }
 
 // The ranks of the distribution-free 95% interval of a median, as published in tables of the

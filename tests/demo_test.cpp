@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "compiler_cases.h"
 #include "demo/views.h"
 #include "expected_run.h"
 #include "testbed/artifacts.h"
@@ -181,17 +182,7 @@ TEST(Demo, TheCompilerOptionPicksThatCompilersBuild)
 {
     std::string sRoot = OutDir("no-build");
     std::string sOut = OutDir("compiler");
-    struct Case {
-        std::vector<std::string> args;
-        const char* compiler;
-        const char* whose;
-    } const kCases[] = {
-        {{}, "clang-cl", "the download's"},
-        {{"--compiler", "clang-cl"}, "clang-cl", "the download's"},
-        {{"--compiler", "gcc"}, "gcc", "not the download's"},
-        {{"--compiler", "clang"}, "clang", "not the download's"},
-    };
-    for (const Case& compilerCase : kCases) {
+    for (const CompilerCase& compilerCase : kCompilerCases) {
         SCOPED_TRACE(compilerCase.compiler);
         Command command;
         command.argv = {DEMO_EXE};
