@@ -131,9 +131,10 @@ bool TimeWholeRuns(WinePrefix& prefix, const std::vector<RunSide>& sides, const 
     for (int round = -warmups; round < design.rounds; ++round) {
         std::vector<double> fastest(sides.size(), 0);
         std::vector<double> shortest(sides.size(), 0);
+        const int nRound = round + warmups;
         for (int run = 0; run < design.runsPerSide; ++run) {
             for (size_t nTurn = 0; nTurn < sides.size(); ++nTurn) {
-                const size_t i = SideOfTurn(static_cast<size_t>(round + warmups), nTurn, sides.size());
+                const size_t i = SideOfTurn(static_cast<size_t>(nRound), nTurn, sides.size());
                 double seconds = 0;
                 double span = 0;
                 if (!TimedRun(prefix, sides[i].exePath, options, &seconds, pError) ||

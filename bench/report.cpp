@@ -175,7 +175,7 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
               << s("empty32_run_s") << ";\n    tarrowby " << s("tarrowby_run_s") << ", vld_x64.dll and ten sleeps "
               << s("detector_baseline_run_s") << ", empty 64-bit " << s("empty64_run_s") << "\n"
               << "  spans: quenlith " << ms("quenlith_span_s") << ", its baseline " << ms("device_baseline_span_s")
-              << " (the device's open to its close); tarrowby " << ms("tarrowby_span_s") << ", its baseline "
+              << " (the device's open to its close);\n    tarrowby " << ms("tarrowby_span_s") << ", its baseline "
               << ms("detector_baseline_span_s") << " (the detector's start to its report)\n"
               << "sizes: quenlith " << bytes("quenlith_bytes") << ", empty 32-bit " << bytes("empty32_bytes")
               << "; tarrowby " << bytes("tarrowby_bytes") << ", empty 64-bit " << bytes("empty64_bytes") << "\n";
