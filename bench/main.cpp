@@ -27,7 +27,7 @@ int Fail(const std::string& message)
 struct Options {
     std::string rounds;
     std::string jsonPath = "bench.json";
-    std::string compiler = "gcc";
+    std::string compiler = kShippedCompiler;
 };
 
 CommandLine BenchCommandLine(Options* pOptions)
@@ -38,13 +38,14 @@ CommandLine BenchCommandLine(Options* pOptions)
             "by side in the same run, and prints every figure with its 95% interval and goal.",
             {{"rounds", "N", "the same count of rounds for every measurement, 1 to 1000", &pOptions->rounds},
              {"json", "FILE", "the figures as JSON (default: bench.json)", &pOptions->jsonPath},
-             {"compiler", "NAME", "whose build to time: gcc, clang or clang-cl (default: gcc)", &pOptions->compiler}},
+             {"compiler", "NAME", "whose build to time: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler}},
             "By default: " + std::to_string(kDesign.markerRounds) + " rounds of marker timings; " +
                 std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against its baselines, and " +
                 std::to_string(kDesign.tarrowby.rounds) + " of tarrowby,\n"
                 "each of a few whole runs a side in turns. About four minutes on a quiet machine. It needs the Linux\n"
                 "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json.\n"
-                "The baselines, the timing program and the stand-ins are always MinGW builds (gcc's for clang-cl)."};
+                "The baselines are built by the programs' compiler; the timing program and the stand-ins are always\n"
+                "MinGW builds (gcc's for clang-cl)."};
 }
 
 // --rounds gives every measurement the same count.
@@ -82,11 +83,12 @@ int main(int argc, char** argv)
         return Fail(sError);
     if (!CheckWritableFile(options.jsonPath, &sError))
         return Fail(sError + ". Give a file in a folder you can write to with --json FILE.");
+    std::cout << "Benchmark of the " << options.compiler << " release builds under Wine: " << WhoseBuilds(options.compiler)
+              << "." << std::endl;
     sError = CheckHost();
     if (!sError.empty() || !FindPrograms(&programs, &sError))
         return Fail(sError);
 
-    std::cout << "Benchmark of the " << programs.artifacts.compiler << " release builds under Wine.\n";
     auto start = std::chrono::steady_clock::now();
     Measurements measured;
     if (!MeasureWithMonitor(programs, design, &measured, &sError) ||

@@ -112,37 +112,45 @@ bool TimedRun(WinePrefix& prefix, const std::string& exePath, const WineRun& opt
 }
 
 // One side of a whole-run figure: the program or a baseline, and a look at what its run left behind
-// (told whether the run counts).
+// (told whether the run counts), which gives the run's span where the side has one.
 struct RunSide {
     std::string exePath;
-    std::function<bool(bool, std::string*)> after;
+    std::function<bool(bool, double*, std::string*)> after;
     std::vector<double>* pFastest;
+    std::vector<double>* pSpans;
 };
 
 // A round runs the program and its baselines in turns, ABCABC..., and keeps the fastest run of each
 // side: the machine only ever adds to a run's time, so a slow stretch (another process, a wineserver
-// hiccup) then falls on no side's figure. Each round starts with the next side (BCABCA, ...), so that
-// no side always follows the same one. A few rounds go first uncounted.
+// hiccup) then falls on no side's figure. The order of the turns is SideOfTurn's. A few rounds go
+// first uncounted.
 bool TimeWholeRuns(WinePrefix& prefix, const std::vector<RunSide>& sides, const WineRun& options,
                    const WholeRunDesign& design, int warmups, std::string* pError)
 {
     const int nDotEvery = std::max(1, design.rounds / 20);
     for (int round = -warmups; round < design.rounds; ++round) {
         std::vector<double> fastest(sides.size(), 0);
+        std::vector<double> shortest(sides.size(), 0);
+        const int nRound = round + warmups;
         for (int run = 0; run < design.runsPerSide; ++run) {
             for (size_t nTurn = 0; nTurn < sides.size(); ++nTurn) {
-                size_t i = (nTurn + static_cast<size_t>(round + warmups)) % sides.size();
+                const size_t i = SideOfTurn(static_cast<size_t>(nRound), nTurn, sides.size());
                 double seconds = 0;
+                double span = 0;
                 if (!TimedRun(prefix, sides[i].exePath, options, &seconds, pError) ||
-                    (sides[i].after && !sides[i].after(round >= 0, pError)))
+                    (sides[i].after && !sides[i].after(round >= 0, &span, pError)))
                     return false;
                 fastest[i] = run == 0 ? seconds : std::min(fastest[i], seconds);
+                shortest[i] = run == 0 ? span : std::min(shortest[i], span);
             }
         }
         if (round < 0)
             continue;
-        for (size_t i = 0; i < sides.size(); ++i)
+        for (size_t i = 0; i < sides.size(); ++i) {
             sides[i].pFastest->push_back(fastest[i]);
+            if (sides[i].pSpans)
+                sides[i].pSpans->push_back(shortest[i]);
+        }
         if (round % nDotEvery == 0)
             std::cout << "." << std::flush;
     }
@@ -151,11 +159,8 @@ bool TimeWholeRuns(WinePrefix& prefix, const std::vector<RunSide>& sides, const 
 }
 
 // The spacing of tarrowby's 1 MiB allocations in one run, from the stand-in detector's report.
-bool ReadGaps(const std::string& reportPath, Gaps* pGaps, std::string* pError)
+bool ReadGaps(const DetectorReport& report, Gaps* pGaps, std::string* pError)
 {
-    DetectorReport report = ReadDetectorReport(reportPath);
-    std::error_code ec;
-    fs::remove(reportPath, ec);
     std::vector<uint64_t> times;
     for (const HeapEvent& event : report.events) {
         if (event.kind == "malloc" && event.size == kTarrowbyBlockBytes)
@@ -176,7 +181,49 @@ bool ReadGaps(const std::string& reportPath, Gaps* pGaps, std::string* pError)
     return true;
 }
 
+// tarrowby's span in one run: from the detector's start, when the loader attached it, to its report
+// at the process's exit, both on the detector's own clock. Only a whole report has its time.
+bool DetectorSpan(const std::string& reportPath, const std::string& who, DetectorReport* pReport, double* pSeconds,
+                  std::string* pError)
+{
+    *pReport = ReadDetectorReport(reportPath);
+    std::error_code ec;
+    fs::remove(reportPath, ec);
+    if (pReport->complete) {
+        *pSeconds = static_cast<double>(pReport->exitTimeUs) / 1e6;
+        return true;
+    }
+    *pError = "the stand-in detector's report of a run of " + who + " is not whole: " + pReport->fault +
+              ". Run ctest --preset linux -R detector_test to see what goes wrong.";
+    return false;
+}
+
 } // namespace
+
+// quenlith's span in one run: from the device's open to its close, as the stand-in monitor clocked
+// them (its time= is in 100 ns units). The close comes when the handle closes, at the process's exit
+// handlers for quenlith and at CloseHandle for its baseline.
+bool DeviceSpan(const std::vector<MonitorRecord>& records, double* pSeconds)
+{
+    for (const MonitorRecord& opened : records) {
+        if (opened.kind != "open")
+            continue;
+        for (const MonitorRecord& closed : records) {
+            if (closed.kind == "close" && closed.load == opened.load && closed.handle == opened.handle &&
+                closed.time >= opened.time) {
+                *pSeconds = static_cast<double>(closed.time - opened.time) / 1e7;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+size_t SideOfTurn(size_t nRound, size_t nTurn, size_t nSides)
+{
+    const size_t nStep = nRound % 2 == 0 ? nTurn : nSides - nTurn;
+    return (nStep + nRound) % nSides;
+}
 
 bool FindPrograms(Programs* pPrograms, std::string* pError)
 {
@@ -187,10 +234,10 @@ bool FindPrograms(Programs* pPrograms, std::string* pError)
     }
     const Artifacts& artifacts = pPrograms->artifacts = FindArtifacts();
     pPrograms->markerTiming = artifacts.Win32Tool("marker_timing.exe");
-    pPrograms->empty32 = artifacts.Win32Tool("empty32-stripped.exe");
-    pPrograms->empty64 = artifacts.Win64Tool("empty64-stripped.exe");
-    pPrograms->deviceBaseline = artifacts.Win32Tool("device_baseline-stripped.exe");
-    pPrograms->detectorBaseline = artifacts.Win64Tool("detector_baseline-stripped.exe");
+    pPrograms->empty32 = artifacts.Baseline32("empty32.exe");
+    pPrograms->empty64 = artifacts.Baseline64("empty64.exe");
+    pPrograms->deviceBaseline = artifacts.Baseline32("device_baseline.exe");
+    pPrograms->detectorBaseline = artifacts.Baseline64("detector_baseline.exe");
     for (const std::string& path : {artifacts.Quenlith(), artifacts.Tarrowby(), artifacts.DetectorDll(),
                                     artifacts.MonitorDriver(), pPrograms->markerTiming, pPrograms->empty32,
                                     pPrograms->empty64, pPrograms->deviceBaseline, pPrograms->detectorBaseline}) {
@@ -225,27 +272,33 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
     run.cwd = sRunDir;
 
     std::cout << "• " << design.quenlith.rounds << " rounds of " << design.quenlith.runsPerSide
-              << " whole runs each of quenlith.exe, of an empty 32-bit program and of one that only opens the device"
-                 " and sends ten requests " << std::flush;
+              << " whole runs each of quenlith.exe, of an empty 32-bit program and of one that makes only quenlith's"
+                 " platform calls " << std::flush;
     // Every run's texts must reach the monitor, the baseline's too, or a figure would be of runs without it.
     auto checkTexts = [&](const std::string& sWho, const std::string& sSuite) {
-        return [&prefix, sWho, sSuite](bool, std::string* pWhy) {
+        return [&prefix, sWho, sSuite](bool, double* pSpan, std::string* pWhy) {
             std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
             long nTexts = std::count_if(records.begin(), records.end(),
                                         [](const MonitorRecord& record) { return record.kind == "ioctl"; });
-            if (nTexts == kQuenlithTexts)
+            if (nTexts != kQuenlithTexts) {
+                *pWhy = "the stand-in monitor received " + std::to_string(nTexts) + " texts from a run of " + sWho +
+                        " instead of ten. Run ctest --preset linux -R " + sSuite + " to see what goes wrong.";
+                return false;
+            }
+            if (DeviceSpan(records, pSpan))
                 return true;
-            *pWhy = "the stand-in monitor received " + std::to_string(nTexts) + " texts from a run of " + sWho +
-                    " instead of ten. Run ctest --preset linux -R " + sSuite + " to see what goes wrong.";
+            *pWhy = "the stand-in monitor recorded no open and close of one handle in a run of " + sWho +
+                    ". Run ctest --preset linux -R " + sSuite + " to see what goes wrong.";
             return false;
         };
     };
     WholeRuns& quenlith = pMeasured->quenlith;
     if (!TimeWholeRuns(prefix,
-                       {{inRunDir(artifacts.Quenlith()), checkTexts("quenlith.exe", "quenlith_test"), &quenlith.programSeconds},
-                        {inRunDir(programs.empty32), nullptr, &quenlith.emptySeconds},
+                       {{inRunDir(artifacts.Quenlith()), checkTexts("quenlith.exe", "quenlith_test"),
+                         &quenlith.programSeconds, &quenlith.programSpans},
+                        {inRunDir(programs.empty32), nullptr, &quenlith.emptySeconds, nullptr},
                         {inRunDir(programs.deviceBaseline), checkTexts("device_baseline.exe", "monitor_test"),
-                         &quenlith.baselineSeconds}},
+                         &quenlith.baselineSeconds, &quenlith.baselineSpans}},
                        run, design.quenlith, design.warmupRounds, pError))
         return false;
 
@@ -254,29 +307,22 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
                  " one bound to vld_x64.dll that only sleeps " << std::flush;
     std::string sReport = prefix.Root() + "/detector-report.txt";
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
-    auto takeGaps = [&](bool bCounted, std::string* pWhy) {
-        if (bCounted)
-            return ReadGaps(sReport, &pMeasured->gaps, pWhy);
-        std::error_code ec;
-        fs::remove(sReport, ec);
-        return true;
+    auto takeGaps = [&](bool bCounted, double* pSpan, std::string* pWhy) {
+        DetectorReport report;
+        return DetectorSpan(sReport, "tarrowby.exe", &report, pSpan, pWhy) &&
+               (!bCounted || ReadGaps(report, &pMeasured->gaps, pWhy));
     };
     // The baseline's report shows that the detector was loaded and reported, as it is for tarrowby.
-    auto takeBaselineReport = [&](bool, std::string* pWhy) {
-        DetectorReport report = ReadDetectorReport(sReport);
-        std::error_code ec;
-        fs::remove(sReport, ec);
-        if (report.found)
-            return true;
-        *pWhy = "detector_baseline.exe left no stand-in detector report: vld_x64.dll was not loaded with it. Run "
-                "ctest --preset linux -R detector_test to see what goes wrong.";
-        return false;
+    auto takeBaselineReport = [&](bool, double* pSpan, std::string* pWhy) {
+        DetectorReport report;
+        return DetectorSpan(sReport, "detector_baseline.exe", &report, pSpan, pWhy);
     };
     WholeRuns& tarrowby = pMeasured->tarrowby;
     return TimeWholeRuns(prefix,
-                         {{inRunDir(artifacts.Tarrowby()), takeGaps, &tarrowby.programSeconds},
-                          {inRunDir(programs.empty64), nullptr, &tarrowby.emptySeconds},
-                          {inRunDir(programs.detectorBaseline), takeBaselineReport, &tarrowby.baselineSeconds}},
+                         {{inRunDir(artifacts.Tarrowby()), takeGaps, &tarrowby.programSeconds, &tarrowby.programSpans},
+                          {inRunDir(programs.empty64), nullptr, &tarrowby.emptySeconds, nullptr},
+                          {inRunDir(programs.detectorBaseline), takeBaselineReport, &tarrowby.baselineSeconds,
+                           &tarrowby.baselineSpans}},
                          run, design.tarrowby, design.warmupRounds, pError);
 }
 

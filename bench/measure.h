@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "testbed/artifacts.h"
+#include "testbed/records.h"
 
 // The Windows-side programs the figures come from.
 struct Programs {
@@ -11,11 +12,22 @@ struct Programs {
     std::string markerTiming;
     std::string empty32;
     std::string empty64;
-    std::string deviceBaseline;   // the device's open and quenlith's ten texts as raw requests
+    std::string deviceBaseline;   // quenlith's platform calls: the device's ten texts, the console line, the file
     std::string detectorBaseline; // bound to vld_x64.dll, ten sleeps of 100 ms
+    // The baselines and empty programs are built by the programs' compiler, as the programs are.
 };
 
 bool FindPrograms(Programs* pPrograms, std::string* pError);
+
+// quenlith's span in one run's monitor records: from the device's open to the close of that handle, in
+// seconds; false when the records hold no such pair.
+bool DeviceSpan(const std::vector<testbed::MonitorRecord>& records, double* pSeconds);
+
+// Which side runs at a turn of a round: each round starts with the next side, and every other round
+// walks the sides backwards (CBACBA after ABCABC), so that no side always follows the same one. A run
+// started while Wine still tears down the one before is slower, and a fixed order would put that on
+// one side.
+size_t SideOfTurn(size_t nRound, size_t nTurn, size_t nSides);
 
 // Whole runs of a program against its baselines: so many rounds, each of so many runs a side.
 struct WholeRunDesign {
@@ -49,11 +61,16 @@ struct MarkerRounds {
 };
 
 // A program and its two baselines side by side, each side's fastest run of each round: the empty
-// program, and the one that does the same unavoidable platform work as the program.
+// program, and the one that does the same unavoidable platform work as the program. Beside the whole
+// runs, the shortest span of each round of the program and of that baseline, as a stand-in clocked it
+// inside the run (quenlith: the device's open to its close; tarrowby: the detector's start to its
+// report), which leaves out the process's start and exit under Wine.
 struct WholeRuns {
     std::vector<double> programSeconds;
     std::vector<double> emptySeconds;
     std::vector<double> baselineSeconds;
+    std::vector<double> programSpans;
+    std::vector<double> baselineSpans;
 };
 
 // The spacing of tarrowby's 1 MiB allocations, one value a counted run.

@@ -59,6 +59,16 @@ Figure WithGoal(Figure figure, double goal)
     return figure;
 }
 
+// A ratio against a baseline that does the same platform work: at the limit of 1 when the program
+// costs nothing of its own, and resolved only when the whole interval lies within the band.
+Figure WithGoalBand(Figure figure, double low, double high)
+{
+    figure = WithGoal(figure, high);
+    figure.hasGoalLow = true;
+    figure.goalLow = low;
+    return figure;
+}
+
 Figure WithLimit(Figure figure, double limit)
 {
     figure.hasLimit = true;
@@ -76,15 +86,22 @@ std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& me
         WithGoal(MakeFigure("marker_pair_ratio", "", Ratios(measured.present.scopeNs, measured.present.rawNs)), 1.02),
         1.0));
     figures.push_back(MakeFigure("marker_pair_absent_ns", "ns", measured.absent.scopeNs));
-    // Against the baselines that do the platform's unavoidable work, a whole run's figure is the
-    // program's own cost, with a limit of exactly 1; the figures against the empty programs stay, as
-    // they were, without goals: they mostly measure Wine.
-    figures.push_back(WithLimit(WithGoal(MakeFigure("quenlith_own_cost_ratio", "",
-                                                    Ratios(measured.quenlith.programSeconds,
-                                                           measured.quenlith.baselineSeconds)), 1.02), 1.0));
-    figures.push_back(WithLimit(WithGoal(MakeFigure("tarrowby_own_cost_ratio", "",
-                                                    Ratios(measured.tarrowby.programSeconds,
-                                                           measured.tarrowby.baselineSeconds)), 1.02), 1.0));
+    // Against the baselines that do the platform's unavoidable work, each program's span inside its
+    // run, as the stand-in clocked it, is its own cost, with a limit of exactly 1. The whole runs stay
+    // as figures without goals: their process start and exit under Wine vary by more than the programs
+    // cost, and against the empty programs they mostly measure Wine.
+    figures.push_back(WithLimit(WithGoalBand(MakeFigure("quenlith_span_ratio", "",
+                                                        Ratios(measured.quenlith.programSpans,
+                                                               measured.quenlith.baselineSpans)), 0.98, 1.02), 1.0));
+    figures.push_back(WithLimit(WithGoalBand(MakeFigure("tarrowby_span_ratio", "",
+                                                        Ratios(measured.tarrowby.programSpans,
+                                                               measured.tarrowby.baselineSpans)), 0.98, 1.02), 1.0));
+    figures.push_back(WithLimit(MakeFigure("quenlith_own_cost_ratio", "",
+                                           Ratios(measured.quenlith.programSeconds, measured.quenlith.baselineSeconds)),
+                                1.0));
+    figures.push_back(WithLimit(MakeFigure("tarrowby_own_cost_ratio", "",
+                                           Ratios(measured.tarrowby.programSeconds, measured.tarrowby.baselineSeconds)),
+                                1.0));
     figures.push_back(MakeFigure("quenlith_run_ratio", "", Ratios(measured.quenlith.programSeconds,
                                                                   measured.quenlith.emptySeconds)));
     figures.push_back(WithLimit(MakeFigure("tarrowby_run_excess_s", "s",
@@ -108,9 +125,13 @@ nlohmann::json Sides(const Programs& programs, const Measurements& measured)
         {"quenlith_run_s", Median(measured.quenlith.programSeconds)},
         {"empty32_run_s", Median(measured.quenlith.emptySeconds)},
         {"device_baseline_run_s", Median(measured.quenlith.baselineSeconds)},
+        {"quenlith_span_s", Median(measured.quenlith.programSpans)},
+        {"device_baseline_span_s", Median(measured.quenlith.baselineSpans)},
         {"tarrowby_run_s", Median(measured.tarrowby.programSeconds)},
         {"empty64_run_s", Median(measured.tarrowby.emptySeconds)},
         {"detector_baseline_run_s", Median(measured.tarrowby.baselineSeconds)},
+        {"tarrowby_span_s", Median(measured.tarrowby.programSpans)},
+        {"detector_baseline_span_s", Median(measured.tarrowby.baselineSpans)},
         {"quenlith_bytes", static_cast<uint64_t>(FileBytes(programs.artifacts.Quenlith()))},
         {"empty32_bytes", static_cast<uint64_t>(FileBytes(programs.empty32))},
         {"tarrowby_bytes", static_cast<uint64_t>(FileBytes(programs.artifacts.Tarrowby()))},
@@ -133,7 +154,10 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
         }
         std::cout << Pad(figure.name, 24) << Pad(WithUnit(figure.value, figure.unit), 12) << Pad(sInterval, 22)
                   << Pad(std::to_string(figure.rounds.size()), 8)
-                  << Pad(figure.hasGoal ? "<= " + WithUnit(figure.goal, figure.unit) : "-", 13)
+                  << Pad(figure.hasGoalLow ? Format(figure.goalLow, decimals) + ".." + Format(figure.goal, decimals)
+                         : figure.hasGoal  ? "<= " + WithUnit(figure.goal, figure.unit)
+                                           : "-",
+                         13)
                   << Pad(figure.hasLimit ? WithUnit(figure.limit, figure.unit) : "-", 10)
                   << (figure.hasGoal ? (figure.MeetsGoal() ? "yes" : "NO") : "-") << "\n";
     }
@@ -143,12 +167,16 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
         std::cout << "Fewer than 6 rounds reach no 95% interval: the range of the rounds is shown, with its level.\n";
     auto us = [&](const char* key) { return Format(sides[key].get<double>() / 1000.0, 1) + " us"; };
     auto s = [&](const char* key) { return Format(sides[key].get<double>(), 3) + " s"; };
+    auto ms = [&](const char* key) { return Format(sides[key].get<double>() * 1000.0, 3) + " ms"; };
     auto bytes = [&](const char* key) { return Format(sides[key].get<double>(), 0) + " B"; };
     std::cout << "\nsides (medians): scope log pair " << us("scope_pair_ns") << ", two raw requests "
-              << us("raw_pair_ns") << ";\n  quenlith " << s("quenlith_run_s") << ", device open and ten requests "
-              << s("device_baseline_run_s") << ", empty 32-bit " << s("empty32_run_s") << ";\n  tarrowby "
-              << s("tarrowby_run_s") << ", vld_x64.dll and ten sleeps " << s("detector_baseline_run_s")
-              << ", empty 64-bit " << s("empty64_run_s") << "\n"
+              << us("raw_pair_ns") << ";\n  whole runs: quenlith " << s("quenlith_run_s")
+              << ", quenlith's platform calls " << s("device_baseline_run_s") << ", empty 32-bit "
+              << s("empty32_run_s") << ";\n    tarrowby " << s("tarrowby_run_s") << ", vld_x64.dll and ten sleeps "
+              << s("detector_baseline_run_s") << ", empty 64-bit " << s("empty64_run_s") << "\n"
+              << "  spans: quenlith " << ms("quenlith_span_s") << ", its baseline " << ms("device_baseline_span_s")
+              << " (the device's open to its close);\n    tarrowby " << ms("tarrowby_span_s") << ", its baseline "
+              << ms("detector_baseline_span_s") << " (the detector's start to its report)\n"
               << "sizes: quenlith " << bytes("quenlith_bytes") << ", empty 32-bit " << bytes("empty32_bytes")
               << "; tarrowby " << bytes("tarrowby_bytes") << ", empty 64-bit " << bytes("empty64_bytes") << "\n";
 }
@@ -158,6 +186,7 @@ nlohmann::json FigureJson(const Figure& figure)
     nlohmann::json json = {{"value", figure.value}, {"ci95", {figure.ci.low, figure.ci.high}},
                            {"ci_level", figure.ci.level}, {"unit", figure.unit}, {"rounds", figure.rounds}};
     json["goal"] = figure.hasGoal ? nlohmann::json(figure.goal) : nlohmann::json(nullptr);
+    json["goal_low"] = figure.hasGoalLow ? nlohmann::json(figure.goalLow) : nlohmann::json(nullptr);
     json["limit"] = figure.hasLimit ? nlohmann::json(figure.limit) : nlohmann::json(nullptr);
     json["meets_goal"] = figure.hasGoal ? nlohmann::json(figure.MeetsGoal()) : nlohmann::json(nullptr);
     return json;

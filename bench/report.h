@@ -9,7 +9,8 @@
 #include "statistics.h"
 
 // One figure of the table. A limit is what the figure cannot go below; the goal is what it should
-// stay at or under, and it counts as met only when the whole 95% interval is.
+// stay at or under (and, with a low end, at or over), and it counts as met only when the whole 95%
+// interval is.
 struct Figure {
     std::string name;
     std::string unit; // "", "ns", "s", "ms"
@@ -17,11 +18,13 @@ struct Figure {
     Interval ci;
     bool hasGoal = false;
     double goal = 0;
+    bool hasGoalLow = false;
+    double goalLow = 0;
     bool hasLimit = false;
     double limit = 0;
     std::vector<double> rounds;
 
-    bool MeetsGoal() const { return !hasGoal || ci.high <= goal; }
+    bool MeetsGoal() const { return !hasGoal || (ci.high <= goal && (!hasGoalLow || ci.low >= goalLow)); }
 };
 
 std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& measured);

@@ -1,7 +1,7 @@
 # The Linux side builds the Windows programs in separate trees, one per compiler and target, with the
 # toolchain files beside this file. The test bed finds them under WINDOWS_BUILD_ROOT. clang-cl builds
-# only the two programs (CMake's MSVC branches); its suites take the stand-ins and the Windows-side
-# probes and tools from the gcc trees.
+# only the two programs and the benchmark's baselines (CMake's MSVC branches); its suites take the
+# stand-ins and the Windows-side probes and tools from the gcc trees.
 include(ExternalProject)
 
 set(WINDOWS_COMPILERS gcc CACHE STRING "Compilers that build the Windows programs (gcc;clang;clang-cl)")

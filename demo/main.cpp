@@ -64,7 +64,7 @@ struct Options {
     std::string outDir = "demo-output";
     std::string jsonPath;
     std::string chartPath;
-    std::string compiler = "gcc";
+    std::string compiler = kShippedCompiler;
 };
 
 CommandLine DemoCommandLine(Options* pOptions)
@@ -75,9 +75,9 @@ CommandLine DemoCommandLine(Options* pOptions)
             {{"out", "DIR", "folder for the results (default: demo-output)", &pOptions->outDir},
              {"json", "FILE", "both views as JSON (default: DIR/demo.json)", &pOptions->jsonPath},
              {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath},
-             {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: gcc)", &pOptions->compiler}},
-            "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first. --compiler clang-cl\n"
-            "runs the builds in the MSVC ABI (the Visual C++ way, as far as clang-cl goes)."};
+             {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler}},
+            "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first. The clang-cl builds\n"
+            "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships."};
 }
 
 // Every output is tried before the programs run, so that a bad path costs no waiting.
@@ -214,6 +214,8 @@ int main(int argc, char** argv)
     if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
         !CheckOutputs(options, &sError))
         return Fail(sError);
+    std::cout << "Demonstration of the " << options.compiler << " builds under Wine: " << WhoseBuilds(options.compiler)
+              << "." << std::endl;
     std::string sHost = CheckHost();
     if (!sHost.empty())
         return Fail(sHost);
@@ -229,7 +231,6 @@ int main(int argc, char** argv)
             return Fail(std::string(needed.first) + " is missing: " + sMissing);
     }
 
-    std::cout << "Demonstration of the " << artifacts.compiler << " builds under Wine.\n";
     WinePrefix prefix("demo");
     std::string sLog;
     if (!Step("preparing a Wine prefix (the first run creates one, about 15 s)",

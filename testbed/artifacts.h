@@ -25,6 +25,9 @@ struct Artifacts {
     std::string DetectorDll() const { return Fixtures64() + "/standins/detector/vld_x64.dll"; }
     std::string Win32Tool(const std::string& name) const { return Fixtures32() + "/bench/windows/" + name; }
     std::string Win64Tool(const std::string& name) const { return Fixtures64() + "/bench/windows/" + name; }
+    // The benchmark's baselines and empty programs, built by the programs' own compiler as they are.
+    std::string Baseline32(const std::string& name) const { return win32Dir + "/bench/windows/" + name; }
+    std::string Baseline64(const std::string& name) const { return win64Dir + "/bench/windows/" + name; }
 
     // The fixtures' trees, beside the programs' ones: <root>/<fixtureCompiler>-<arch>.
     std::string Fixtures32() const;

@@ -96,6 +96,13 @@ ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std
     return ParseResult::Run;
 }
 
+std::string WhoseBuilds(const std::string& compiler)
+{
+    if (compiler == kShippedCompiler)
+        return "the download's (--compiler gcc or clang for the others)";
+    return std::string("not the download's (those are ") + kShippedCompiler + "'s)";
+}
+
 bool UseCompiler(const std::string& name, const CommandLine& line, std::string* pError)
 {
     if (name != "gcc" && name != "clang" && name != "clang-cl") {

@@ -30,6 +30,12 @@ enum class ParseResult { Run, Help, Error };
 // that is not in the table.
 ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std::string* pError);
 
+// The builds that the download ships, which the demo and the benchmark run unless told otherwise.
+const char kShippedCompiler[] = "clang-cl";
+
+// Whether a compiler's builds are the download's, in words for a command's first line.
+std::string WhoseBuilds(const std::string& compiler);
+
 // --compiler NAME: whose Windows build to run (gcc, clang or clang-cl), picked as the suites pick it,
 // through TESTBED_COMPILER, so that FindArtifacts then finds that build's tree. False (with why) for
 // a name the build does not make.

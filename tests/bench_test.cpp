@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <unistd.h>
 
+#include "compiler_cases.h"
 #include "report.h"
 #include "statistics.h"
 #include "testbed/artifacts.h"
@@ -16,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kStarted[] = "Benchmark of the"; // the first line once measuring begins
+const char kStarted[] = "preparing a Wine prefix"; // the first step of the measuring
 
 std::string Scratch(const std::string& name)
 {
@@ -34,6 +38,12 @@ RunResult RunBench(const std::vector<std::string>& args, const std::vector<std::
     command.env = env;
     command.timeoutSeconds = 60; // a refused command line answers at once; a benchmark would not
     return Run(command);
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return text;
 }
 
 } // namespace
@@ -95,48 +105,62 @@ TEST(BenchCommandLine, TheWritabilityProbeLeavesTheJsonFileAsItWas)
     fs::remove_all(sDir);
 }
 
-// --compiler picks that compiler's programs under the build root, whatever TESTBED_COMPILER says.
+// --compiler picks that compiler's programs under the build root, whatever TESTBED_COMPILER says, and
+// without it the download's builds are timed; the first line says whose they are.
 TEST(BenchCommandLine, TheCompilerOptionPicksThatCompilersBuild)
 {
     std::string sDir = Scratch("compiler");
-    for (const char* pCompiler : {"gcc", "clang", "clang-cl"}) {
-        SCOPED_TRACE(pCompiler);
-        RunResult run = RunBench({"--compiler", pCompiler, "--json", sDir + "/bench.json"},
-                                 {{"TESTBED_BUILD_ROOT", sDir + "/no-build"}, {"TESTBED_COMPILER", "elsewhere"}});
+    for (const CompilerCase& compilerCase : kCompilerCases) {
+        SCOPED_TRACE(compilerCase.compiler);
+        std::vector<std::string> args = compilerCase.args;
+        args.insert(args.end(), {"--json", sDir + "/bench.json"});
+        RunResult run = RunBench(args, {{"TESTBED_BUILD_ROOT", sDir + "/no-build"}, {"TESTBED_COMPILER", "elsewhere"}});
         EXPECT_NE(run.exitCode, 0);
-        EXPECT_NE(run.err.find(sDir + "/no-build/" + pCompiler + "-i686/quenlith/quenlith.exe has not been built"),
-                  std::string::npos) << run.err;
+        EXPECT_EQ(run.out.rfind(std::string("Benchmark of the ") + compilerCase.compiler +
+                                " release builds under Wine: " + compilerCase.whose, 0), 0u) << run.out;
+        EXPECT_NE(run.err.find(sDir + "/no-build/" + compilerCase.compiler +
+                               "-i686/quenlith/quenlith.exe has not been built"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
     }
     fs::remove_all(sDir);
 }
 
-// A whole run's own cost is taken against the baseline that does the same platform work, with a
-// limit of 1 and a goal; the figures against the empty programs stay, without goals.
-TEST(BenchFigures, WholeRunsAreTakenAgainstTheirBaselines)
+// A program's own cost is its span inside the run against its baseline's, with a limit of 1 and a goal
+// band on both sides of it; the whole runs stay as figures without goals, against the baselines and
+// against the empty programs.
+TEST(BenchFigures, SpansAreTakenAgainstTheirBaselinesAndWholeRunsOnlyReported)
 {
     Measurements measured;
-    // Rounds where each side is told apart by its size: program 1.1, empty 0.5, baseline 1.0.
+    // Rounds where each side is told apart by its size: whole runs of program 1.1, empty 0.5, baseline
+    // 1.0; spans of program 1.05 against baseline 1.0 (quenlith) and 1.01 (tarrowby).
     for (int i = 0; i < 10; ++i) {
         measured.quenlith.programSeconds.push_back(0.11);
         measured.quenlith.emptySeconds.push_back(0.05);
         measured.quenlith.baselineSeconds.push_back(0.10);
+        measured.quenlith.programSpans.push_back(0.0042);
+        measured.quenlith.baselineSpans.push_back(0.0040);
         measured.tarrowby.programSeconds.push_back(1.32);
         measured.tarrowby.emptySeconds.push_back(0.2);
         measured.tarrowby.baselineSeconds.push_back(1.2);
+        measured.tarrowby.programSpans.push_back(1.0100);
+        measured.tarrowby.baselineSpans.push_back(1.0000);
     }
     struct Case {
         const char* name;
         double value;
+        double goalLow;
         double goal;
         double limit;
         bool hasGoal;
         bool hasLimit;
+        bool meetsGoal;
     } const kCases[] = {
-        {"quenlith_own_cost_ratio", 1.1, 1.02, 1.0, true, true},
-        {"tarrowby_own_cost_ratio", 1.1, 1.02, 1.0, true, true},
-        {"quenlith_run_ratio", 2.2, 0, 0, false, false},
-        {"tarrowby_run_excess_s", 1.12, 0, 1.0, false, true},
+        {"quenlith_span_ratio", 1.05, 0.98, 1.02, 1.0, true, true, false},
+        {"tarrowby_span_ratio", 1.01, 0.98, 1.02, 1.0, true, true, true},
+        {"quenlith_own_cost_ratio", 1.1, 0, 0, 1.0, false, true, true},
+        {"tarrowby_own_cost_ratio", 1.1, 0, 0, 1.0, false, true, true},
+        {"quenlith_run_ratio", 2.2, 0, 0, 0, false, false, true},
+        {"tarrowby_run_excess_s", 1.12, 0, 0, 1.0, false, true, true},
     };
     std::vector<Figure> figures = MakeFigures(Programs(), measured);
     for (const Case& expected : kCases) {
@@ -146,13 +170,53 @@ TEST(BenchFigures, WholeRunsAreTakenAgainstTheirBaselines)
         EXPECT_NEAR(found->value, expected.value, 1e-9);
         EXPECT_EQ(found->hasGoal, expected.hasGoal);
         EXPECT_EQ(found->goal, expected.goal);
+        EXPECT_EQ(found->hasGoalLow, expected.goalLow != 0);
+        EXPECT_EQ(found->goalLow, expected.goalLow);
         EXPECT_EQ(found->hasLimit, expected.hasLimit);
         EXPECT_EQ(found->limit, expected.limit);
+        EXPECT_EQ(found->MeetsGoal(), expected.meetsGoal);
     }
 }
 
-// The baselines do the platform's part of each program's run: the device's open and requests, and a
-// load-time binding to the detector's DLL.
+// quenlith's span is its own open's to that handle's close: a close of another handle, or of the same
+// handle number in another load of the driver, is not its end.
+TEST(BenchFigures, TheDeviceSpanRunsFromTheOpenToTheCloseOfItsHandle)
+{
+    const std::string kRecords =
+        "open seq=1 load=2 handle=1 pid=44 share=0x7 options=0x0 time=5000\n"
+        "close seq=9 load=1 handle=1 pid=40 time=8000\n"
+        "ioctl seq=2 load=2 handle=1 pid=44 code=0x95358204 inlen=14 data=3d003d003e006d00 time=9000\n"
+        "close seq=3 load=2 handle=2 pid=45 time=12000\n"
+        "close seq=4 load=2 handle=1 pid=44 time=36000\n";
+    double seconds = 0;
+    ASSERT_TRUE(DeviceSpan(testbed::ParseMonitorRecords(kRecords), &seconds));
+    EXPECT_NEAR(seconds, 0.0031, 1e-12) << "100 ns units, from 5000 to 36000";
+    EXPECT_FALSE(DeviceSpan(testbed::ParseMonitorRecords("open seq=1 load=1 handle=1 time=5\n"), &seconds))
+        << "an open without its close has no span";
+}
+
+// A goal band is met only when the whole interval lies within it: an interval reaching below its low
+// end says the figure is not resolved, however close its median is to 1.
+TEST(BenchFigures, AGoalBandNeedsTheWholeIntervalWithinIt)
+{
+    struct Case {
+        double low;
+        double high;
+        bool meets;
+    } const kCases[] = {{0.99, 1.01, true}, {0.98, 1.02, true}, {0.97, 1.01, false}, {0.99, 1.03, false}};
+    for (const Case& band : kCases) {
+        SCOPED_TRACE(std::to_string(band.low) + " .. " + std::to_string(band.high));
+        Figure figure;
+        figure.hasGoal = figure.hasGoalLow = true;
+        figure.goalLow = 0.98;
+        figure.goal = 1.02;
+        figure.ci = {band.low, band.high, 0.95};
+        EXPECT_EQ(figure.MeetsGoal(), band.meets);
+    }
+}
+
+// The baselines do the platform's part of each program's run: the device's open and requests, the
+// console line and the file's writes, and a load-time binding to the detector's DLL.
 TEST(BenchFigures, TheBaselinesDoThePlatformsWork)
 {
     Artifacts artifacts = FindArtifacts();
@@ -161,9 +225,10 @@ TEST(BenchFigures, TheBaselinesDoThePlatformsWork)
         const char* dll;
         std::vector<std::string> names;
     } const kCases[] = {
-        {artifacts.Win32Tool("device_baseline-stripped.exe"), "KERNEL32.dll", {"CreateFileW", "DeviceIoControl", "CloseHandle"}},
-        {artifacts.Win64Tool("detector_baseline-stripped.exe"), "vld_x64.dll", {"?g_vld@@3VVisualLeakDetector@@A"}},
-        {artifacts.Win64Tool("detector_baseline-stripped.exe"), "KERNEL32.dll", {"Sleep"}},
+        {artifacts.Baseline32("device_baseline.exe"), "KERNEL32.dll",
+         {"CreateFileW", "DeviceIoControl", "CloseHandle", "WriteFile", "GetStdHandle"}},
+        {artifacts.Baseline64("detector_baseline.exe"), "vld_x64.dll", {"?g_vld@@3VVisualLeakDetector@@A"}},
+        {artifacts.Baseline64("detector_baseline.exe"), "KERNEL32.dll", {"Sleep"}},
     };
     for (const Case& baseline : kCases) {
         SCOPED_TRACE(baseline.path);
@@ -173,6 +238,74 @@ TEST(BenchFigures, TheBaselinesDoThePlatformsWork)
         for (const std::string& name : baseline.names)
             EXPECT_NE(std::find(imported.begin(), imported.end(), name), imported.end()) << name << " from " << baseline.dll;
     }
+}
+
+// Over two rounds, every side runs right after each of the others, and as often: a side that always
+// followed the same one would carry that one's tear-down in its figure.
+TEST(BenchDesign, NoSideAlwaysFollowsTheSameOne)
+{
+    for (size_t nSides : {2u, 3u}) {
+        SCOPED_TRACE(nSides);
+        const int kRunsPerSide = 3;
+        std::map<std::pair<size_t, size_t>, int> follows; // (before, after) -> how often
+        for (size_t nRound = 0; nRound < 2 * nSides; ++nRound) {
+            std::vector<size_t> order;
+            for (int run = 0; run < kRunsPerSide; ++run) {
+                for (size_t nTurn = 0; nTurn < nSides; ++nTurn)
+                    order.push_back(SideOfTurn(nRound, nTurn, nSides));
+            }
+            for (size_t nSide = 0; nSide < nSides; ++nSide)
+                EXPECT_EQ(std::count(order.begin(), order.end(), nSide), kRunsPerSide) << "round " << nRound;
+            for (size_t i = 1; i < order.size(); ++i)
+                ++follows[{order[i - 1], order[i]}];
+        }
+        for (size_t nBefore = 0; nBefore < nSides; ++nBefore) {
+            for (size_t nAfter = 0; nAfter < nSides; ++nAfter) {
+                if (nBefore != nAfter) {
+                    EXPECT_EQ(follows[std::make_pair(nBefore, nAfter)], follows[std::make_pair(nAfter, nBefore)])
+                        << nBefore << " then " << nAfter;
+                }
+            }
+        }
+    }
+}
+
+// A baseline is built by its program's compiler, so that the loader maps the same runtime for both: a
+// MinGW baseline beside a clang-cl program would load msvcrt.dll where the program loads the Universal
+// CRT. It imports no DLL that its program does not.
+TEST(BenchFigures, EachCompilersBaselinesLoadNoDllTheirProgramDoesNot)
+{
+    const char* pWas = getenv("TESTBED_COMPILER");
+    const std::string sWas = pWas ? pWas : "";
+    std::istringstream compilers(BUILT_COMPILERS);
+    std::string sCompiler;
+    while (compilers >> sCompiler) {
+        SCOPED_TRACE(sCompiler);
+        setenv("TESTBED_COMPILER", sCompiler.c_str(), 1); // NOLINT(concurrency-mt-unsafe): one thread
+        Artifacts artifacts = FindArtifacts();
+        const std::pair<std::string, std::string> kPairs[] = {
+            {artifacts.Quenlith(), artifacts.Baseline32("device_baseline.exe")},
+            {artifacts.Quenlith(), artifacts.Baseline32("empty32.exe")},
+            {artifacts.Tarrowby(), artifacts.Baseline64("detector_baseline.exe")},
+            {artifacts.Tarrowby(), artifacts.Baseline64("empty64.exe")},
+        };
+        for (const auto& pair : kPairs) {
+            SCOPED_TRACE(pair.second);
+            PeInfo program = ReadPeInfo(pair.first);
+            PeInfo baseline = ReadPeInfo(pair.second);
+            ASSERT_TRUE(program.ok) << program.error;
+            ASSERT_TRUE(baseline.ok) << baseline.error;
+            std::set<std::string> programDlls;
+            for (const auto& imported : program.imports)
+                programDlls.insert(Lower(imported.first));
+            for (const auto& imported : baseline.imports)
+                EXPECT_EQ(programDlls.count(Lower(imported.first)), 1u) << imported.first << " is not among " << pair.first << "'s DLLs";
+        }
+    }
+    if (pWas)
+        setenv("TESTBED_COMPILER", sWas.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    else
+        unsetenv("TESTBED_COMPILER"); // NOLINT(concurrency-mt-unsafe)
 }
 
 // The ranks of the distribution-free 95% interval of a median, as published in tables of the

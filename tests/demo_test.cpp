@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "compiler_cases.h"
 #include "demo/views.h"
 #include "expected_run.h"
 #include "testbed/artifacts.h"
@@ -176,20 +177,25 @@ TEST(Demo, HelpAndABadCommandLine)
     fs::remove_all(sOut);
 }
 
-// --compiler picks that compiler's tree under the build root, whatever TESTBED_COMPILER says: a root
-// that holds no tree at all names the one that was looked for.
+// --compiler picks that compiler's tree under the build root, whatever TESTBED_COMPILER says, and
+// without it the download's builds run; the first line says whose they are. A root that holds no tree
+// at all names the one that was looked for.
 TEST(Demo, TheCompilerOptionPicksThatCompilersBuild)
 {
     std::string sRoot = OutDir("no-build");
     std::string sOut = OutDir("compiler");
-    for (const char* pCompiler : {"gcc", "clang", "clang-cl"}) {
-        SCOPED_TRACE(pCompiler);
+    for (const CompilerCase& compilerCase : kCompilerCases) {
+        SCOPED_TRACE(compilerCase.compiler);
         Command command;
-        command.argv = {DEMO_EXE, "--compiler", pCompiler, "--out", sOut};
+        command.argv = {DEMO_EXE};
+        command.argv.insert(command.argv.end(), compilerCase.args.begin(), compilerCase.args.end());
+        command.argv.insert(command.argv.end(), {"--out", sOut});
         command.env = {{"TESTBED_BUILD_ROOT", sRoot}, {"TESTBED_COMPILER", "elsewhere"}, {"TESTBED_SCRATCH", ScratchRoot()}};
         RunResult run = testbed::Run(command);
         EXPECT_NE(run.exitCode, 0);
-        EXPECT_NE(run.err.find(sRoot + "/" + pCompiler + "-i686/quenlith/quenlith.exe has not been built"),
+        EXPECT_EQ(run.out.rfind(std::string("Demonstration of the ") + compilerCase.compiler + " builds under Wine: " +
+                                compilerCase.whose, 0), 0u) << run.out;
+        EXPECT_NE(run.err.find(sRoot + "/" + compilerCase.compiler + "-i686/quenlith/quenlith.exe has not been built"),
                   std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("preparing a Wine prefix"), std::string::npos) << "it went on: " << run.out;
     }

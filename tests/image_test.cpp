@@ -150,8 +150,8 @@ struct Program {
 std::vector<Program> Programs()
 {
     Artifacts artifacts = FindArtifacts();
-    return {{"quenlith", artifacts.Quenlith(), artifacts.Win32Tool("empty32-stripped.exe")},
-            {"tarrowby", artifacts.Tarrowby(), artifacts.Win64Tool("empty64-stripped.exe")}};
+    return {{"quenlith", artifacts.Quenlith(), artifacts.Win32Tool("empty32.exe")},
+            {"tarrowby", artifacts.Tarrowby(), artifacts.Win64Tool("empty64.exe")}};
 }
 
 } // namespace

@@ -175,6 +175,29 @@ TEST(Scripts, TheDemosAndTheBenchmarksHelpListTheirCommandsOptions)
     }
 }
 
+// Their first line says whose builds they run: the download's unless --compiler says otherwise.
+TEST(Scripts, TheDemoAndTheBenchmarkSayWhoseBuildsFirst)
+{
+    FakeCheckout copy("first-line");
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    } const kCases[] = {
+        {{}, "the clang-cl builds (the download's)"},
+        {{"--compiler", "gcc"}, "the gcc builds (not the download's)"},
+        {{"--out", "x", "--compiler=clang"}, "the clang builds (not the download's)"},
+    };
+    for (const char* pScript : {"demo", "bench"}) {
+        for (const Case& lineCase : kCases) {
+            SCOPED_TRACE(std::string(pScript) + " " + lineCase.said);
+            std::string sOut = copy.Run(pScript, lineCase.args).out;
+            std::string sFirst = sOut.substr(0, sOut.find('\n'));
+            EXPECT_EQ(sFirst.rfind(std::string("scripts/") + pScript + ": ", 0), 0u) << sOut;
+            EXPECT_NE(sFirst.find(lineCase.said), std::string::npos) << sOut;
+        }
+    }
+}
+
 // A read-only checkout stopped at a bare "mkdir: cannot create directory 'build'".
 TEST(Scripts, AReadOnlyCheckoutStopsWithWhatToDo)
 {
