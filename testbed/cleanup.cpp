@@ -12,7 +12,7 @@
 #include <set>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -423,16 +423,28 @@ std::vector<pid_t> ProcessesOfPrefix(const std::string& root)
 
 namespace {
 
+// Through syscall(): glibc 2.41's <sys/pidfd.h> (Debian 13) declares its functions without C
+// linkage, so a C++ caller links against names that glibc does not have.
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSendSignal(int fdPid, int nSignal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, fdPid, nSignal, nullptr, 0));
+}
+
 std::vector<std::string> StopProcessesOfPrefix(const std::string& root)
 {
     // Each through a pidfd taken before its environment is read again: an id that was given to
     // another process since is never signalled.
     std::vector<std::pair<pid_t, int>> held;
     for (pid_t pid : ProcessesOfPrefix(root)) {
-        int fdPid = pidfd_open(pid, 0);
+        int fdPid = PidfdOpen(pid);
         if (fdPid < 0)
             continue;
-        if (PrefixOfProcess(pid) == root && pidfd_send_signal(fdPid, SIGTERM, nullptr, 0) == 0)
+        if (PrefixOfProcess(pid) == root && PidfdSendSignal(fdPid, SIGTERM) == 0)
             held.emplace_back(pid, fdPid);
         else
             close(fdPid);
@@ -442,7 +454,7 @@ std::vector<std::string> StopProcessesOfPrefix(const std::string& root)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::string> stopped;
     for (const auto& process : held) {
-        pidfd_send_signal(process.second, SIGKILL, nullptr, 0);
+        PidfdSendSignal(process.second, SIGKILL);
         close(process.second);
         stopped.push_back("stopped process " + std::to_string(process.first) + " of " + root);
     }
