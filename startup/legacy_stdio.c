@@ -11,6 +11,8 @@
 #define PRINTF_LEGACY_VSPRINTF_NULL_TERMINATION 0x0001ULL
 #define PRINTF_LEGACY_WIDE_SPECIFIERS 0x0004ULL
 
+/* The runtime's names, which are reserved ones.
+ * NOLINTBEGIN(bugprone-reserved-identifier) */
 int __cdecl __stdio_common_vswprintf(unsigned long long options, wchar_t* buffer, size_t count, const wchar_t* format,
                                      void* locale, va_list args);
 
@@ -23,3 +25,4 @@ int __cdecl _snwprintf(wchar_t* buffer, size_t count, const wchar_t* format, ...
     va_end(args);
     return nWritten;
 }
+/* NOLINTEND(bugprone-reserved-identifier) */
