@@ -257,13 +257,64 @@ if(SIGN_PFX)
   sign_images(${images})
 endif()
 
+# BUILDINFO.txt: the Debian release and the exact packages (compiler, linker, MinGW-w64's headers and
+# import libraries, CMake, zip) that made these bytes, as dpkg knows them now; the same packages give
+# the same bytes.
+function(write_buildinfo destination)
+  find_program(DPKG_QUERY dpkg-query)
+  if(NOT DPKG_QUERY)
+    fail("dpkg-query is missing: BUILDINFO.txt names the Debian packages that built the programs, so the "
+      "download is made on Debian or Ubuntu.")
+  endif()
+  set(packages "")
+  foreach(tool IN LISTS BUILD_TOOLS ZIP)
+    # The name as given (a link of the package's own), else what it links to.
+    file(REAL_PATH ${tool} real)
+    set(package "")
+    foreach(path IN ITEMS ${tool} ${real})
+      if(package STREQUAL "")
+        execute_process(COMMAND ${DPKG_QUERY} -S ${path} OUTPUT_VARIABLE owner ERROR_QUIET)
+        # "clang-19: /usr/lib/llvm-19/bin/clang-cl"; the first package when several share the file.
+        string(REGEX MATCH "^[^:, \n]+" package "${owner}")
+      endif()
+    endforeach()
+    if(package STREQUAL "")
+      fail("no Debian package owns ${tool}, which builds the programs; BUILDINFO.txt cannot name it. "
+        "Build with the packages that scripts/setup installs.")
+    endif()
+    list(APPEND packages ${package})
+  endforeach()
+  list(REMOVE_DUPLICATES packages)
+  list(SORT packages)
+  set(release "unknown")
+  if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release pretty REGEX "^PRETTY_NAME=")
+    string(REGEX REPLACE "^PRETTY_NAME=\"?([^\"]*)\"?$" "\\1" release "${pretty}")
+  endif()
+  if(EXISTS /etc/debian_version)
+    file(STRINGS /etc/debian_version debian_version LIMIT_COUNT 1)
+    string(APPEND release " (debian_version ${debian_version})")
+  endif()
+  execute_process(COMMAND ${DPKG_QUERY} -W "-f=\${Package} \${Version} \${Architecture}\n" ${packages}
+    RESULT_VARIABLE status OUTPUT_VARIABLE versions ERROR_VARIABLE said)
+  if(NOT status EQUAL 0)
+    fail("dpkg-query could not tell the versions of ${packages}: ${said}")
+  endif()
+  string(CONCAT text "Build information for quenlith and tarrowby ${VERSION}\n\n"
+    "Built on ${release} by the ${COMPILER} builds of the project's source, with these Debian packages\n"
+    "(package, version, architecture); the same versions give the same bytes:\n\n${versions}")
+  write_crlf(${destination} "${text}")
+endfunction()
+
 set(PROJECT_VERSION ${VERSION})
 configure_file(${README_IN} ${programs_dir}/README.txt @ONLY NEWLINE_STYLE CRLF)
 file(READ ${LICENSE_FILE} licence)
 write_crlf(${programs_dir}/LICENSE.txt "${licence}")
 write_notices(${programs_dir}/THIRD-PARTY-NOTICES.txt)
+find_program(ZIP zip)
+write_buildinfo(${programs_dir}/BUILDINFO.txt)
 
-set(program_files ${program_names} LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt)
+set(program_files ${program_names} LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt BUILDINFO.txt)
 write_sums(${programs_dir}/SHA256SUMS ${programs_dir} ${program_files})
 write_sums(${debug_dir}/SHA256SUMS-debug ${debug_dir} ${debug_names})
 

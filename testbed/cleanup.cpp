@@ -12,7 +12,7 @@
 #include <set>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,7 +37,6 @@ constexpr int kStartTicks = 500;
 constexpr int kGraceTicks = 3000;
 constexpr size_t kPathChars = 1024;
 const char kPrefixVariable[] = "WINEPREFIX=";
-const char kTmpVariable[] = "TMPDIR=";
 // SIGPIPE too: a reader that goes away (ctest | head) must not leave our prefixes behind.
 const int kCleanUpSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -52,7 +51,6 @@ struct Slot {
     char lock[kPathChars] = {};
     char serverDir[kPathChars] = {}; // Wine's socket folder of the prefix, once its wineserver ran
     char env[sizeof kPrefixVariable + kPathChars] = {};
-    char tmpEnv[sizeof kTmpVariable + kPathChars] = {}; // Wine keeps the server's socket under TMPDIR
 };
 
 Slot g_slots[kSlots];
@@ -150,7 +148,7 @@ void OnSignal(int sig)
                 continue;
             if (g_wineserver[0]) {
                 const char* argv[] = {g_wineserver, "-k", nullptr};
-                const char* envp[] = {slot.env, slot.tmpEnv[0] ? slot.tmpEnv : nullptr, nullptr};
+                const char* envp[] = {slot.env, nullptr};
                 SpawnAndWait(argv, envp, 10);
             }
             const char* argv[] = {"/bin/rm", "-rf", "--", slot.path, slot.dFolder, slot.lock,
@@ -313,9 +311,6 @@ Noted Noted::Prefix(const std::string& root, const std::string& dFolder, const s
                    CopyTo(g_slots[slot].serverDir, kPathChars, serverDir) &&
                    CopyTo(g_slots[slot].lock, kPathChars, root + ".lock") &&
                    CopyTo(g_slots[slot].env, sizeof g_slots[slot].env, kPrefixVariable + root);
-    const char* pTmp = getenv("TMPDIR");
-    if (bFilled)
-        bFilled = CopyTo(g_slots[slot].tmpEnv, sizeof g_slots[slot].tmpEnv, pTmp ? kTmpVariable + std::string(pTmp) : "");
     return Noted(Publish(slot, bFilled));
 }
 
@@ -353,8 +348,8 @@ void StartInFlight::Done()
 
 std::string WineServerDir(const std::string& root)
 {
-    // Debian's Wine names the folder (under TMPDIR) in ROOT/wineserver; the server's own folder in it
-    // is named after the prefix's device and inode.
+    // Debian's Wine names the folder (under /tmp, as Wine runs without TMPDIR: see WineCommand) in
+    // ROOT/wineserver; the server's own folder in it is named after the prefix's device and inode.
     std::string sName = ReadFile(root + "/wineserver");
     while (!sName.empty() && (sName.back() == '\n' || sName.back() == '\0'))
         sName.pop_back();
@@ -365,7 +360,7 @@ std::string WineServerDir(const std::string& root)
     char server[64];
     snprintf(server, sizeof server, "/server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
              static_cast<unsigned long long>(info.st_ino));
-    return TempDir() + "/" + sName + server;
+    return "/tmp/" + sName + server;
 }
 
 std::string MakeTempFile(int* pFd)
@@ -423,16 +418,28 @@ std::vector<pid_t> ProcessesOfPrefix(const std::string& root)
 
 namespace {
 
+// Through syscall(): glibc 2.41's <sys/pidfd.h> (Debian 13) declares its functions without C
+// linkage, so a C++ caller links against names that glibc does not have.
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSendSignal(int fdPid, int nSignal)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, fdPid, nSignal, nullptr, 0));
+}
+
 std::vector<std::string> StopProcessesOfPrefix(const std::string& root)
 {
     // Each through a pidfd taken before its environment is read again: an id that was given to
     // another process since is never signalled.
     std::vector<std::pair<pid_t, int>> held;
     for (pid_t pid : ProcessesOfPrefix(root)) {
-        int fdPid = pidfd_open(pid, 0);
+        int fdPid = PidfdOpen(pid);
         if (fdPid < 0)
             continue;
-        if (PrefixOfProcess(pid) == root && pidfd_send_signal(fdPid, SIGTERM, nullptr, 0) == 0)
+        if (PrefixOfProcess(pid) == root && PidfdSendSignal(fdPid, SIGTERM) == 0)
             held.emplace_back(pid, fdPid);
         else
             close(fdPid);
@@ -442,7 +449,7 @@ std::vector<std::string> StopProcessesOfPrefix(const std::string& root)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::string> stopped;
     for (const auto& process : held) {
-        pidfd_send_signal(process.second, SIGKILL, nullptr, 0);
+        PidfdSendSignal(process.second, SIGKILL);
         close(process.second);
         stopped.push_back("stopped process " + std::to_string(process.first) + " of " + root);
     }

@@ -40,9 +40,16 @@ std::string Wine64Loader()
     return pOverride && *pOverride ? pOverride : kWine64Loader;
 }
 
+// Wine 10's Wayland driver, loaded with user32, asks libwayland for the session's display: without
+// XDG_RUNTIME_DIR that prints an error on the program's stderr, and with the user's own it may reach
+// their compositor. An empty folder of the prefix's own has no display in it.
 std::vector<std::pair<std::string, std::string>> BaseEnv(const std::string& prefix)
 {
-    return {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+    const std::string sRuntime = prefix + "/.runtime";
+    std::error_code ec;
+    fs::create_directories(sRuntime, ec);
+    fs::permissions(sRuntime, fs::perms::owner_all, ec);
+    return {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"XDG_RUNTIME_DIR", sRuntime}};
 }
 
 Command WineCommand(const std::string& prefix, std::vector<std::string> argv, double timeoutSeconds = 180)
@@ -50,7 +57,9 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
     Command command;
     command.argv = std::move(argv);
     command.env = BaseEnv(prefix);
-    command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    // Debian's Wine 10 aborts ("free(): invalid pointer") when TMPDIR is set and /run/user/UID is
+    // missing, where it makes its server folder; without TMPDIR it takes /tmp, as Wine 8 does then.
+    command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
     command.timeoutSeconds = Paced(timeoutSeconds);
     return command;
 }
@@ -193,7 +202,7 @@ WinePrefix::WinePrefix(const std::string& name)
 WinePrefix::~WinePrefix()
 {
     if (started_)
-        testbed::Run(WineCommand(root_, {"wineserver", "-k"}));
+        StopServer();
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all(dFolder_, ec);
@@ -236,6 +245,11 @@ bool WinePrefix::Start(std::string* pError, std::string* pLog)
     serverDir_ = WineServerDir(root_);
     noted_ = Noted::Prefix(root_, dFolder_, serverDir_);
     return true;
+}
+
+bool WinePrefix::StopServer()
+{
+    return testbed::Run(WineCommand(root_, {"wineserver", "-k"})).exitCode == 0;
 }
 
 void WinePrefix::MapD(bool bMapped)

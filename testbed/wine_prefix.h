@@ -65,6 +65,8 @@ public:
     const std::string& DFolder() const { return dFolder_; }
     std::string DFile(const std::string& name) const { return dFolder_ + "/" + name; }
     void MapD(bool bMapped);
+    // Ends the prefix's wineserver, which saves the registry.
+    bool StopServer();
 
     // Installs and starts the stand-in monitor; its records go to MonitorRecordsPath().
     bool LoadMonitor(const MonitorOptions& options, std::string* pError);

@@ -18,6 +18,7 @@ namespace {
 
 // The fixture's sizes (standins/fixtures/heap_threads.cpp).
 const uint64_t kKeptBytes = 40;
+const uint64_t kHandedBytes = 4000;
 const uint64_t kFreedBytes = 34;
 const uint64_t kVariedBytes[] = {kKeptBytes, 24, kKeptBytes, 72, 200, kKeptBytes, 1000, 3500};
 const uint64_t kBetweenBytes = 56;
@@ -155,7 +156,7 @@ TEST_F(Detector, LeaksAreBlamedOnTheThreadThatKeptThemWhileAnotherFreesBesideIt)
     // The first kept blocks took freed addresses; the rest go through the fixture's sizes in turn.
     std::map<uint64_t, size_t> expectedSizes;
     for (size_t i = 0; i < nKeep; ++i)
-        ++expectedSizes[i < nReusedKept ? kKeptBytes : kVariedBytes[i % (sizeof(kVariedBytes) / sizeof(kVariedBytes[0]))]];
+        ++expectedSizes[i < nReusedKept ? kHandedBytes : kVariedBytes[i % (sizeof(kVariedBytes) / sizeof(kVariedBytes[0]))]];
     std::map<uint64_t, size_t> keptSizes;
     for (const HeapEvent& leak : kept)
         ++keptSizes[leak.size];

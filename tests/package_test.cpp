@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -122,7 +123,7 @@ std::set<std::string> CheckSums(const std::string& folder, const std::string& su
 }
 
 const char* const kProgramFiles[] = {"quenlith.exe", "tarrowby.exe", "LICENSE.txt", "README.txt",
-                                     "THIRD-PARTY-NOTICES.txt"};
+                                     "THIRD-PARTY-NOTICES.txt", "BUILDINFO.txt"};
 
 } // namespace
 
@@ -198,7 +199,8 @@ TEST_F(Package, EachPdbIsTheOneItsProgramNamesAndPlacesMainInItsSource)
 
 TEST_F(Package, EveryTextFileIsForNotepad)
 {
-    for (const char* pName : {"README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "SHA256SUMS", "SHA256SUMS-debug"}) {
+    for (const char* pName : {"README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "BUILDINFO.txt", "SHA256SUMS",
+                              "SHA256SUMS-debug"}) {
         SCOPED_TRACE(pName);
         EXPECT_EQ(NotepadFault(ReadFile(download.folder + "/" + pName)), "");
     }
@@ -220,10 +222,45 @@ TEST_F(Package, ReadmeAnswersRequirementsToolsOutcomesChecksAndUnpacking)
         "SHA256SUMS-debug", "\"Extract All\"", "tar -xf " + kDebugZip, "subst D: C:\\", "osslsigncode remove-signature",
         "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "GNU Scientific Library (GPL)", "2000-01-01",
         "Windows 10 or 11", "Universal C Runtime update", "KB2999226", "start-up", "object of the project's own",
-        "quenlith.pdb and tarrowby.pdb", "are not in this",
+        "quenlith.pdb and tarrowby.pdb", "are not in this", "BUILDINFO.txt names the Debian release",
     };
     for (const std::string& sWords : kWords)
         EXPECT_NE(sReadme.find(sWords), std::string::npos) << sWords;
+}
+
+// Another Debian release's toolchain gives other bytes: BUILDINFO.txt names the packages that made these,
+// each with the version that dpkg has installed, so that a user can rebuild the same bytes.
+TEST_F(Package, BuildInfoNamesTheInstalledVersionsOfTheToolchainThatMadeThePrograms)
+{
+    const std::string sInfo = ReadFile(download.folder + "/BUILDINFO.txt");
+    ASSERT_FALSE(sInfo.empty()) << "no BUILDINFO.txt in the download";
+    EXPECT_NE(sInfo.find("Built on "), std::string::npos) << sInfo;
+    // "PACKAGE VERSION ARCHITECTURE" lines, each what dpkg-query says of that package here.
+    std::map<std::string, std::string> versions;
+    std::istringstream lines(sInfo);
+    std::string sLine;
+    while (std::getline(lines, sLine)) {
+        if (!sLine.empty() && sLine.back() == '\r')
+            sLine.pop_back();
+        std::istringstream words(sLine);
+        std::string sPackage, sVersion, sArch, sMore;
+        if (!(words >> sPackage >> sVersion >> sArch) || (words >> sMore) || sVersion.find_first_of("0123456789") != 0)
+            continue;
+        std::string sInstalled;
+        ASSERT_TRUE(RunQuiet({"dpkg-query", "-W", "-f=${Version}", sPackage}, {}, &sInstalled)) << sPackage;
+        EXPECT_EQ(sVersion, sInstalled) << sPackage;
+        versions[sPackage] = sVersion;
+    }
+    // The compiler and linker (clang-N, lld-N), MinGW-w64's headers and both import libraries, CMake, zip.
+    const char* const kWanted[] = {"clang-", "lld-", "mingw-w64-common", "mingw-w64-i686-dev", "mingw-w64-x86-64-dev",
+                                   "cmake", "zip"};
+    for (const char* pWanted : kWanted) {
+        bool bFound = false;
+        for (const auto& version : versions)
+            bFound = bFound || version.first == pWanted || (version.first.rfind(pWanted, 0) == 0 &&
+                                                            std::string(pWanted).back() == '-');
+        EXPECT_TRUE(bFound) << pWanted << " missing from BUILDINFO.txt:\n" << sInfo;
+    }
 }
 
 // The licence as the repository has it, and the notice of each Debian package whose runtime code the

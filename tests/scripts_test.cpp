@@ -26,7 +26,7 @@ echo "$(basename "$0") $*" >>"$FAKE_CALLS"
 case "$(basename "$0") $*" in
   "dpkg-query "*) [ "$FAKE_INSTALLED" = 0 ] || printf 'install ok installed' ;;
   "dpkg --print-foreign-architectures") echo i386 ;;
-  "id -u") echo 0 ;;
+  "id -u") echo "${FAKE_UID:-0}" ;;
   "cmake --version") echo "cmake version 3.25.1" ;;
   "apt-get "*) eval "$FAKE_APT" ;;
 esac
@@ -284,4 +284,32 @@ TEST(Setup, RefusesAnUnknownArgumentBeforeAnything)
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find("unknown argument '--yes'"), std::string::npos) << run.err;
     EXPECT_EQ(copy.Calls(), "");
+}
+
+// What the Debian round cannot do without says so before it touches anything: no chroot, no cache.
+TEST(DebianTest, SaysWhatIsMissingBeforeAnything)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* said;
+        const char* calls; // the stand-ins' log: only the question who runs it
+    } const kCases[] = {
+        {"no release", {}, {}, "which Debian release?", ""},
+        {"an unknown release", {"11"}, {}, "unknown release '11': give 12 (bookworm) or 13 (trixie)", ""},
+        {"not root", {"13"}, {{"FAKE_UID", "1000"}}, "needs root", "id -u\n"},
+        // The stand-ins' PATH has no /usr/sbin, where Debian keeps debootstrap.
+        {"no debootstrap", {"13"}, {{"DEBIAN_TEST_CACHE", "/nonexistent/cache"}}, "debootstrap is missing; install it",
+         "id -u\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        FakeCheckout copy("debian-test");
+        RunResult run = copy.Run("debian-test", c.args, c.env);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(copy.Calls(), c.calls) << "commands run before the check";
+        EXPECT_EQ(copy.Files(), std::vector<std::string>());
+    }
 }

@@ -531,7 +531,7 @@ TEST_F(TestbedTest, RunsNeverWriteTheTemplateThroughTheFilesACopySharesWithIt)
         RunResult reg = prefix.Wine64({"reg", "add", "HKCU\\Software\\TestbedShare", "/v", "Run", "/d", "1", "/f"});
         EXPECT_EQ(reg.exitCode, 0) << Describe(reg);
         // The registry is saved when the wineserver ends.
-        EXPECT_TRUE(RunQuiet({"wineserver", "-k"}, {{"WINEPREFIX", prefix.Root()}}, nullptr));
+        EXPECT_TRUE(prefix.StopServer());
         // The figure: what the copy takes of its own, and what it shares with the template.
         uint64_t nOwn = 0;
         uint64_t nShared = 0;

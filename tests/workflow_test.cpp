@@ -1,5 +1,5 @@
-// The Windows workflow cannot run here: it is read as GitHub reads it, and checked against the presets
-// it builds.
+// The workflows cannot run here: they are read as GitHub reads them, and the Windows one is checked
+// against the presets it builds.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -221,9 +221,24 @@ TEST(WindowsWorkflow, ChecksQuenlithsFramesWithTheLinuxSuitesHelper)
     EXPECT_NE(sRun.find("'main;Func1;SendLogText'"), std::string::npos);
 }
 
-TEST(WindowsWorkflow, ALinuxJobRunsTheTestBed)
+// The Linux workflow: scripts/test on each release the project is made for, in a container of it.
+TEST(LinuxWorkflow, RunsTheTestBedInAContainerOfEachRelease)
 {
-    const YAML::Node job = Workflow()["jobs"]["linux"];
+    YAML::Node workflow;
+    ASSERT_NO_THROW(workflow = YAML::LoadFile(LINUX_WORKFLOW_FILE)) << LINUX_WORKFLOW_FILE << " does not parse";
+    EXPECT_EQ(StepProblems(workflow), std::vector<std::string>{});
+    const YAML::Node job = workflow["jobs"]["linux"];
     ASSERT_TRUE(job.IsMap()) << "no linux job";
-    EXPECT_NE(RunText(job).find("scripts/test"), std::string::npos);
+    std::vector<std::string> containers;
+    for (const YAML::Node& container : job["strategy"]["matrix"]["container"])
+        containers.push_back(container.as<std::string>());
+    EXPECT_EQ(containers, (std::vector<std::string>{"debian:12", "debian:13", "ubuntu:24.04"}));
+    EXPECT_EQ(job["container"].as<std::string>(), "${{ matrix.container }}");
+    EXPECT_FALSE(job["strategy"]["fail-fast"].as<bool>()) << "one release's failure would hide the others'";
+    const std::string sRun = RunText(job);
+    // A bare image has no git for the checkout, nor the certificates to reach the repository.
+    const size_t nGit = sRun.find("install -y --no-install-recommends git ca-certificates");
+    EXPECT_NE(nGit, std::string::npos) << sRun;
+    EXPECT_GT(sRun.find("scripts/test"), nGit) << "scripts/test must come after the set-up of the checkout";
+    EXPECT_LE(job["timeout-minutes"].as<int>(), 90);
 }
