@@ -10,6 +10,7 @@
 #include "measure.h"
 #include "report.h"
 #include "testbed/command_line.h"
+#include "testbed/guard.h"
 #include "testbed/process.h"
 #include "testbed/wine_prefix.h"
 
@@ -84,6 +85,9 @@ int main(int argc, char** argv)
         return Fail(sError + ". Give a file in a folder you can write to with --json FILE.");
     sError = CheckHost();
     if (!sError.empty() || !FindPrograms(&programs, &sError))
+        return Fail(sError);
+    // The Wine work runs under the test bed's guardian: an interrupted benchmark leaves nothing.
+    if (!testbed::GuardSelf(argc, argv, &sError))
         return Fail(sError);
 
     std::cout << "Benchmark of the " << programs.artifacts.compiler << " release builds under Wine.\n";
