@@ -42,12 +42,16 @@ constexpr double kShortGrace = 1;
 constexpr double kKilledWait = 5; // for SIGKILLed processes to be gone
 const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// The end signals that are not ignored: an ignored one stays ignored (nohup, a background job).
 sigset_t GuardSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kEndSignals)
-        sigaddset(&set, sig);
+    for (int sig : kEndSignals) {
+        struct sigaction current = {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&set, sig);
+    }
     sigaddset(&set, SIGCHLD);
     sigaddset(&set, SIGUSR1); // from the guardian to the namespace's init: cut the grace
     return set;
