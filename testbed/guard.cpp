@@ -63,7 +63,8 @@ std::string RunDir()
 
 std::string RunsRoot()
 {
-    return ScratchRoot() + "/runs";
+    const char* pRuns = getenv("TESTBED_RUNS");
+    return pRuns && *pRuns ? pRuns : ScratchRoot() + "/runs";
 }
 
 bool RunFolder::Make(const std::string& runsRoot, std::string* pError, const std::string& name)

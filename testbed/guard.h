@@ -14,7 +14,7 @@ namespace testbed {
 // The run folder of this process (TESTBED_RUN), or empty when no guardian runs it.
 std::string RunDir();
 
-// Where run folders are made: <scratch root>/runs.
+// Where run folders are made: TESTBED_RUNS, or else <scratch root>/runs.
 std::string RunsRoot();
 
 // A run folder, locked until the object goes, and removed then. The lock is an open file description

@@ -51,6 +51,8 @@ protected:
         oldTmp_ = pOld ? pOld : "";
         bHadTmp_ = pOld != nullptr;
         setenv("TMPDIR", tmpDir_.c_str(), 1);
+        // The runs this test starts make their folders here, apart from every other suite's.
+        setenv("TESTBED_RUNS", (tmpDir_ + "/runs").c_str(), 1);
     }
     void TearDown() override
     {
@@ -58,6 +60,7 @@ protected:
             setenv("TMPDIR", oldTmp_.c_str(), 1);
         else
             unsetenv("TMPDIR");
+        unsetenv("TESTBED_RUNS");
         std::error_code ec;
         fs::remove_all(tmpDir_, ec);
     }
@@ -603,13 +606,13 @@ int WaitForEnd(pid_t pid, double seconds)
     return -1;
 }
 
-// The run folders there are now, this test's own aside.
+// The run folders of the runs this test started.
 std::set<std::string> OtherRunFolders()
 {
     std::set<std::string> folders;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(RunsRoot(), ec)) {
-        if (entry.path().string() != RunDir() && entry.path().filename().string().rfind("run-", 0) == 0)
+        if (entry.path().filename().string().rfind("run-", 0) == 0)
             folders.insert(entry.path().string());
     }
     return folders;
@@ -858,7 +861,7 @@ void MakeDeadRun(const std::string& path)
 // Also within one process, as on NFS, where flock is a POSIX lock that never conflicts within one.
 TEST_F(TestbedTest, ASweepRemovesDeadRunsOnlyAlsoInTheLockHoldersOwnProcess)
 {
-    std::string sRoot = tmpDir_ + "/runs";
+    std::string sRoot = tmpDir_ + "/dead-and-live";
     RunFolder live;
     std::string sError;
     ASSERT_TRUE(live.Make(sRoot, &sError)) << sError;
@@ -869,7 +872,7 @@ TEST_F(TestbedTest, ASweepRemovesDeadRunsOnlyAlsoInTheLockHoldersOwnProcess)
     EXPECT_FALSE(fs::exists(sRoot + "/run-dead")) << "the dead run's folder is left";
     EXPECT_TRUE(fs::exists(live.Path() + "/marker")) << "the sweep removed a live run's folder, in its own process";
     // This suite's own run, held by its guardian.
-    SweepDeadRuns(RunsRoot());
+    SweepDeadRuns(fs::path(RunDir()).parent_path().string());
     EXPECT_TRUE(fs::exists(RunDir())) << "the sweep removed the run that it runs in";
 }
 
