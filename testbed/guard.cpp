@@ -41,13 +41,6 @@ bool IsNamed(int fd, const std::string& path)
            held.st_dev == named.st_dev;
 }
 
-// For the tests: holds a sweep between its open and its lock, the window of the check above.
-void TestPause()
-{
-    const char* pPause = getenv("TESTBED_SWEEP_PAUSE_MS");
-    if (pPause && *pPause)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(pPause)));
-}
 
 #ifndef TESTBED_GUARD_EXE
 #define TESTBED_GUARD_EXE "testbed-guard"
@@ -125,7 +118,8 @@ std::vector<std::string> SweepDeadRuns(const std::string& runsRoot)
                 removed.push_back("removed the run folder " + sDir + ", never locked");
             continue;
         }
-        TestPause();
+        // For the tests: the window of the check below.
+        PauseForTests("TESTBED_SWEEP_PAUSE_MS");
         if (TryLock(fd) && IsNamed(fd, sLock)) {
             std::error_code ecRemove;
             fs::remove_all(sDir, ecRemove);
@@ -146,13 +140,13 @@ bool ReadProcessStat(pid_t pid, ProcessStat* pStat)
         fclose(pFile);
     // The name in parentheses may hold anything: the fields follow its last ')'.
     const char* pParen = nRead > 0 ? strrchr(szText, ')') : nullptr;
-    int nParent = 0;
-    int nGroup = 0;
-    if (!pParen || sscanf(pParen + 1, " %c %d %d", &pStat->state, &nParent, &nGroup) != 3)
+    if (!pParen || pParen[1] != ' ' || pParen[2] == 0)
         return false;
-    pStat->parent = static_cast<pid_t>(nParent);
-    pStat->group = static_cast<pid_t>(nGroup);
-    return true;
+    pStat->state = pParen[2];
+    char* pEnd = nullptr;
+    pStat->parent = static_cast<pid_t>(std::strtol(pParen + 3, &pEnd, 10));
+    pStat->group = static_cast<pid_t>(std::strtol(pEnd, &pEnd, 10));
+    return *pEnd == ' ';
 }
 
 std::vector<pid_t> AllProcesses()
@@ -165,6 +159,13 @@ std::vector<pid_t> AllProcesses()
             pids.push_back(static_cast<pid_t>(std::strtol(sName.c_str(), nullptr, 10)));
     }
     return pids;
+}
+
+void PauseForTests(const char* pVariable)
+{
+    const char* pPause = getenv(pVariable);
+    if (pPause && *pPause)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(pPause, nullptr, 10)));
 }
 
 bool GuardSelf(int argc, char** argv, std::string* pError)

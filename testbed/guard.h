@@ -51,6 +51,9 @@ struct ProcessStat {
 bool ReadProcessStat(pid_t pid, ProcessStat* pStat);
 std::vector<pid_t> AllProcesses(); // the ids in this namespace's /proc
 
+// For the tests: sleeps for as many milliseconds as the environment variable says, to hold a window open.
+void PauseForTests(const char* pVariable);
+
 // Runs this program again under testbed-guard, unless a guardian already runs it. Returns true when
 // guarded; false with pError when the guardian cannot be started.
 bool GuardSelf(int argc, char** argv, std::string* pError);

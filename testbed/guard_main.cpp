@@ -17,7 +17,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -267,14 +266,6 @@ pid_t StartNamespace(InitArgs* pArgs, std::string* pWhy)
     return -1;
 }
 
-// For the tests: the guardian waits before it removes the run folder, as if that took long.
-void TestPause()
-{
-    const char* pPause = getenv("TESTBED_GUARD_PAUSE_MS");
-    if (pPause && *pPause)
-        std::this_thread::sleep_for(std::chrono::milliseconds(atol(pPause)));
-}
-
 bool MakeFolderEnv(const std::string& path, const char* pVariable)
 {
     return (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) && setenv(pVariable, path.c_str(), 1) == 0;
@@ -379,7 +370,8 @@ int main(int argc, char** argv)
         ending = Supervise(command, grace, true, SignalGroup);
         nCode = ExitCode(ending.status);
     }
-    TestPause();
+    // For the tests: as if the removal took long.
+    testbed::PauseForTests("TESTBED_GUARD_PAUSE_MS");
     run.Remove();
     if (ending.signal) {
         // Die of the signal, as the caller expects of a process it signalled.

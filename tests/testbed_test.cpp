@@ -1000,8 +1000,9 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
         std::string sFail = c.nFailures < 0 ? "echo own; exit 3"
                                             : "if [ $n -le " + std::to_string(c.nFailures) +
                                                   " ]; then echo 'ShellExecuteEx failed: Internal error.' >&2; exit 1; fi";
-        ASSERT_TRUE(WriteFile(sFake, "#!/bin/sh\nn=$(( $(cat " + sCount + ") + 1 )); echo $n >" + sCount + "\n" + sFail +
-                                         "\nexit 0\n"));
+        std::string sScript = "#!/bin/sh\nn=$(( $(cat " + sCount + ") + 1 )); echo $n >";
+        sScript.append(sCount).append("\n").append(sFail).append("\nexit 0\n");
+        ASSERT_TRUE(WriteFile(sFake, sScript));
         ASSERT_EQ(chmod(sFake.c_str(), 0755), 0);
         ASSERT_TRUE(WriteFile(sCount, "0\n"));
         ScopedEnv wine64("TESTBED_WINE64", sFake);
