@@ -568,8 +568,19 @@ Spawned Spawn(std::vector<std::string> args)
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    // As a run started at a terminal, also when this suite was started in the background (SIGINT and
+    // SIGHUP ignored then, which the guardian leaves ignored).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&spawned.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0)
         spawned.pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     spawned.fdOut = fds[0];
@@ -741,8 +752,10 @@ TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
         for (const std::string& folder : folders)
             ASSERT_FALSE(ServerFolders(folder).empty()) << "no Wine server folder in " << folder << "/tmp";
         ASSERT_TRUE(fs::exists(sRoot)) << sRoot;
-        ASSERT_FALSE(ProcessesWithEnv("WINEPREFIX=" + sRoot).empty()) << "no wineserver runs in " << sRoot;
-        ASSERT_FALSE(ProcessesWithEnv("TESTBED_SIGNAL_MARK=" + sMark).empty()) << "the child does not run";
+        ASSERT_TRUE(Within(10, [&] { return !ProcessesWithEnv("WINEPREFIX=" + sRoot).empty(); }))
+            << "no wineserver runs in " << sRoot;
+        ASSERT_TRUE(Within(10, [&] { return !ProcessesWithEnv("TESTBED_SIGNAL_MARK=" + sMark).empty(); }))
+            << "the child does not run";
 
         auto start = std::chrono::steady_clock::now();
         int status = 0;
