@@ -80,18 +80,26 @@ std::vector<pid_t> OwnChildren()
     return pids;
 }
 
-// Everything in the namespace but its init; in the fallback, the command's group and the guardian's
-// children (never reaped meanwhile, so no id is another process's).
-void SignalNamespace(int sig, pid_t)
+// Everything in the namespace but its init, once; in the fallback, the command's group and the
+// guardian's children, and later the orphans adopted since (never reaped meanwhile, so no id is
+// another process's).
+void SignalNamespace(int sig, pid_t, bool bAdopted)
 {
-    kill(-1, sig);
+    if (!bAdopted)
+        kill(-1, sig);
 }
 
-void SignalGroup(int sig, pid_t group)
+void SignalGroup(int sig, pid_t group, bool bAdopted)
 {
-    kill(-group, sig);
-    for (pid_t pid : OwnChildren())
+    static std::vector<pid_t> signalled;
+    if (!bAdopted)
+        kill(-group, sig);
+    for (pid_t pid : OwnChildren()) {
+        if (bAdopted && std::find(signalled.begin(), signalled.end(), pid) != signalled.end())
+            continue;
         kill(pid, sig);
+        signalled.push_back(pid);
+    }
 }
 
 struct Ending {
@@ -102,7 +110,7 @@ struct Ending {
 // Reaps every child until none is left. The command's end or the first end signal starts the end of
 // all: SIGTERM, then SIGKILL when the grace is over. SIGUSR1, or with bRepeatShortens any later end
 // signal, cuts the grace.
-Ending Supervise(pid_t command, double grace, bool bRepeatShortens, void (*signalAll)(int, pid_t))
+Ending Supervise(pid_t command, double grace, bool bRepeatShortens, void (*signalAll)(int, pid_t, bool))
 {
     const sigset_t set = GuardSignals();
     Ending ending;
@@ -124,13 +132,15 @@ Ending Supervise(pid_t command, double grace, bool bRepeatShortens, void (*signa
         double now = Now();
         if (bCommandDone && !bEnding) {
             bEnding = true;
-            signalAll(SIGTERM, command);
+            signalAll(SIGTERM, command, false);
             deadline = now + grace;
         }
+        if (bEnding && !bKilled)
+            signalAll(SIGTERM, command, true);
         if (bEnding && now >= deadline) {
             if (bKilled)
                 return ending; // what SIGKILL has not ended yet is the kernel's
-            signalAll(SIGKILL, command);
+            signalAll(SIGKILL, command, false);
             bKilled = true;
             deadline = now + kKilledWait;
         }
@@ -142,7 +152,7 @@ Ending Supervise(pid_t command, double grace, bool bRepeatShortens, void (*signa
         if (bFirst) {
             ending.signal = sig;
             bEnding = true;
-            signalAll(SIGTERM, command);
+            signalAll(SIGTERM, command, false);
             deadline = now + grace;
         }
         if (!bKilled && (sig == SIGUSR1 || (bRepeatShortens && !bFirst)))
