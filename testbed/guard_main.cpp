@@ -389,8 +389,8 @@ int main(int argc, char** argv)
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, ending.signal);
-        raise(ending.signal);
         sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        kill(getpid(), ending.signal);
         return 128 + ending.signal;
     }
     return nCode;

@@ -175,11 +175,10 @@ RunResult Run(const Command& command)
 
     // Its end is seen without reaping it, so that its group's id stays ours until the group is killed.
     siginfo_t info = {};
-    bool bEnded = false;
     double termAt = -1;
     while (result.started) {
         int nWait = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        bEnded = nWait == 0 && info.si_pid == pid;
+        bool bEnded = nWait == 0 && info.si_pid == pid;
         if (nWait < 0 && errno == EINTR)
             continue;
         if (nWait < 0) {
@@ -187,6 +186,8 @@ RunResult Run(const Command& command)
                                "): another part of this process reaped it";
             break;
         }
+        if (bEnded && !result.timedOut)
+            break;
         double seconds = Since(start);
         if (!result.timedOut && seconds > command.timeoutSeconds) {
             // SIGTERM first, so that what runs in the group can end its work.
@@ -194,8 +195,6 @@ RunResult Run(const Command& command)
             termAt = seconds;
             kill(-pid, SIGTERM);
         }
-        if (bEnded && !result.timedOut)
-            break;
         if (result.timedOut && ((bEnded && !GroupRuns(pid)) || seconds > termAt + kTimeOutGrace)) {
             kill(-pid, SIGKILL);
             break;
