@@ -9,6 +9,7 @@
 #include "demo/views.h"
 #include "expected_run.h"
 #include "testbed/artifacts.h"
+#include "testbed/guard.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -19,7 +20,7 @@ namespace {
 
 std::string OutDir(const std::string& name)
 {
-    std::string sDir = ScratchRoot() + "/demo-test-" + name + "-" + std::to_string(getpid());
+    std::string sDir = RunDir() + "/demo-test-" + name;
     fs::remove_all(sDir);
     return sDir;
 }
