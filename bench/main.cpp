@@ -10,6 +10,7 @@
 #include "measure.h"
 #include "report.h"
 #include "testbed/command_line.h"
+#include "testbed/guard.h"
 #include "testbed/process.h"
 #include "testbed/wine_prefix.h"
 
@@ -87,6 +88,9 @@ int main(int argc, char** argv)
               << "." << std::endl;
     sError = CheckHost();
     if (!sError.empty() || !FindPrograms(&programs, &sError))
+        return Fail(sError);
+    // The Wine work runs under the test bed's guardian: an interrupted benchmark leaves nothing.
+    if (!testbed::GuardSelf(argc, argv, &sError))
         return Fail(sError);
 
     auto start = std::chrono::steady_clock::now();

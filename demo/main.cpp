@@ -12,6 +12,7 @@
 
 #include "testbed/artifacts.h"
 #include "testbed/command_line.h"
+#include "testbed/guard.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
 #include "testbed/wine_prefix.h"
@@ -219,6 +220,9 @@ int main(int argc, char** argv)
     std::string sHost = CheckHost();
     if (!sHost.empty())
         return Fail(sHost);
+    // The Wine work runs under the test bed's guardian: an interrupted demo leaves nothing.
+    if (!GuardSelf(argc, argv, &sError))
+        return Fail(sError);
     Artifacts artifacts = FindArtifacts();
     const std::pair<const char*, std::string> kNeeded[] = {
         {"quenlith.exe", artifacts.Quenlith()},

@@ -1,30 +1,35 @@
-// Removes what test-bed runs that died (killed, crashed, timed out) left in this build tree: prefix
-// copies, their d: folders and wineservers, and temporary files. CTest runs it before and after the
-// suites; with --after it fails when it found a prefix that a finished suite should have removed.
+// Removes the run folders that test-bed runs that died (killed, crashed, timed out) left in this build
+// tree: their prefixes, captures and Wine's server sockets are all inside. CTest runs it before and
+// after the suites; with --after it fails when it found one, which a finished suite's guardian should
+// have removed.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "testbed/artifacts.h"
-#include "testbed/cleanup.h"
+#include "testbed/guard.h"
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        printf("Usage: testbed-cleanup [--after]\n\nRemoves the run folders under %s whose guardian is gone.\n"
+               "With --after, fails when there were any.\n",
+               testbed::RunsRoot().c_str());
+        return 0;
+    }
     bool bAfter = argc > 1 && strcmp(argv[1], "--after") == 0;
-    size_t nPrefixes = 0;
-    std::vector<std::string> removed = testbed::SweepDeadRuns(&nPrefixes);
+    std::vector<std::string> removed = testbed::SweepDeadRuns(testbed::RunsRoot());
     for (const std::string& sLine : removed)
         printf("testbed-cleanup: %s\n", sLine.c_str());
-    if (bAfter && nPrefixes > 0) {
+    if (bAfter && !removed.empty()) {
         fprintf(stderr,
-                "testbed-cleanup: %zu prefix(es) under %s/prefixes were left behind by suites that did not clean "
-                "up (a crash, a time-out or a fault in the test bed's clean-up); they are removed now. The failed "
-                "suite's own output says what happened.\n",
-                nPrefixes, testbed::ScratchRoot().c_str());
+                "testbed-cleanup: %zu run folder(s) under %s were left behind by runs whose guardian was killed "
+                "(a CTest time-out, SIGKILL); they are removed now. The failed suite's own output says what "
+                "happened.\n",
+                removed.size(), testbed::RunsRoot().c_str());
         return 1;
     }
     if (removed.empty())
-        printf("testbed-cleanup: nothing left of dead runs under %s\n", testbed::ScratchRoot().c_str());
+        printf("testbed-cleanup: nothing left of dead runs under %s\n", testbed::RunsRoot().c_str());
     return 0;
 }

@@ -1,103 +1,55 @@
 #include "testbed/process.h"
 
-#include "testbed/cleanup.h"
-
 #include <chrono>
 #include <cerrno>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "testbed/guard.h"
 
 namespace testbed {
 
 namespace {
 
-// A temporary output file, removed with everything else on every way out of Run.
-class TempFile {
-public:
-    TempFile() = default;
-    ~TempFile()
-    {
-        Close();
-        if (!path_.empty())
-            unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
+// How long a timed-out child's group has between SIGTERM and SIGKILL: a test bed inside it ends its
+// own work then.
+constexpr double kTimeOutGrace = 5;
 
-    bool Create()
-    {
-        path_ = MakeTempFile(&fd_);
-        noted_ = Noted::File(path_);
-        return fd_ >= 0;
-    }
-    std::string Take()
-    {
-        std::string sContent = ReadFile(path_);
-        unlink(path_.c_str());
-        path_.clear();
-        noted_.Forget();
-        return sContent;
-    }
-    void Close()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    int Fd() const { return fd_; }
+// A capture has no name: nothing can remove it, and it is gone with its descriptor.
+int MakeCapture()
+{
+    return memfd_create("testbed-capture", MFD_CLOEXEC);
+}
 
-private:
-    int fd_ = -1;
-    std::string path_;
-    Noted noted_;
-};
+std::string TakeCapture(int fd)
+{
+    std::string sContent;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t nRead = pread(fd, buffer, sizeof buffer, offset);
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead <= 0)
+            break;
+        sContent.append(buffer, static_cast<size_t>(nRead));
+        offset += nRead;
+    }
+    return sContent;
+}
 
 int OpenOutput(const std::string& path)
 {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
-
-// What the child tells the parent through its status pipe when it cannot exec.
-struct ChildFailure {
-    int stage = 0; // 126: the folder, 127: the program
-    int error = 0;
-};
-
-// Only async-signal-safe calls between fork and exec. Every descriptor of the parent's is O_CLOEXEC,
-// so the program gets 0, 1 and 2 and nothing else of ours.
-[[noreturn]] void ExecChild(const Command& command, const std::vector<char*>& argv, int fdOut, int fdErr,
-                            int fdStatus, const sigset_t& mask)
-{
-    setpgid(0, 0);
-    int fdIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fdIn >= 0)
-        dup2(fdIn, 0);
-    if (command.stdoutMode == StdoutMode::Closed)
-        close(1);
-    else
-        dup2(fdOut, 1);
-    dup2(fdErr, 2);
-    if (fdIn > 2)
-        close(fdIn);
-    ChildFailure failure;
-    if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) {
-        failure = {126, errno};
-    } else {
-        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-        execvp(argv[0], argv.data());
-        failure = {127, errno};
-    }
-    // Should the write fail, the parent still sees the exit code, as a shell gives it.
-    ssize_t nWritten = write(fdStatus, &failure, sizeof failure);
-    (void)nWritten;
-    _exit(failure.stage);
 }
 
 // The test bed needs its children's exit status: a SIGCHLD left ignored makes the kernel discard it.
@@ -112,48 +64,18 @@ void KeepExitStatuses()
     }
 }
 
-} // namespace
-
-RunResult Run(const Command& command)
+std::vector<char*> Pointers(std::vector<std::string>* pStrings)
 {
-    RunResult result;
-    if (command.argv.empty()) {
-        result.startError = "empty command";
-        return result;
-    }
-    StartInFlight starting; // raised before the check, so that the handler waits for this start
-    if (ShuttingDown()) {
-        result.startError = "not started: the test bed is cleaning up after a signal";
-        return result;
-    }
-    KeepExitStatuses();
+    std::vector<char*> pointers;
+    pointers.reserve(pStrings->size() + 1);
+    for (std::string& s : *pStrings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
-    TempFile outFile;
-    TempFile errFile;
-    int fdOut = -1;
-    if (command.stdoutMode == StdoutMode::Capture && outFile.Create())
-        fdOut = outFile.Fd();
-    int fdOwnOut = command.stdoutMode == StdoutMode::File ? OpenOutput(command.stdoutPath) : -1;
-    if (command.stdoutMode == StdoutMode::File)
-        fdOut = fdOwnOut;
-    int fdErr = -1;
-    if (command.stderrPath.empty() && errFile.Create())
-        fdErr = errFile.Fd();
-    int fdOwnErr = command.stderrPath.empty() ? -1 : OpenOutput(command.stderrPath);
-    if (!command.stderrPath.empty())
-        fdErr = fdOwnErr;
-    int fdStatus[2] = {-1, -1};
-    if (fdErr < 0 || (command.stdoutMode != StdoutMode::Closed && fdOut < 0) || pipe2(fdStatus, O_CLOEXEC) != 0) {
-        result.startError = std::string("cannot create an output file: ") + strerror(errno) +
-                            ". Check that TMPDIR (or /tmp) and the output folder are writable.";
-        for (int fd : {fdOwnOut, fdOwnErr, fdStatus[0], fdStatus[1]}) {
-            if (fd >= 0)
-                close(fd);
-        }
-        return result;
-    }
-
-    // The environment is prepared before fork: the child may only exec.
+std::vector<std::string> ChildEnvironment(const Command& command)
+{
     std::vector<std::string> envStrings;
     for (char** ppEnv = environ; *ppEnv; ++ppEnv) {
         std::string sEntry = *ppEnv;
@@ -168,102 +90,144 @@ RunResult Run(const Command& command)
     }
     for (const auto& kv : command.env)
         envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp;
-    envp.reserve(envStrings.size() + 1);
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = command.argv;
-    std::vector<char*> argv;
-    argv.reserve(argStrings.size() + 1);
-    for (auto& s : argStrings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    return envStrings;
+}
 
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        environ = envp.data();
-        ExecChild(command, argv, fdOut, fdErr, fdStatus[1], starting.OldMask());
+// A member of the group that is still running (its leader's zombie aside).
+bool GroupRuns(pid_t group)
+{
+    for (pid_t pid : AllProcesses()) {
+        ProcessStat stat;
+        if (ReadProcessStat(pid, &stat) && stat.group == group && stat.state != 'Z')
+            return true;
     }
-    // Also here: a time-out may come before the child has made its group, and kill(-pid) needs it.
-    if (pid > 0)
-        setpgid(pid, pid);
-    Noted group = pid > 0 ? Noted::Group(pid) : Noted();
-    starting.Done();
-    outFile.Close();
-    errFile.Close();
-    for (int fd : {fdOwnOut, fdOwnErr, fdStatus[1]}) {
-        if (fd >= 0)
-            close(fd);
+    return false;
+}
+
+double Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+RunResult Run(const Command& command)
+{
+    RunResult result;
+    if (command.argv.empty()) {
+        result.startError = "empty command";
+        return result;
     }
-    if (pid < 0) {
-        close(fdStatus[0]);
-        result.startError = std::string("fork failed: ") + strerror(errno);
+    KeepExitStatuses();
+    if (!command.cwd.empty() && access(command.cwd.c_str(), X_OK) != 0) {
+        result.startError = "cannot change to the folder " + command.cwd + " to run " + command.argv[0] + ": " +
+                            strerror(errno);
+        result.exitCode = 126;
+        return result;
+    }
+    int fdOut = command.stdoutMode == StdoutMode::Capture ? MakeCapture()
+                : command.stdoutMode == StdoutMode::File  ? OpenOutput(command.stdoutPath)
+                                                          : -1;
+    int fdErr = command.stderrPath.empty() ? MakeCapture() : OpenOutput(command.stderrPath);
+    if (fdErr < 0 || (command.stdoutMode != StdoutMode::Closed && fdOut < 0)) {
+        result.startError = std::string("cannot create an output file: ") + strerror(errno) +
+                            ". Check that the output folder is writable.";
+        for (int fd : {fdOut, fdErr}) {
+            if (fd >= 0)
+                close(fd);
+        }
         return result;
     }
 
-    // Nothing to read once the exec succeeded: the pipe closed with it.
-    ChildFailure failure;
-    ssize_t nRead = -1;
-    do
-        nRead = read(fdStatus[0], &failure, sizeof failure);
-    while (nRead < 0 && errno == EINTR);
-    close(fdStatus[0]);
-    result.started = nRead != static_cast<ssize_t>(sizeof failure);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (command.stdoutMode == StdoutMode::Closed)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_adddup2(&actions, fdOut, 1);
+    posix_spawn_file_actions_adddup2(&actions, fdErr, 2);
+    if (!command.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+    // A group of its own, so that a time-out ends all of it; no signal of ours stays blocked in it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> envStrings = ChildEnvironment(command);
+    std::vector<std::string> argStrings = command.argv;
+    std::vector<char*> envp = Pointers(&envStrings);
+    std::vector<char*> argv = Pointers(&argStrings);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int nError = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    result.started = nError == 0;
     if (!result.started) {
-        result.startError = failure.stage == 126
-                                ? "cannot change to the folder " + command.cwd + " to run " + command.argv[0] + ": " +
-                                      strerror(failure.error)
-                                : "cannot run " + command.argv[0] + ": " + strerror(failure.error) +
-                                      (failure.error == ENOENT ? " (is it installed, and on PATH?)" : "");
+        result.startError = "cannot run " + command.argv[0] + ": " + strerror(nError) +
+                            (nError == ENOENT ? " (is it installed, and on PATH?)" : "");
+        result.exitCode = 127;
     }
 
-    // The child's end is seen without reaping it: its id, and its group's, stay ours until the group's
-    // note is gone, so that the signal handler never signals an id given to another process.
+    // Its end is seen without reaping it, so that its group's id stays ours until the group is killed.
     siginfo_t info = {};
-    bool bEnded = false;
-    for (;;) {
+    double termAt = -1;
+    while (result.started) {
         int nWait = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (nWait == 0 && info.si_pid == pid) {
-            bEnded = true;
-            break;
-        }
+        bool bEnded = nWait == 0 && info.si_pid == pid;
         if (nWait < 0 && errno == EINTR)
             continue;
         if (nWait < 0) {
-            // Someone else reaped it: its id, and its group's, may already belong to another process.
             result.waitError = "its exit status was lost (" + std::string(strerror(errno)) +
                                "): another part of this process reaped it";
             break;
         }
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (seconds > command.timeoutSeconds) {
-            // Not reaped yet, so the group's id is still ours.
-            kill(-pid, SIGKILL);
-            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-            }
-            bEnded = true;
+        if (bEnded && !result.timedOut)
+            break;
+        double seconds = Since(start);
+        if (!result.timedOut && seconds > command.timeoutSeconds) {
+            // SIGTERM first, so that what runs in the group can end its work.
             result.timedOut = true;
+            termAt = seconds;
+            kill(-pid, SIGTERM);
+        }
+        if (result.timedOut && ((bEnded && !GroupRuns(pid)) || seconds > termAt + kTimeOutGrace)) {
+            kill(-pid, SIGKILL);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    group.Forget();
-    // While the handler runs, the zombie keeps the id ours until the process dies.
-    if (bEnded && !ShuttingDown()) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (result.started && result.waitError.empty()) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (!result.timedOut && WIFEXITED(status))
+            result.exitCode = WEXITSTATUS(status);
     }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (bEnded && !result.timedOut && info.si_code == CLD_EXITED)
-        result.exitCode = info.si_status;
+    result.seconds = Since(start);
     if (command.stdoutMode == StdoutMode::Capture)
-        result.out = outFile.Take();
+        result.out = TakeCapture(fdOut);
     if (command.stderrPath.empty())
-        result.err = errFile.Take();
+        result.err = TakeCapture(fdErr);
+    for (int fd : {fdOut, fdErr}) {
+        if (fd >= 0)
+            close(fd);
+    }
     return result;
 }
+
+namespace {
+
+std::string Tries(const RunResult& result)
+{
+    return result.tries > 1 ? " after " + std::to_string(result.tries) + " tries" : std::string();
+}
+
+} // namespace
 
 std::string Describe(const RunResult& result)
 {
@@ -272,9 +236,9 @@ std::string Describe(const RunResult& result)
     if (!result.waitError.empty())
         return result.waitError;
     if (result.timedOut)
-        return "it did not finish in time";
+        return "it did not finish in time" + Tries(result);
     std::string sText = result.out + result.err;
-    return "exit code " + std::to_string(result.exitCode) + (sText.empty() ? "" : ": " + sText);
+    return "exit code " + std::to_string(result.exitCode) + Tries(result) + (sText.empty() ? "" : ": " + sText);
 }
 
 bool RunQuiet(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,

@@ -29,9 +29,11 @@ struct RunResult {
     std::string out;
     std::string err;
     double seconds = 0;
+    int tries = 1;          // Wine's commands are tried again when Wine failed to start them
 };
 
-// Runs a command to its end (or its time-out, when its whole process group is killed).
+// Runs a command to its end, in a process group of its own. At its time-out the group gets SIGTERM, and
+// SIGKILL once it has ended or a grace of a few seconds is over.
 RunResult Run(const Command& command);
 
 // How a run ended, for error messages: why it did not start, a time-out, or its exit code and output.

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "testbed/artifacts.h"
+#include "testbed/guard.h"
 #include "testbed/pace.h"
 #include "testbed/pe_info.h"
 
@@ -62,6 +65,23 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
     command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
     command.timeoutSeconds = Paced(timeoutSeconds);
     return command;
+}
+
+// Wine under load sometimes fails to start a program at all (start.exe then says "ShellExecuteEx
+// failed: Internal error"); the program never ran, so it is tried again, here and nowhere else.
+RunResult RunWine(const Command& command)
+{
+    const int kTries = 4;
+    RunResult result;
+    for (int nTry = 1; nTry <= kTries; ++nTry) {
+        result = testbed::Run(command);
+        result.tries = nTry;
+        if (!result.started || result.exitCode == 0 ||
+            (result.out + result.err).find("ShellExecuteEx failed: Internal error") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250 * nTry));
+    }
+    return result;
 }
 
 // Images that Wine installs into a prefix once and only reads afterwards: a copy shares them with the
@@ -148,10 +168,10 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
             *pLog += "creating a Wine prefix (first run only, about 15 s)...\n";
         std::error_code ec;
         fs::remove_all(templateDir, ec);
-        RunResult boot = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "wineboot", "--init"}));
-        RunResult relay = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "reg", "add", "HKCU\\Software\\Wine\\Debug",
+        RunResult boot = RunWine(WineCommand(templateDir, {Wine64Loader(), "wineboot", "--init"}));
+        RunResult relay = RunWine(WineCommand(templateDir, {Wine64Loader(), "reg", "add", "HKCU\\Software\\Wine\\Debug",
                                                         "/v", "RelayInclude", "/t", "REG_SZ", "/d", kRelayFunctions, "/f"}));
-        RunResult pipe = testbed::Run(WineCommand(templateDir, {Wine64Loader(), "reg", "add",
+        RunResult pipe = RunWine(WineCommand(templateDir, {Wine64Loader(), "reg", "add",
                                                        "HKLM\\System\\CurrentControlSet\\Control", "/v", "ServicesPipeTimeout",
                                                        "/t", "REG_DWORD", "/d", kServicesPipeTimeoutMs, "/f"}));
         // Let the wineserver shut down by itself, which saves the registry.
@@ -191,12 +211,23 @@ std::string CheckHost()
 }
 
 WinePrefix::WinePrefix(const std::string& name)
-    : root_(ScratchRoot() + "/prefixes/" + name + "-" + std::to_string(getpid())),
-      dFolder_(root_ + "-d")
 {
-    // Locked before anything of it exists, so that a sweep never takes a live prefix for a dead one.
-    fdLock_ = LockPrefix(root_, &lockError_);
-    noted_ = Noted::Prefix(root_, dFolder_);
+    if (RunDir().empty()) {
+        error_ = "this program does not run under the test bed's guardian (no TESTBED_RUN): run it as "
+                 "testbed-guard PROGRAM (build/linux/testbed/testbed-guard); the suites, the demo and the "
+                 "benchmark start one themselves";
+        return;
+    }
+    // A folder of its own in the run folder: two prefixes of one name never meet.
+    std::string sFolder = RunDir() + "/" + name + "-XXXXXX";
+    if (!mkdtemp(sFolder.data())) {
+        error_ = "cannot make a folder for a Wine prefix in " + RunDir() + " (" + strerror(errno) +
+                 "): check that the build folder is writable and has room";
+        return;
+    }
+    folder_ = sFolder;
+    root_ = folder_ + "/prefix";
+    dFolder_ = folder_ + "/d";
 }
 
 WinePrefix::~WinePrefix()
@@ -204,13 +235,8 @@ WinePrefix::~WinePrefix()
     if (started_)
         StopServer();
     std::error_code ec;
-    fs::remove_all(root_, ec);
-    fs::remove_all(dFolder_, ec);
-    // Only once its wineserver is gone: a live one keeps its socket there.
-    if (!serverDir_.empty() && ProcessesOfPrefix(root_).empty())
-        fs::remove_all(serverDir_, ec);
-    noted_.Forget();
-    UnlockPrefix(fdLock_, root_);
+    if (!folder_.empty())
+        fs::remove_all(folder_, ec);
 }
 
 bool WinePrefix::Start(std::string* pError, std::string* pLog)
@@ -220,36 +246,30 @@ bool WinePrefix::Start(std::string* pError, std::string* pLog)
         *pError = sHost;
         return false;
     }
-    if (fdLock_ < 0) {
-        *pError = lockError_;
+    if (folder_.empty()) {
+        *pError = error_;
         return false;
     }
-    // What killed runs left: their prefixes would fill the disk, and their wineservers never end.
-    SweepDeadRuns();
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all(dFolder_, ec);
-    fs::create_directories(fs::path(root_).parent_path(), ec);
     if (!CopyTemplate(ScratchRoot() + "/template-prefix", root_, pError, pLog))
         return false;
     fs::create_directories(dFolder_, ec);
     MapD(true);
 
-    RunResult server = testbed::Run(WineCommand(root_, {"wineserver", "-p"}));
+    RunResult server = RunWine(WineCommand(root_, {"wineserver", "-p"}));
     if (!server.started || server.exitCode != 0) {
         *pError = "cannot start a wineserver for " + root_ + " (" + Describe(server) + ")";
         return false;
     }
     started_ = true;
-    // Now that Wine has made it: the socket folder goes with the prefix, also after a signal.
-    serverDir_ = WineServerDir(root_);
-    noted_ = Noted::Prefix(root_, dFolder_, serverDir_);
     return true;
 }
 
 bool WinePrefix::StopServer()
 {
-    return testbed::Run(WineCommand(root_, {"wineserver", "-k"})).exitCode == 0;
+    return RunWine(WineCommand(root_, {"wineserver", "-k"})).exitCode == 0;
 }
 
 void WinePrefix::MapD(bool bMapped)
@@ -273,7 +293,7 @@ RunResult WinePrefix::Wine64(const std::vector<std::string>& args, double timeou
 {
     std::vector<std::string> argv = {Wine64Loader()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testbed::Run(WineCommand(root_, argv, timeoutSeconds));
+    return RunWine(WineCommand(root_, argv, timeoutSeconds));
 }
 
 std::string WinePrefix::WindowsPath(const std::string& linuxPath)
@@ -365,7 +385,7 @@ bool WinePrefix::LoadMonitor(const MonitorOptions& options, std::string* pError)
     for (int nTry = 1;; ++nTry) {
         if (monitorStopped_)
             ServiceState("STOPPED", 30);
-        RunResult start = testbed::Run(startCommand);
+        RunResult start = RunWine(startCommand);
         if (start.exitCode == 0 && ServiceState("RUNNING", 30))
             return true;
         if (start.exitCode == 0 || start.timedOut || nTry == kStartTries) {
@@ -537,7 +557,7 @@ ProgramRun WinePrefix::Run(const std::string& exePath, const WineRun& options)
         sTrace = root_ + "/relay-" + std::to_string(getpid()) + "-" + std::to_string(++nRuns) + ".txt";
         command.stderrPath = sTrace;
     }
-    run.process = testbed::Run(command);
+    run.process = RunWine(command);
     if (options.relay) {
         std::string sText = ReadFile(sTrace);
         run.calls = ParseRelayTrace(sText);

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "testbed/cleanup.h"
 #include "testbed/process.h"
 #include "testbed/records.h"
 #include "testbed/relay_trace.h"
@@ -47,9 +46,9 @@ struct MonitorTake {
     std::string error;     // what was missing or lost, in words
 };
 
-// A Wine prefix of its own, with d: mapped to a scratch folder, removed again (with everything
-// running in it) when the object goes, on SIGINT, SIGTERM or SIGHUP, or else by the next sweep of
-// dead runs (see cleanup.h).
+// A Wine prefix of its own, with d: mapped to a scratch folder, in the run folder of the guardian that
+// runs this process (see guard.h): removed when the object goes, and with the run folder however the
+// run ends.
 class WinePrefix {
 public:
     explicit WinePrefix(const std::string& name);
@@ -85,7 +84,7 @@ public:
 
     ProgramRun Run(const std::string& exePath, const WineRun& options);
 
-    // A command of the prefix's 64-bit Wine (sc, reg, cmd ...).
+    // A command of the prefix's 64-bit Wine (sc, reg, cmd ...), tried again when Wine failed to start it.
     RunResult Wine64(const std::vector<std::string>& args, double timeoutSeconds = 120);
 
     static std::string WindowsPath(const std::string& linuxPath); // through Z:
@@ -100,12 +99,10 @@ private:
     // A REG_DWORD of the stand-in monitor's service key.
     uint64_t ServiceDword(const std::string& name);
 
+    std::string folder_; // holds the prefix and its d: folder
     std::string root_;
     std::string dFolder_;
-    std::string serverDir_;
-    std::string lockError_;
-    int fdLock_ = -1;
-    Noted noted_;
+    std::string error_;  // why there is no folder
     uint64_t recordsOffset_ = 0;
     uint64_t lastLoad_ = 0; // the latest load of the driver that the records showed
     std::string recordsPath_;

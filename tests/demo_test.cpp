@@ -10,6 +10,7 @@
 #include "demo/views.h"
 #include "expected_run.h"
 #include "testbed/artifacts.h"
+#include "testbed/guard.h"
 #include "testbed/pace.h"
 #include "testbed/process.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 std::string OutDir(const std::string& name)
 {
-    std::string sDir = ScratchRoot() + "/demo-test-" + name + "-" + std::to_string(getpid());
+    std::string sDir = RunDir() + "/demo-test-" + name;
     fs::remove_all(sDir);
     return sDir;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "testbed/artifacts.h"
+#include "testbed/guard.h"
 #include "testbed/pace.h"
 #include "testbed/pe_header.h"
 #include "testbed/pe_info.h"
@@ -38,7 +39,7 @@ struct Download {
 
 std::string Root()
 {
-    return ScratchRoot() + "/package-test-" + std::to_string(getpid());
+    return RunDir() + "/package-test";
 }
 
 // Runs make-download.cmake into <Root()>/<name>/out with the given definitions and environment, and

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "testbed/artifacts.h"
+#include "testbed/guard.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -87,7 +88,7 @@ TEST(Reproducible, TwoFoldersGiveTheSameExecutablesAndDebugFilesOrPdbs)
     const std::string sPrefix = kBuilds.at(sCompiler).first;
 
     // Folders of different depths, so that no path can hide in a field of fixed length.
-    const std::string sScratch = ScratchRoot() + "/reproducible-" + sCompiler + "-" + std::to_string(getpid());
+    const std::string sScratch = RunDir() + "/reproducible-" + sCompiler;
     std::string sError;
     const std::string sFirst = CopySources(sScratch + "/one", &sError);
     const std::string sSecond = CopySources(sScratch + "/a/second/folder/further/down", &sError);

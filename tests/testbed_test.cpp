@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "testbed/artifacts.h"
-#include "testbed/cleanup.h"
+#include "testbed/guard.h"
 #include "testbed/pace.h"
 #include "testbed/process.h"
 #include "testbed/records.h"
@@ -36,7 +37,8 @@ namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
-// A TMPDIR of the test's own, so that the temporary files counted are only this process's.
+// A TMPDIR of the test's own (inside the run folder's), so that the temporary files counted are only this
+// process's.
 class TestbedTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,6 +52,8 @@ protected:
         oldTmp_ = pOld ? pOld : "";
         bHadTmp_ = pOld != nullptr;
         setenv("TMPDIR", tmpDir_.c_str(), 1);
+        // The runs this test starts make their folders here, apart from every other suite's.
+        setenv("TESTBED_RUNS", (tmpDir_ + "/runs").c_str(), 1);
     }
     void TearDown() override
     {
@@ -57,6 +61,7 @@ protected:
             setenv("TMPDIR", oldTmp_.c_str(), 1);
         else
             unsetenv("TMPDIR");
+        unsetenv("TESTBED_RUNS");
         std::error_code ec;
         fs::remove_all(tmpDir_, ec);
     }
@@ -235,16 +240,6 @@ TEST_F(TestbedTest, ConcurrentRunsInheritNoneOfEachOthersFiles)
                 ADD_FAILURE() << "a child inherited a descriptor of the test bed's: " << sLine;
         }
     }
-}
-
-TEST_F(TestbedTest, ATimeOutKillsTheChildsWholeGroup)
-{
-    RunResult result = testbed::Run(Host({"sh", "-c", "sleep 30 & echo $!; wait"}, 0.5));
-    EXPECT_TRUE(result.timedOut) << Describe(result);
-    EXPECT_EQ(Describe(result), "it did not finish in time");
-    pid_t grandchild = static_cast<pid_t>(ToInt(result.out.c_str()));
-    ASSERT_GT(grandchild, 0) << result.out;
-    EXPECT_TRUE(Within(10, [&] { return ProcessGone(grandchild); })) << "the child's own child still runs";
 }
 
 // ---- The monitor's records, taken while the driver writes them.
@@ -551,7 +546,7 @@ TEST_F(TestbedTest, RunsNeverWriteTheTemplateThroughTheFilesACopySharesWithIt)
     unsetenv("TESTBED_SCRATCH");
 }
 
-// ---- What a signal leaves: nothing.
+// ---- What a run leaves however it ends: nothing. Each run is a guardian around the helper.
 
 namespace {
 
@@ -574,15 +569,26 @@ Spawned Spawn(std::vector<std::string> args)
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    // As a run started at a terminal, also when this suite was started in the background (SIGINT and
+    // SIGHUP ignored then, which the guardian leaves ignored).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&spawned.pid, argv[0], &actions, &attributes, argv.data(), environ) != 0)
         spawned.pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     spawned.fdOut = fds[0];
     return spawned;
 }
 
-// The helper's "ready ROOT" line, or empty when it did not come in time.
+// The helper's "ready RUN ROOT" line, or empty when it did not come in time.
 std::string ReadyLine(int fd, double seconds)
 {
     std::string sText;
@@ -601,6 +607,42 @@ std::string ReadyLine(int fd, double seconds)
     return sText.rfind("ready ", 0) == 0 && end != std::string::npos ? sText.substr(6, end - 6) : std::string();
 }
 
+// Waits for the guardian's end; kills it when it does not come.
+int WaitForEnd(pid_t pid, double seconds)
+{
+    int status = 0;
+    if (Within(seconds, [&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// The run folders of the runs this test started.
+std::set<std::string> OtherRunFolders()
+{
+    std::set<std::string> folders;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(RunsRoot(), ec)) {
+        if (entry.path().filename().string().rfind("run-", 0) == 0)
+            folders.insert(entry.path().string());
+    }
+    return folders;
+}
+
+// The live processes whose environment holds this entry.
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry)
+{
+    std::vector<pid_t> pids;
+    for (pid_t pid : AllProcesses()) {
+        std::string sEnv = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+        bool bHas = sEnv.find(std::string(1, '\0') + entry + '\0') != std::string::npos || sEnv.rfind(entry + '\0', 0) == 0;
+        if (bHas && !ProcessGone(pid))
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
 std::string CommandLines(const std::vector<pid_t>& pids)
 {
     std::string sLines;
@@ -613,152 +655,164 @@ std::string CommandLines(const std::vector<pid_t>& pids)
     return sLines;
 }
 
-// Waits for the helper's end; kills it when it does not come.
-int WaitForEnd(pid_t pid, double seconds)
+// Wine's server folders of a run: Debian's Wine makes them under TMPDIR, which is the run folder's.
+std::vector<std::string> ServerFolders(const std::string& runDir)
 {
-    int status = 0;
-    if (Within(seconds, [&] { return waitpid(pid, &status, WNOHANG) == pid; }))
-        return status;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (const auto& wine : fs::directory_iterator(runDir + "/tmp", ec)) {
+        for (const auto& server : fs::directory_iterator(wine.path(), ec)) {
+            if (server.path().filename().string().rfind("server-", 0) == 0)
+                folders.push_back(server.path().string());
+        }
+    }
+    return folders;
 }
 
-// The helpers' prefixes that are there now (a nested helper has one of its own).
-std::set<std::string> HelperPrefixes()
-{
-    std::set<std::string> roots;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(ScratchRoot() + "/prefixes", ec)) {
-        std::string sName = entry.path().filename().string();
-        if (sName.rfind("signal-helper-", 0) == 0 && sName.find_first_not_of("0123456789", 14) == std::string::npos)
-            roots.insert(entry.path().string());
+// Sets an environment variable for the processes this test starts, and back again.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* pName, const std::string& value) : name_(pName)
+    {
+        const char* pOld = getenv(pName);
+        bHad_ = pOld != nullptr;
+        old_ = pOld ? pOld : "";
+        if (!value.empty())
+            setenv(pName, value.c_str(), 1);
     }
-    return roots;
-}
+    ~ScopedEnv()
+    {
+        if (bHad_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-// The live processes whose environment holds this entry.
-std::vector<pid_t> ProcessesWithEnv(const std::string& entry)
-{
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-        std::string sName = proc.path().filename().string();
-        if (sName.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string sEnv = ReadFile(proc.path().string() + "/environ");
-        if (sEnv.find(std::string(1, '\0') + entry + '\0') != std::string::npos || sEnv.rfind(entry + '\0', 0) == 0)
-            pids.push_back(static_cast<pid_t>(std::stol(sName)));
-    }
-    return pids;
-}
+private:
+    const char* name_;
+    std::string old_;
+    bool bHad_ = false;
+};
 
 } // namespace
 
-TEST_F(TestbedTest, ASignalMidRunLeavesNoPrefixServerChildOrTemporaryFile)
+TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
 {
     std::string sHost = CheckHost();
     ASSERT_TRUE(sHost.empty()) << sHost;
-    enum class End { Signal, ParentKilled, ReaderGone };
+    enum class End { Signal, TwoSignals, GuardKilled, ParentKilled, ReaderGone, Crash };
     struct Case {
         const char* name;
         const char* mode; // the helper's
         End end;
-        int sig;     // sent, or the one it must die of
-        bool bSweep; // no handler runs: the next start's sweep must remove it all
+        int sig;           // sent (the first of two), or the one the run ended of
+        int secondSig;     // with TwoSignals, 0.5 s after the first
+        bool bNoNamespace; // the fallback to process groups
+        const char* pause; // TESTBED_GUARD_PAUSE_MS: the guardians take this long to remove their folders
     };
     const Case kCases[] = {
-        {"SIGTERM", "plain", End::Signal, SIGTERM, false},
-        {"SIGINT", "plain", End::Signal, SIGINT, false},
-        {"SIGHUP", "plain", End::Signal, SIGHUP, false},
-        {"SIGKILL", "plain", End::Signal, SIGKILL, true},
-        {"SIGTERM to a test bed that runs another", "nested", End::Signal, SIGTERM, false},
-        {"its parent killed", "plain", End::ParentKilled, SIGTERM, false},
-        {"its stdout's reader gone", "pipe", End::ReaderGone, SIGPIPE, false},
+        {"SIGTERM", "plain", End::Signal, SIGTERM, 0, false, ""},
+        {"SIGINT", "plain", End::Signal, SIGINT, 0, false, ""},
+        {"SIGHUP", "plain", End::Signal, SIGHUP, 0, false, ""},
+        {"SIGTERM without a PID namespace", "plain", End::Signal, SIGTERM, 0, true, ""},
+        // A second signal mid-clean-up (Ctrl-C twice, a CI cancel) cuts the grace and nothing else.
+        {"SIGINT twice", "stubborn", End::TwoSignals, SIGINT, SIGINT, false, ""},
+        {"SIGINT, then SIGTERM", "stubborn", End::TwoSignals, SIGINT, SIGTERM, false, ""},
+        // The wrapper dies at once; the grace lasts until the test bed inside it has removed its folder.
+        {"SIGTERM to a test bed that runs another under a wrapper", "nested", End::Signal, SIGTERM, 0, false, "2000"},
+        {"the guardian killed", "plain", End::GuardKilled, SIGKILL, 0, false, ""},
+        {"its parent killed", "plain", End::ParentKilled, SIGTERM, 0, false, ""},
+        {"its stdout's reader gone", "pipe", End::ReaderGone, SIGPIPE, 0, false, ""},
+        {"the suite crashed", "crash", End::Crash, SIGSEGV, 0, false, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        std::string sPidFile = tmpDir_ + "/child.pid";
-        std::error_code ec;
-        fs::remove(sPidFile, ec);
-        std::vector<std::string> args = {SIGNAL_HELPER_EXE, sPidFile, c.mode};
+        std::string sMark = tmpDir_ + "/mark-" + std::to_string(&c - kCases);
+        ScopedEnv noNamespace("TESTBED_GUARD_NO_NAMESPACE", c.bNoNamespace ? "1" : "");
+        ScopedEnv pause("TESTBED_GUARD_PAUSE_MS", c.pause);
+        const double kGrace = 30;
+        std::vector<std::string> args = {TESTBED_GUARD_EXE, "--grace", std::to_string(kGrace), SIGNAL_HELPER_EXE,
+                                         sMark, c.mode};
         if (c.end == End::ParentKilled)
-            args = {"/bin/sh", "-c", "\"$0\" \"$1\" \"$2\" & wait", SIGNAL_HELPER_EXE, sPidFile, c.mode};
+            args.insert(args.begin(), {"/bin/sh", "-c", "\"$@\" & wait", "sh"});
         Spawned spawned = Spawn(args);
-        ASSERT_GT(spawned.pid, 0) << "cannot start " << SIGNAL_HELPER_EXE;
-        std::string sRoot = ReadyLine(spawned.fdOut, 300);
+        ASSERT_GT(spawned.pid, 0) << "cannot start " << TESTBED_GUARD_EXE;
+        std::string sReady = ReadyLine(spawned.fdOut, 300);
         if (c.end != End::ReaderGone)
             close(spawned.fdOut);
-        if (sRoot.empty()) {
+        if (sReady.empty()) {
             WaitForEnd(spawned.pid, 0);
             FAIL() << "the helper did not make its prefix; its errors are above";
         }
-        pid_t helper = static_cast<pid_t>(ToInt(ReadFile(sRoot + ".lock").c_str())); // its owner's id
-        pid_t child = static_cast<pid_t>(ToInt(ReadFile(sPidFile).c_str()));
-        std::set<std::string> roots = HelperPrefixes();
-        // What the signal must take away is all there first.
-        ASSERT_EQ(roots.size(), std::string(c.mode) == "nested" ? 2u : 1u);
-        std::vector<std::string> serverDirs;
-        for (const std::string& root : roots) {
-            ASSERT_TRUE(fs::exists(root) && fs::exists(root + "-d") && fs::exists(root + ".lock")) << root;
-            ASSERT_FALSE(ProcessesOfPrefix(root).empty()) << "no wineserver runs in " << root;
-            serverDirs.push_back(WineServerDir(root));
-            ASSERT_TRUE(fs::exists(serverDirs.back())) << "no server folder for " << root;
-        }
-        ASSERT_FALSE(ProcessGone(child));
-        ASSERT_FALSE(TempFiles().empty()) << "the child's output files are missing";
+        std::string sRoot = sReady.substr(sReady.find(' ') + 1);
+        std::set<std::string> folders = OtherRunFolders();
+        // What must go is all there first, Wine's server folders inside the run folders.
+        ASSERT_EQ(folders.size(), std::string(c.mode) == "nested" ? 2u : 1u);
+        for (const std::string& folder : folders)
+            ASSERT_FALSE(ServerFolders(folder).empty()) << "no Wine server folder in " << folder << "/tmp";
+        ASSERT_TRUE(fs::exists(sRoot)) << sRoot;
+        ASSERT_TRUE(Within(10, [&] { return !ProcessesWithEnv("WINEPREFIX=" + sRoot).empty(); }))
+            << "no wineserver runs in " << sRoot;
+        ASSERT_TRUE(Within(10, [&] { return !ProcessesWithEnv("TESTBED_SIGNAL_MARK=" + sMark).empty(); }))
+            << "the child does not run";
 
-        if (c.end == End::Signal) {
-            kill(spawned.pid, c.sig);
-            int status = WaitForEnd(spawned.pid, 120);
-            ASSERT_NE(status, -1) << "the helper did not end within 120 s of the signal";
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
-        } else if (c.end == End::ParentKilled) {
+        auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        if (c.end == End::ParentKilled) {
             kill(spawned.pid, SIGKILL);
             WaitForEnd(spawned.pid, 60);
-            bool bEnded = Within(120, [&] { return ProcessGone(helper); });
-            if (!bEnded)
-                kill(helper, SIGKILL);
-            ASSERT_TRUE(bEnded) << "the helper still runs 120 s after its parent was killed";
         } else {
-            close(spawned.fdOut);
-            int status = WaitForEnd(spawned.pid, 120);
-            ASSERT_NE(status, -1) << "the helper did not end within 120 s of its reader's end";
+            if (c.end == End::ReaderGone)
+                close(spawned.fdOut);
+            else if (c.end != End::Crash)
+                kill(spawned.pid, c.sig);
+            if (c.end == End::TwoSignals) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                kill(spawned.pid, c.secondSig);
+            }
+            status = WaitForEnd(spawned.pid, 120);
+            ASSERT_NE(status, -1) << "the guardian did not end within 120 s";
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.end == End::Signal || c.end == End::TwoSignals || c.end == End::GuardKilled) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
         }
-        if (c.bSweep) {
-            kill(-child, SIGKILL); // a host child of a killed run has no prefix to be found by
-            EXPECT_FALSE(SweepDeadRuns().empty()) << "the sweep found nothing of the killed run";
-        } else {
-            EXPECT_TRUE(Within(10, [&] { return ProcessGone(child); })) << "the child (own process group) still runs";
+        if (c.end == End::ReaderGone || c.end == End::Crash) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.sig) << "status " << status;
         }
-        for (const std::string& root : roots) {
-            EXPECT_FALSE(fs::exists(root)) << "the prefix copy is left: " << root;
-            EXPECT_FALSE(fs::exists(root + "-d")) << "its d: folder is left: " << root;
-            EXPECT_FALSE(fs::exists(root + ".lock")) << "its lock is left: " << root;
-            EXPECT_TRUE(Within(10, [&] { return ProcessesOfPrefix(root).empty(); }))
-                << "Wine still runs in " << root << ":" << CommandLines(ProcessesOfPrefix(root));
+        if (c.end == End::TwoSignals) {
+            EXPECT_LT(seconds, kGrace / 2) << "the second signal did not cut the grace";
         }
-        for (const std::string& serverDir : serverDirs)
-            EXPECT_FALSE(fs::exists(serverDir)) << "Wine's server folder is left: " << serverDir;
-        fs::remove(sPidFile, ec);
-        std::vector<std::string> left = TempFiles();
-        EXPECT_TRUE(left.empty()) << "temporary file left: " << left.front();
-        SweepDeadRuns(); // whatever failed above, leave nothing to the next case
+        // Ended by the kernel, with no sweep yet: the killed guardian's namespace went with it.
+        EXPECT_TRUE(Within(10, [&] { return ProcessesWithEnv("TESTBED_SIGNAL_MARK=" + sMark).empty(); }))
+            << "the run's child still runs:" << CommandLines(ProcessesWithEnv("TESTBED_SIGNAL_MARK=" + sMark));
+        EXPECT_TRUE(Within(10, [&] { return ProcessesWithEnv("WINEPREFIX=" + sRoot).empty(); }))
+            << "Wine still runs in " << sRoot << ":" << CommandLines(ProcessesWithEnv("WINEPREFIX=" + sRoot));
+        if (c.end == End::GuardKilled) {
+            // Only the folder is left to a sweep, which needs nothing but its lock: not even our TMPDIR.
+            EXPECT_EQ(SweepDeadRuns(RunsRoot()).size(), 1u) << "the sweep did not find the killed run's folder";
+        }
+        if (c.end == End::ParentKilled) {
+            EXPECT_TRUE(Within(60, [] { return OtherRunFolders().empty(); }));
+        }
+        for (const std::string& folder : folders)
+            EXPECT_FALSE(fs::exists(folder)) << "the run folder is left: " << folder;
+        SweepDeadRuns(RunsRoot()); // whatever failed above, leave nothing to the next case
     }
 }
 
-// Runs that are starting while the handler runs: each child is noted and stopped, none outlives the
-// process, and their temporary files go.
-TEST_F(TestbedTest, ASignalWhileRunsStartLeavesNoChildOrTemporaryFile)
+// Runs that are starting when the guardian is signalled: none of their children outlives it.
+TEST_F(TestbedTest, ASignalWhileRunsStartLeavesNoChild)
 {
     const int kTries = 6;
     int nOutlived = 0;
-    int nFilesLeft = 0;
+    int nFoldersLeft = 0;
     std::string sMark = tmpDir_ + "/mark";
     for (int i = 0; i < kTries; ++i) {
-        Spawned spawned = Spawn({SIGNAL_HELPER_EXE, sMark, "starts"});
-        ASSERT_GT(spawned.pid, 0) << "cannot start " << SIGNAL_HELPER_EXE;
+        Spawned spawned = Spawn({TESTBED_GUARD_EXE, SIGNAL_HELPER_EXE, sMark, "starts"});
+        ASSERT_GT(spawned.pid, 0) << "cannot start " << TESTBED_GUARD_EXE;
         std::string sReady = ReadyLine(spawned.fdOut, 120);
         close(spawned.fdOut);
         if (sReady.empty()) {
@@ -767,46 +821,234 @@ TEST_F(TestbedTest, ASignalWhileRunsStartLeavesNoChildOrTemporaryFile)
         }
         kill(spawned.pid, SIGTERM);
         int status = WaitForEnd(spawned.pid, 120);
-        ASSERT_NE(status, -1) << "the helper did not end within 120 s of the signal";
+        ASSERT_NE(status, -1) << "the guardian did not end within 120 s of the signal";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
         // A child that was not stopped sees its parent gone and stays for 30 s.
         std::vector<pid_t> outlived = ProcessesWithEnv("TESTBED_SIGNAL_MARK=" + sMark);
         nOutlived += !outlived.empty();
         for (pid_t pid : outlived)
             kill(pid, SIGKILL);
-        std::vector<std::string> left = TempFiles();
-        nFilesLeft += static_cast<int>(left.size());
-        std::error_code ec;
-        for (const std::string& file : left)
-            fs::remove(tmpDir_ + "/" + file, ec);
+        nFoldersLeft += static_cast<int>(OtherRunFolders().size());
+        SweepDeadRuns(RunsRoot());
     }
-    EXPECT_EQ(nOutlived, 0) << "tries (of " << kTries << ") in which a child outlived the signalled process";
-    EXPECT_EQ(nFilesLeft, 0) << "temporary files left in " << kTries << " tries";
+    EXPECT_EQ(nOutlived, 0) << "tries (of " << kTries << ") in which a child outlived the signalled guardian";
+    EXPECT_EQ(nFoldersLeft, 0) << "run folders left in " << kTries << " tries";
 }
 
-// An owner that removes and makes again a prefix of the same name, beside a sweep that never stops:
-// the sweep must never take the live prefix for a dead one.
-TEST_F(TestbedTest, ASweepNeverRemovesAPrefixWhoseOwnerIsMakingItAgain)
+// A template that is being made when the run is signalled: its Wine processes go with the run.
+TEST_F(TestbedTest, AnInterruptedTemplateLeavesNoWineProcess)
 {
+    std::string sHost = CheckHost();
+    ASSERT_TRUE(sHost.empty()) << sHost;
+    ScopedEnv scratch("TESTBED_SCRATCH", tmpDir_ + "/scratch");
+    std::string sTemplate = tmpDir_ + "/scratch/template-prefix";
+    Spawned spawned = Spawn({TESTBED_GUARD_EXE, SIGNAL_HELPER_EXE, tmpDir_ + "/mark", "plain"});
+    ASSERT_GT(spawned.pid, 0) << "cannot start " << TESTBED_GUARD_EXE;
+    close(spawned.fdOut);
+    // wineboot takes seconds: the window is wide.
+    bool bBooting = Within(60, [&] { return !ProcessesWithEnv("WINEPREFIX=" + sTemplate).empty(); });
+    kill(spawned.pid, SIGTERM);
+    ASSERT_NE(WaitForEnd(spawned.pid, 120), -1) << "the guardian did not end within 120 s of the signal";
+    ASSERT_TRUE(bBooting) << "Wine never ran in " << sTemplate;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<pid_t> left = ProcessesWithEnv("WINEPREFIX=" + sTemplate);
+    EXPECT_TRUE(left.empty()) << "Wine processes of the template left:" << CommandLines(left);
+    for (pid_t pid : left)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(OtherRunFolders().empty()) << "its run folder is left";
+}
+
+// ---- The sweep: it removes run folders whose lock nobody holds, and nothing else.
+
+namespace {
+
+// A run folder as a run that died leaves it: its lock file there, held by nobody.
+void MakeDeadRun(const std::string& path)
+{
+    fs::create_directories(path);
+    WriteFile(path + "/lock", "");
+    WriteFile(path + "/marker", "dead\n");
+}
+
+} // namespace
+
+// Also within one process, as on NFS, where flock is a POSIX lock that never conflicts within one.
+TEST_F(TestbedTest, ASweepRemovesDeadRunsOnlyAlsoInTheLockHoldersOwnProcess)
+{
+    std::string sRoot = tmpDir_ + "/dead-and-live";
+    RunFolder live;
+    std::string sError;
+    ASSERT_TRUE(live.Make(sRoot, &sError)) << sError;
+    ASSERT_TRUE(WriteFile(live.Path() + "/marker", "live\n"));
+    MakeDeadRun(sRoot + "/run-dead");
+    std::vector<std::string> removed = SweepDeadRuns(sRoot);
+    EXPECT_EQ(removed.size(), 1u);
+    EXPECT_FALSE(fs::exists(sRoot + "/run-dead")) << "the dead run's folder is left";
+    EXPECT_TRUE(fs::exists(live.Path() + "/marker")) << "the sweep removed a live run's folder, in its own process";
+    // This suite's own run, held by its guardian.
+    SweepDeadRuns(fs::path(RunDir()).parent_path().string());
+    EXPECT_TRUE(fs::exists(RunDir())) << "the sweep removed the run that it runs in";
+}
+
+// A sweep that opened a dead run's lock, and another sweep removed that run before this one locked it,
+// while a new run took the same name: the lock it then gets is of a file that is gone.
+TEST_F(TestbedTest, ASweepNeverRemovesARunMadeAgainUnderTheNameItLocked)
+{
+    std::string sRoot = tmpDir_ + "/runs";
+    std::string sName = "run-again";
+    MakeDeadRun(sRoot + "/" + sName);
+    std::vector<std::string> removed;
+    std::thread sweeper;
+    {
+        ScopedEnv pause("TESTBED_SWEEP_PAUSE_MS", "1000");
+        sweeper = std::thread([&] { removed = SweepDeadRuns(sRoot); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // it has opened the lock and waits
+    }
+    std::error_code ec;
+    fs::remove_all(sRoot + "/" + sName, ec);
+    RunFolder again;
+    std::string sError;
+    ASSERT_TRUE(again.Make(sRoot, &sError, sName)) << sError;
+    ASSERT_TRUE(WriteFile(again.Path() + "/marker", "live\n"));
+    sweeper.join();
+    EXPECT_TRUE(removed.empty()) << removed.front();
+    EXPECT_TRUE(fs::exists(again.Path() + "/marker")) << "the sweep removed the live run made again";
+}
+
+// Runs made and removed without a pause beside a sweep that never stops.
+TEST_F(TestbedTest, ASweepNeverRemovesARunBeingMade)
+{
+    std::string sRoot = tmpDir_ + "/runs";
     std::atomic<bool> bDone{false};
     std::atomic<int> nSweeps{0};
     std::thread sweeper([&] {
         while (!bDone.load()) {
-            SweepDeadRuns();
+            SweepDeadRuns(sRoot);
             ++nSweeps;
         }
     });
     const int kRounds = 300;
     int nLost = 0;
     for (int i = 0; i < kRounds; ++i) {
-        WinePrefix prefix("race");
-        std::error_code ec;
-        fs::create_directories(prefix.Root(), ec);
-        WriteFile(prefix.Root() + "/marker", "live\n");
+        RunFolder run;
+        std::string sError;
+        if (!run.Make(sRoot, &sError)) {
+            ADD_FAILURE() << sError;
+            break;
+        }
+        WriteFile(run.Path() + "/marker", "live\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        nLost += !fs::exists(prefix.Root() + "/marker");
+        nLost += !fs::exists(run.Path() + "/marker");
     }
     bDone = true;
     sweeper.join();
-    EXPECT_EQ(nLost, 0) << "live prefixes removed, of " << kRounds << " (" << nSweeps.load() << " sweeps)";
+    EXPECT_EQ(nLost, 0) << "live runs removed, of " << kRounds << " (" << nSweeps.load() << " sweeps)";
+}
+
+// A sweep of a test bed in another PID namespace (a container) that shares TMPDIR with this one.
+TEST_F(TestbedTest, ASweepFromAnotherPidNamespaceLeavesACaptureAlone)
+{
+    ASSERT_TRUE(IsExecutableOnPath("unshare")) << "unshare (util-linux) is missing";
+    RunResult captured;
+    std::thread run([&] { captured = testbed::Run(Host({"sh", "-c", "echo before; sleep 1; echo after"})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> sweep = {"unshare", "--pid", "--fork", "--mount-proc", CLEANUP_EXE};
+    if (geteuid() != 0)
+        sweep.insert(sweep.begin() + 1, {"--user", "--map-current-user"});
+    RunResult swept = testbed::Run(Host(sweep));
+    run.join();
+    EXPECT_TRUE(swept.started && swept.exitCode == 0) << Describe(swept);
+    EXPECT_EQ(captured.out, "before\nafter\n") << "the capture was lost";
+}
+
+// ---- Time-outs, and Wine commands that Wine failed to start.
+
+TEST_F(TestbedTest, ATimeOutEndsTheChildsGroupWithSigtermFirst)
+{
+    std::string sTerm = tmpDir_ + "/term";
+    struct Case {
+        const char* label;
+        std::string script; // prints its own child's id
+        bool bTerm;         // the group ends its work on SIGTERM
+    };
+    const Case kCases[] = {
+        {"a plain group", "sleep 30 & echo $!; wait", false},
+        {"a child that ends its work on SIGTERM", "trap 'echo term >" + sTerm + "; exit 0' TERM; sleep 30 & echo $!; wait",
+         true},
+        {"a wrapper whose own child ignores SIGTERM", "sh -c 'trap \"\" TERM; sleep 30' & echo $!; wait", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::error_code ec;
+        fs::remove(sTerm, ec);
+        RunResult result = testbed::Run(Host({"sh", "-c", c.script}, 0.5));
+        EXPECT_TRUE(result.timedOut) << Describe(result);
+        EXPECT_EQ(Describe(result), "it did not finish in time");
+        if (c.bTerm) {
+            EXPECT_EQ(ReadFile(sTerm), "term\n") << "the group got no SIGTERM before SIGKILL";
+        }
+        pid_t grandchild = static_cast<pid_t>(ToInt(result.out.c_str()));
+        ASSERT_GT(grandchild, 0) << result.out;
+        EXPECT_TRUE(Within(10, [&] { return ProcessGone(grandchild); })) << "the child's own child still runs";
+    }
+}
+
+// Under load Wine sometimes does not start a command at all: it is tried again, and the error says how often.
+TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
+{
+    std::string sFake = tmpDir_ + "/wine64";
+    std::string sCount = tmpDir_ + "/count";
+    struct Case {
+        const char* label;
+        int nFailures; // before it starts
+        bool bOk;
+        const char* described;
+    };
+    const Case kCases[] = {
+        {"fails twice, then starts", 2, true, "exit code 0 after 3 tries"},
+        {"never starts", 100, false, "after 4 tries"},
+        {"a command's own failure is not tried again", -1, false, "exit code 3: own"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::string sFail = c.nFailures < 0 ? "echo own; exit 3"
+                                            : "if [ $n -le " + std::to_string(c.nFailures) +
+                                                  " ]; then echo 'ShellExecuteEx failed: Internal error.' >&2; exit 1; fi";
+        std::string sScript = "#!/bin/sh\nn=$(( $(cat " + sCount + ") + 1 )); echo $n >";
+        sScript.append(sCount).append("\n").append(sFail).append("\nexit 0\n");
+        ASSERT_TRUE(WriteFile(sFake, sScript));
+        ASSERT_EQ(chmod(sFake.c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(sCount, "0\n"));
+        ScopedEnv wine64("TESTBED_WINE64", sFake);
+        WinePrefix prefix("retry");
+        RunResult result = prefix.Wine64({"reg", "add", "HKCU\\Software\\Testbed", "/f"}, 10);
+        EXPECT_EQ(result.exitCode == 0, c.bOk) << Describe(result);
+        EXPECT_NE(Describe(result).find(c.described), std::string::npos) << Describe(result);
+    }
+}
+
+// Two prefixes of one name in one process: each has a folder of its own, and neither waits for the other.
+TEST_F(TestbedTest, TwoPrefixesOfOneNameInOneProcessAreApart)
+{
+    std::atomic<bool> bMade{false};
+    std::string sFirst;
+    std::string sSecond;
+    std::thread maker([&] {
+        WinePrefix first("twin");
+        auto second = std::make_unique<WinePrefix>("twin");
+        sFirst = first.Root();
+        sSecond = second->Root();
+        fs::create_directories(sFirst);
+        fs::create_directories(sSecond);
+        WriteFile(sFirst + "/marker", "first\n");
+        second.reset();
+        EXPECT_TRUE(fs::exists(sFirst + "/marker")) << "the second prefix took the first one's files with it";
+        bMade = true;
+    });
+    if (!Within(20, [&] { return bMade.load(); })) {
+        maker.detach();
+        FAIL() << "two prefixes of one name did not come to be within 20 s: one waits for the other";
+    }
+    maker.join();
+    EXPECT_NE(sFirst, sSecond);
 }
