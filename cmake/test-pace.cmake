@@ -19,4 +19,4 @@ endif()
 math(EXPR TEST_WINE_SLOTS "(${TEST_CPUS} + 1) / 2")
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/test-resources.json" CONTENT
   "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"wine\": [{\"id\": \"cpus\", \"slots\": ${TEST_WINE_SLOTS}}]}]}\n")
-message(STATUS "Tests: ${TEST_CPUS} CPUs, ${TEST_WINE_SLOTS} Wine suites at once, suite time-out ${TEST_SUITE_TIMEOUT} s")
+message(STATUS "Tests: ${TEST_CPUS} CPUs, Wine suites at once: ${TEST_WINE_SLOTS}, suite time-out: ${TEST_SUITE_TIMEOUT} s")
