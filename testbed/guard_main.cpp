@@ -195,20 +195,30 @@ bool WriteText(const std::string& path, const std::string& text)
     return bOk;
 }
 
-// Wine makes its server folder in /tmp/.wine-UID (the test bed runs Wine without TMPDIR, on which
-// Debian's Wine 10 aborts): inside the namespace that name is the run folder's own, so the server
-// sockets go with the run and no two runs share one.
-bool BindWineServerFolder(uid_t uid)
+// Debian's Wine 8 makes its server folder under TMPDIR (the run folder's); Debian's Wine 10 makes it
+// in /run/user/UID, and aborts when TMPDIR is set and that folder is missing. Inside the namespace
+// /run/user/UID is the run folder's own, so the server sockets go with the run either way, and no
+// two runs share one. A /run or /run/user that lacks it gets a private tmpfs to hold it.
+bool BindRuntimeFolder(uid_t uid)
 {
-    const char* pTmp = getenv("TMPDIR");
-    if (!pTmp || !*pTmp)
+    const char* pRun = getenv("TESTBED_RUN");
+    if (!pRun || !*pRun)
         return false;
-    const std::string sName = "/.wine-" + std::to_string(uid);
-    const std::string sOwn = pTmp + sName;
-    const std::string sShared = "/tmp" + sName;
-    if ((mkdir(sOwn.c_str(), 0700) != 0 && errno != EEXIST) || (mkdir(sShared.c_str(), 0700) != 0 && errno != EEXIST))
+    const std::string sOwn = std::string(pRun) + "/runtime";
+    const std::string sUser = "/run/user/" + std::to_string(uid);
+    struct stat st = {};
+    if (mkdir(sOwn.c_str(), 0700) != 0 && errno != EEXIST)
         return false;
-    return mount(sOwn.c_str(), sShared.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (stat(sUser.c_str(), &st) != 0) {
+        const bool bHasUser = stat("/run/user", &st) == 0;
+        if (mount("tmpfs", bHasUser ? "/run/user" : "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+            (!bHasUser && mkdir("/run/user", 0755) != 0) || mkdir(sUser.c_str(), 0700) != 0)
+            return false;
+    }
+    // Also the run's XDG_RUNTIME_DIR: short enough for a socket path, and with no display in it for
+    // Wine 10's Wayland driver to reach.
+    return mount(sOwn.c_str(), sUser.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           setenv("XDG_RUNTIME_DIR", sUser.c_str(), 1) == 0;
 }
 
 // The namespace's first process: sets the namespace up, starts the command and reaps everything.
@@ -233,8 +243,8 @@ int InitMain(void* pArgs)
         fail("making the mounts private");
     else if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         fail("mounting /proc");
-    else if (!BindWineServerFolder(args.uid))
-        fail("binding Wine's server folder");
+    else if (!BindRuntimeFolder(args.uid))
+        fail("binding the run's /run/user folder");
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A guardian that died before the line above has closed the life pipe.
     pollfd life = {args.fdLife[0], POLLIN, 0};
@@ -342,10 +352,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "testbed-guard: %s\n", sError.c_str());
         return 1;
     }
-    const char* pRuntime = getenv("XDG_RUNTIME_DIR");
-    // Wine 10 complains on stderr without XDG_RUNTIME_DIR.
+    // Wine 10 complains on stderr without XDG_RUNTIME_DIR, and may reach the user's own display
+    // through theirs; inside the namespace init makes it /run/user/UID, the run's own.
     if (setenv("TESTBED_RUN", run.Path().c_str(), 1) != 0 || !MakeFolderEnv(run.Path() + "/tmp", "TMPDIR") ||
-        ((!pRuntime || !*pRuntime) && !MakeFolderEnv(run.Path() + "/xdg", "XDG_RUNTIME_DIR"))) {
+        !MakeFolderEnv(run.Path() + "/xdg", "XDG_RUNTIME_DIR")) {
         fprintf(stderr, "testbed-guard: cannot prepare the run folder %s: %s\n", run.Path().c_str(), strerror(errno));
         return 1;
     }

@@ -45,14 +45,20 @@ std::string Wine64Loader()
 
 // Wine 10's Wayland driver, loaded with user32, asks libwayland for the session's display: without
 // XDG_RUNTIME_DIR that prints an error on the program's stderr, and with the user's own it may reach
-// their compositor. An empty folder of the prefix's own has no display in it.
+// their compositor. testbed-guard gives its runs a folder of their own; elsewhere the prefix has one.
 std::vector<std::pair<std::string, std::string>> BaseEnv(const std::string& prefix)
 {
-    const std::string sRuntime = prefix + "/.runtime";
-    std::error_code ec;
-    fs::create_directories(sRuntime, ec);
-    fs::permissions(sRuntime, fs::perms::owner_all, ec);
-    return {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"XDG_RUNTIME_DIR", sRuntime}};
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+    const char* pRun = getenv("TESTBED_RUN");
+    if (!pRun || !*pRun) {
+        const std::string sRuntime = prefix + "/.runtime";
+        std::error_code ec;
+        fs::create_directories(sRuntime, ec);
+        fs::permissions(sRuntime, fs::perms::owner_all, ec);
+        env.emplace_back("XDG_RUNTIME_DIR", sRuntime);
+    }
+    return env;
 }
 
 Command WineCommand(const std::string& prefix, std::vector<std::string> argv, double timeoutSeconds = 180)
@@ -60,9 +66,13 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
     Command command;
     command.argv = std::move(argv);
     command.env = BaseEnv(prefix);
-    // Debian's Wine 10 aborts ("free(): invalid pointer") when TMPDIR is set and /run/user/UID is
-    // missing, where it makes its server folder; without TMPDIR it takes /tmp, as Wine 8 does then.
-    command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
+    command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+    // Debian's Wine 10 aborts ("free(): invalid pointer") when TMPDIR is set and /run/user/UID, where
+    // it makes its server folder, is missing; without TMPDIR both Wines take /tmp. testbed-guard gives
+    // its runs a /run/user/UID of their own, so only its fallback gets here.
+    std::error_code ec;
+    if (!fs::is_directory("/run/user/" + std::to_string(getuid()), ec))
+        command.unsetEnv.push_back("TMPDIR");
     command.timeoutSeconds = Paced(timeoutSeconds);
     return command;
 }

@@ -655,15 +655,19 @@ std::string CommandLines(const std::vector<pid_t>& pids)
     return sLines;
 }
 
-// Wine's server folders of a run: Debian's Wine makes them under TMPDIR, which is the run folder's.
+// Wine's server folders of a run: Debian's Wine 8 makes them under TMPDIR (the run folder's tmp/),
+// Wine 10 under /run/user/UID, which testbed-guard binds to the run folder's runtime/.
 std::vector<std::string> ServerFolders(const std::string& runDir)
 {
     std::vector<std::string> folders;
-    std::error_code ec;
-    for (const auto& wine : fs::directory_iterator(runDir + "/tmp", ec)) {
-        for (const auto& server : fs::directory_iterator(wine.path(), ec)) {
-            if (server.path().filename().string().rfind("server-", 0) == 0)
-                folders.push_back(server.path().string());
+    for (const char* pSub : {"/tmp", "/runtime"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(runDir + pSub, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it.depth() > 2)
+                it.disable_recursion_pending();
+            else if (it->is_directory(ec) && it->path().filename().string().rfind("server-", 0) == 0)
+                folders.push_back(it->path().string());
         }
     }
     return folders;
@@ -750,8 +754,10 @@ TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
         std::set<std::string> folders = OtherRunFolders();
         // What must go is all there first, Wine's server folders inside the run folders.
         ASSERT_EQ(folders.size(), std::string(c.mode) == "nested" ? 2u : 1u);
+        // Without a namespace the server folder is Wine's to place (docs/testbed.md).
         for (const std::string& folder : folders)
-            ASSERT_FALSE(ServerFolders(folder).empty()) << "no Wine server folder in " << folder << "/tmp";
+            ASSERT_TRUE(c.bNoNamespace || !ServerFolders(folder).empty())
+                << "no Wine server folder in " << folder << "/tmp or /runtime";
         ASSERT_TRUE(fs::exists(sRoot)) << sRoot;
         ASSERT_TRUE(Within(10, [&] { return !ProcessesWithEnv("WINEPREFIX=" + sRoot).empty(); }))
             << "no wineserver runs in " << sRoot;
