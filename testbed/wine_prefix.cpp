@@ -78,7 +78,16 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
 }
 
 // Wine under load sometimes fails to start a program at all (start.exe then says "ShellExecuteEx
-// failed: Internal error"); the program never ran, so it is tried again, here and nowhere else.
+// failed: Internal error", or a reg command ends with 1 and says nothing, where reg itself always says
+// why it failed); the program never ran, so it is tried again, here and nowhere else.
+bool NeverRan(const Command& command, const RunResult& result)
+{
+    const std::string sText = result.out + result.err;
+    const bool bReg = command.argv.size() > 1 && command.argv[1] == "reg";
+    return sText.find("ShellExecuteEx failed: Internal error") != std::string::npos ||
+           (bReg && result.exitCode == 1 && sText.empty());
+}
+
 RunResult RunWine(const Command& command)
 {
     const int kTries = 4;
@@ -86,8 +95,7 @@ RunResult RunWine(const Command& command)
     for (int nTry = 1; nTry <= kTries; ++nTry) {
         result = testbed::Run(command);
         result.tries = nTry;
-        if (!result.started || result.exitCode == 0 ||
-            (result.out + result.err).find("ShellExecuteEx failed: Internal error") == std::string::npos)
+        if (!result.started || result.exitCode == 0 || !NeverRan(command, result))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250 * nTry));
     }

@@ -1006,7 +1006,7 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
     std::string sCount = tmpDir_ + "/count";
     struct Case {
         const char* label;
-        int nFailures; // before it starts
+        int nFailures; // before it starts; -1: fails on its own, -2: ends silently once
         bool bOk;
         const char* described;
     };
@@ -1014,11 +1014,13 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
         {"fails twice, then starts", 2, true, "exit code 0 after 3 tries"},
         {"never starts", 100, false, "after 4 tries"},
         {"a command's own failure is not tried again", -1, false, "exit code 3: own"},
+        {"reg ends with 1 and says nothing once, then starts", -2, true, "exit code 0 after 2 tries"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
-        std::string sFail = c.nFailures < 0 ? "echo own; exit 3"
-                                            : "if [ $n -le " + std::to_string(c.nFailures) +
+        std::string sFail = c.nFailures == -1   ? "echo own; exit 3"
+                            : c.nFailures == -2 ? "if [ $n -le 1 ]; then exit 1; fi"
+                                                : "if [ $n -le " + std::to_string(c.nFailures) +
                                                   " ]; then echo 'ShellExecuteEx failed: Internal error.' >&2; exit 1; fi";
         std::string sScript = "#!/bin/sh\nn=$(( $(cat " + sCount + ") + 1 )); echo $n >";
         sScript.append(sCount).append("\n").append(sFail).append("\nexit 0\n");
