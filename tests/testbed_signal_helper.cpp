@@ -1,6 +1,7 @@
 // Plays a suite in the middle of its work for the signal tests, run under testbed-guard. Prints
-// "ready RUN ROOT" (its run folder and its prefix) when all of its work is there, then waits to be
-// ended. Every child it starts carries TESTBED_SIGNAL_MARK=MARK in its environment. The ways of working:
+// "ready RUN<tab>ROOT" (its run folder and its prefix; a tab, since a path may hold a blank) when all
+// of its work is there, then waits to be ended. Every child it starts carries TESTBED_SIGNAL_MARK=MARK
+// in its environment. The ways of working:
 //   plain     a started prefix (with its wineserver) and a child in a group of its own, which writes
 //             MARK once it runs
 //   stubborn  the same, but the child ignores SIGTERM: only SIGKILL ends it
@@ -49,7 +50,7 @@ void WaitForFile(const std::string& path)
     }
     while (nStarted.load() < kThreads * 4)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    printf("ready %s -\n", testbed::RunDir().c_str());
+    printf("ready %s\t-\n", testbed::RunDir().c_str());
     fflush(stdout);
     for (;;)
         pause();
@@ -57,7 +58,8 @@ void WaitForFile(const std::string& path)
 
 std::string ChildScript(const std::string& sMode, const std::string& sMark, const std::string& sSelf)
 {
-    const std::string sWrite = "echo $$ >" + sMark + ".part && mv " + sMark + ".part " + sMark;
+    // Quoted: a checkout's path may have a blank in it.
+    const std::string sWrite = "echo $$ >'" + sMark + ".part' && mv '" + sMark + ".part' '" + sMark + "'";
     if (sMode == "stubborn")
         return "trap '' TERM; " + sWrite + " && while :; do sleep 1; done";
     if (sMode == "nested")
@@ -102,7 +104,7 @@ int main(int argc, char** argv)
     });
     child.detach();
     WaitForFile(sMark);
-    printf("ready %s %s\n", testbed::RunDir().c_str(), prefix.Root().c_str());
+    printf("ready %s\t%s\n", testbed::RunDir().c_str(), prefix.Root().c_str());
     fflush(stdout);
     if (sMode == "crash") {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -275,11 +275,11 @@ TEST_F(TestbedTest, AMonitorStartedRightAfterAStopLoadsOnceTheStopHasFinished)
     ASSERT_TRUE(WriteFile(sFake, "#!/bin/sh\n"
                                  "case \"$1 $2\" in\n"
                                  "'sc create'|'reg add') exit 0 ;;\n"
-                                 "'sc stop') echo STOPPED >" + sState + "; echo 3 >" + sUnfinished + "; exit 0 ;;\n"
-                                 "'sc query') echo \"STATE : $(cat " + sState + ")\"; exit 0 ;;\n"
-                                 "'sc start') n=$(cat " + sUnfinished + " 2>/dev/null || echo 0)\n"
-                                 "  if [ \"$n\" -gt 0 ]; then echo $((n - 1)) >" + sUnfinished + "; exit 1; fi\n"
-                                 "  echo RUNNING >" + sState + "; exit 0 ;;\n"
+                                 "'sc stop') echo STOPPED >'" + sState + "'; echo 3 >'" + sUnfinished + "'; exit 0 ;;\n"
+                                 "'sc query') echo \"STATE : $(cat '" + sState + "')\"; exit 0 ;;\n"
+                                 "'sc start') n=$(cat '" + sUnfinished + "' 2>/dev/null || echo 0)\n"
+                                 "  if [ \"$n\" -gt 0 ]; then echo $((n - 1)) >'" + sUnfinished + "'; exit 1; fi\n"
+                                 "  echo RUNNING >'" + sState + "'; exit 0 ;;\n"
                                  "esac\n"
                                  "exit 1\n"));
     ASSERT_EQ(chmod(sFake.c_str(), 0755), 0);
@@ -588,7 +588,7 @@ Spawned Spawn(std::vector<std::string> args)
     return spawned;
 }
 
-// The helper's "ready RUN ROOT" line, or empty when it did not come in time.
+// The helper's "ready RUN<tab>ROOT" line, or empty when it did not come in time.
 std::string ReadyLine(int fd, double seconds)
 {
     std::string sText;
@@ -750,7 +750,7 @@ TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
             WaitForEnd(spawned.pid, 0);
             FAIL() << "the helper did not make its prefix; its errors are above";
         }
-        std::string sRoot = sReady.substr(sReady.find(' ') + 1);
+        std::string sRoot = sReady.substr(sReady.find('\t') + 1);
         std::set<std::string> folders = OtherRunFolders();
         // What must go is all there first, Wine's server folders inside the run folders.
         ASSERT_EQ(folders.size(), std::string(c.mode) == "nested" ? 2u : 1u);
@@ -979,7 +979,7 @@ TEST_F(TestbedTest, ATimeOutEndsTheChildsGroupWithSigtermFirst)
     };
     const Case kCases[] = {
         {"a plain group", "sleep 30 & echo $!; wait", false},
-        {"a child that ends its work on SIGTERM", "trap 'echo term >" + sTerm + "; exit 0' TERM; sleep 30 & echo $!; wait",
+        {"a child that ends its work on SIGTERM", "trap 'echo term >\"" + sTerm + "\"; exit 0' TERM; sleep 30 & echo $!; wait",
          true},
         {"a wrapper whose own child ignores SIGTERM", "sh -c 'trap \"\" TERM; sleep 30' & echo $!; wait", false},
     };
@@ -1022,8 +1022,8 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
                             : c.nFailures == -2 ? "if [ $n -le 1 ]; then exit 1; fi"
                                                 : "if [ $n -le " + std::to_string(c.nFailures) +
                                                   " ]; then echo 'ShellExecuteEx failed: Internal error.' >&2; exit 1; fi";
-        std::string sScript = "#!/bin/sh\nn=$(( $(cat " + sCount + ") + 1 )); echo $n >";
-        sScript.append(sCount).append("\n").append(sFail).append("\nexit 0\n");
+        std::string sScript = "#!/bin/sh\nn=$(( $(cat '" + sCount + "') + 1 )); echo $n >'";
+        sScript.append(sCount).append("'\n").append(sFail).append("\nexit 0\n");
         ASSERT_TRUE(WriteFile(sFake, sScript));
         ASSERT_EQ(chmod(sFake.c_str(), 0755), 0);
         ASSERT_TRUE(WriteFile(sCount, "0\n"));
