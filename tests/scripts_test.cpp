@@ -299,17 +299,35 @@ TEST(DebianTest, SaysWhatIsMissingBeforeAnything)
         {"no release", {}, {}, "which Debian release?", ""},
         {"an unknown release", {"11"}, {}, "unknown release '11': give 12 (bookworm) or 13 (trixie)", ""},
         {"not root", {"13"}, {{"FAKE_UID", "1000"}}, "needs root", "id -u\n"},
-        // The stand-ins' PATH has no /usr/sbin, where Debian keeps debootstrap.
-        {"no debootstrap", {"13"}, {{"DEBIAN_TEST_CACHE", "/nonexistent/cache"}}, "debootstrap is missing; install it",
-         "id -u\n"},
+        {"an unknown option", {"--bogus", "13"}, {}, "unknown option '--bogus'", ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
         FakeCheckout copy("debian-test");
         RunResult run = copy.Run("debian-test", c.args, c.env);
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, c.args.size() > 1 ? 2 : 1);
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_EQ(copy.Calls(), c.calls) << "commands run before the check";
         EXPECT_EQ(copy.Files(), std::vector<std::string>());
     }
+}
+
+// A new machine has no debootstrap: the round installs it (and its few tools) through the set-up's apt
+// steps, and where it is still not there afterwards, says so before it touches anything.
+TEST(DebianTest, InstallsWhatItNeedsThroughSetUp)
+{
+    // The stand-ins' PATH has no /usr/sbin, where Debian keeps debootstrap.
+    FakeCheckout copy("debian-test-install");
+    RunResult run = copy.Run("debian-test", {"13"}, {{"DEBIAN_TEST_CACHE", "/nonexistent/cache"}, {"FAKE_INSTALLED", "0"}});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("debootstrap is missing; installing"), std::string::npos) << run.out;
+    EXPECT_NE(copy.Calls().find("apt-get -q -o DPkg::Lock::Timeout=600 install -y --no-install-recommends debootstrap "
+                                "util-linux git wget\n"),
+              std::string::npos)
+        << copy.Calls();
+    EXPECT_EQ(copy.Calls().find("i386"), std::string::npos) << "the host needs no Wine for the round";
+    EXPECT_NE(run.err.find("debootstrap is still missing; install it with: apt-get install -y debootstrap"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(copy.Files(), std::vector<std::string>());
 }
