@@ -29,6 +29,7 @@ case "$(basename "$0") $*" in
   "id -u") echo "${FAKE_UID:-0}" ;;
   "cmake --version") echo "cmake version 3.25.1" ;;
   "apt-get "*) eval "$FAKE_APT" ;;
+  "wget "*) exit 4 ;;
 esac
 exit 0
 )";
@@ -108,6 +109,13 @@ public:
     }
 
     std::string Calls() const { return ReadFile(calls); }
+
+    // One more command played by a stand-in, for the scripts that need it past their first checks.
+    void AddStandIn(const std::string& name) const
+    {
+        WriteFile(bin + "/" + name, kStandInScript);
+        fs::permissions(bin + "/" + name, fs::perms(0755));
+    }
 
     // Everything in the checkout and in TMPDIR, scripts/ aside.
     std::vector<std::string> Files() const
@@ -330,4 +338,34 @@ TEST(DebianTest, InstallsWhatItNeedsThroughSetUp)
               std::string::npos)
         << run.err;
     EXPECT_EQ(copy.Files(), std::vector<std::string>());
+}
+
+// The mirror comes from the host's apt sources, whichever form they have: a fresh Debian of debootstrap's
+// has only a one-line sources.list, and a grep that finds no deb822 file must not end the round unsaid.
+TEST(DebianTest, TakesTheMirrorFromEitherFormOfAptSources)
+{
+    struct Case {
+        const char* label;
+        const char* file;
+        const char* text;
+    } const kCases[] = {
+        {"one-line sources.list", "sources.list", "deb http://mirror.example/debian bookworm main\n"
+                                                  "deb http://security.example/debian-security bookworm-security main\n"},
+        {"deb822 only", "sources.list.d/debian.sources",
+         "Types: deb\nURIs: http://mirror.example/debian\nSuites: trixie\nComponents: main\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        FakeCheckout copy("debian-test-mirror");
+        for (const char* pTool : {"debootstrap", "unshare", "setpriv", "flock", "wget"})
+            copy.AddStandIn(pTool);
+        fs::create_directories(copy.root + "/apt/sources.list.d");
+        WriteFile(copy.root + "/apt/" + c.file, c.text);
+        RunResult run = copy.Run("debian-test", {"13"},
+                                 {{"DEBIAN_TEST_CACHE", copy.root + "/cache"}, {"DEBIAN_TEST_APT_DIR", copy.root + "/apt"}});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("cannot reach the package mirror http://mirror.example/debian "), std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(copy.root + "/cache/bare-trixie")) << "no chroot without a mirror";
+    }
 }
