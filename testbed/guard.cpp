@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +69,19 @@ void RemoveWineServerFolders(const std::string& runDir)
         if (fs::is_directory(entry.path() / "prefix", ecPrefix))
             RemoveWineServerFolder((entry.path() / "prefix").string());
     }
+}
+
+// A template whose making was cut short (its run ended meanwhile) leaves its server folder where its
+// wineserver made it. Nobody holds the template's lock once no run makes or copies it.
+void RemoveIdleTemplateServerFolder()
+{
+    const std::string sTemplate = TemplatePrefix();
+    int fd = open((sTemplate + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        RemoveWineServerFolder(sTemplate);
+    close(fd);
 }
 
 // Removes a dead run's folder. A folder that a program of the run made read-only is ours all the
@@ -144,6 +158,7 @@ void RunFolder::Remove()
         return;
     // Still locked meanwhile: no sweep takes part in it.
     RemoveWineServerFolders(path_);
+    RemoveIdleTemplateServerFolder();
     std::error_code ec;
     fs::remove_all(path_, ec);
     close(fdLock_);
@@ -181,25 +196,35 @@ Sweep SweepDeadRuns(const std::string& runsRoot)
             remove(sDir, "of a run that ended");
         close(fd);
     }
+    if (!sweep.removed.empty())
+        RemoveIdleTemplateServerFolder();
     return sweep;
 }
 
 void RemoveWineServerFolder(const std::string& prefix)
 {
-    std::string sName = ReadSmallFile(prefix + "/wineserver");
-    while (!sName.empty() && (sName.back() == '\n' || sName.back() == '\0'))
-        sName.pop_back();
     struct stat info = {};
-    if (sName.rfind("wine-", 0) != 0 || sName.find('/') != std::string::npos || stat(prefix.c_str(), &info) != 0)
+    if (stat(prefix.c_str(), &info) != 0)
         return;
     // Named after the prefix's device and inode: no other prefix's server uses it.
     char szServer[64];
     snprintf(szServer, sizeof szServer, "/server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
              static_cast<unsigned long long>(info.st_ino));
-    const std::string sFolder = "/tmp/" + sName;
     std::error_code ec;
+    fs::remove_all("/run/user/" + std::to_string(getuid()) + "/wine" + szServer, ec);
+    std::string sName = ReadSmallFile(prefix + "/wineserver");
+    while (!sName.empty() && (sName.back() == '\n' || sName.back() == '\0'))
+        sName.pop_back();
+    if (sName.rfind("wine-", 0) != 0 || sName.find('/') != std::string::npos)
+        return;
+    const std::string sFolder = "/tmp/" + sName;
     fs::remove_all(sFolder + szServer, ec);
-    rmdir(sFolder.c_str()); // only once no server is left in it
+    rmdir(sFolder.c_str()); // the prefix's own, made by mkdtemp; once empty
+}
+
+std::string TemplatePrefix()
+{
+    return ScratchRoot() + "/template-prefix";
 }
 
 const char* GuardFallback()

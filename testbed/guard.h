@@ -49,9 +49,13 @@ struct Sweep {
 // Removes the run folders under runsRoot whose lock nobody holds, which cannot be a live run's.
 Sweep SweepDeadRuns(const std::string& runsRoot);
 
-// Removes the Wine server folder that a prefix's wineserver made under /tmp (where Wine runs without
-// TMPDIR): the one named in the prefix's "wineserver" file, and there only the prefix's own server's.
+// Removes the server folder of a prefix's wineserver (named after the prefix's device and inode), where
+// Debian's Wine makes it outside the run folder: in /run/user/UID/wine, or without that folder in a
+// folder of /tmp (where the test bed runs Wine without TMPDIR) that the prefix's "wineserver" file names.
 void RemoveWineServerFolder(const std::string& prefix);
+
+// The template prefix that every prefix is copied from (see wine_prefix.cpp), one per scratch root.
+std::string TemplatePrefix();
 
 // Set by testbed-guard for its command when it runs without a PID namespace: why.
 const char* GuardFallback();

@@ -215,6 +215,7 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
         if (pLog)
             *pLog += "creating a Wine prefix (first run only, about 15 s)...\n";
         std::error_code ec;
+        RemoveWineServerFolder(templateDir); // of a making cut short
         fs::remove_all(templateDir, ec);
         RunResult boot = RunWine(WineCommand(templateDir, {Wine64Loader(), "wineboot", "--init"}));
         RunResult relay = RunWine(WineCommand(templateDir, {Wine64Loader(), "reg", "add", "HKCU\\Software\\Wine\\Debug",
@@ -305,7 +306,7 @@ bool WinePrefix::Start(std::string* pError, std::string* pLog)
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all(dFolder_, ec);
-    if (!CopyTemplate(ScratchRoot() + "/template-prefix", root_, pError, pLog))
+    if (!CopyTemplate(TemplatePrefix(), root_, pError, pLog))
         return false;
     fs::create_directories(dFolder_, ec);
     MapD(true);

@@ -659,27 +659,38 @@ std::string CommandLines(const std::vector<pid_t>& pids)
     return sLines;
 }
 
-// Wine's server folders of a run: Debian's Wine 8 makes them under TMPDIR (the run folder's tmp/),
-// Wine 10 under /run/user/UID, which testbed-guard binds to the run folder's runtime/. Where the
-// test bed runs Wine without TMPDIR (no namespace, no /run/user/UID) they are under /tmp, in the
-// folder that the prefix's "wineserver" file names: the prefix's own server's there.
+// Wine's server folders of a run: Debian's Wine makes them in /run/user/UID/wine, which testbed-guard
+// binds to the run folder's runtime/; where that folder is missing, under TMPDIR (the run folder's
+// tmp/), or without TMPDIR (the test bed's fallback then) under /tmp, in the folder that the prefix's
+// "wineserver" file names. Without a namespace /run/user/UID is the machine's (or an outer run's).
+// The server folders of one prefix outside its run folder.
+std::vector<std::string> PrefixServerFolders(const std::string& prefix)
+{
+    std::vector<std::string> folders;
+    std::string sName = ReadFile(prefix + "/wineserver");
+    while (!sName.empty() && (sName.back() == '\n' || sName.back() == '\0'))
+        sName.pop_back();
+    struct stat info = {};
+    if (stat(prefix.c_str(), &info) != 0)
+        return folders;
+    char szServer[64];
+    snprintf(szServer, sizeof szServer, "/server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+             static_cast<unsigned long long>(info.st_ino));
+    for (const std::string& sFolder : {"/tmp/" + sName, "/run/user/" + std::to_string(getuid()) + "/wine"}) {
+        std::error_code ec;
+        if (fs::is_directory(sFolder + szServer, ec))
+            folders.push_back(sFolder + szServer);
+    }
+    return folders;
+}
+
 std::vector<std::string> ServerFolders(const std::string& runDir)
 {
     std::vector<std::string> folders;
     std::error_code ecRun;
     for (const auto& entry : fs::directory_iterator(runDir, ecRun)) {
-        std::string sName = ReadFile((entry.path() / "prefix/wineserver").string());
-        while (!sName.empty() && (sName.back() == '\n' || sName.back() == '\0'))
-            sName.pop_back();
-        struct stat info = {};
-        if (sName.empty() || stat((entry.path() / "prefix").c_str(), &info) != 0)
-            continue;
-        char szServer[64];
-        snprintf(szServer, sizeof szServer, "/server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
-                 static_cast<unsigned long long>(info.st_ino));
-        std::error_code ec;
-        if (fs::is_directory("/tmp/" + sName + szServer, ec))
-            folders.push_back("/tmp/" + sName + szServer);
+        std::vector<std::string> outside = PrefixServerFolders((entry.path() / "prefix").string());
+        folders.insert(folders.end(), outside.begin(), outside.end());
     }
     for (const char* pSub : {"/tmp", "/runtime"}) {
         std::error_code ec;
@@ -843,7 +854,11 @@ TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
             << "Wine still runs in " << sRoot << ":" << CommandLines(ProcessesWithEnv("WINEPREFIX=" + sRoot));
         if (c.end == End::GuardKilled) {
             // Only the folder is left to a sweep, which needs nothing but its lock: not even our TMPDIR.
-            EXPECT_EQ(SweepDeadRuns(RunsRoot()).removed.size(), 1u) << "the sweep did not find the killed run's folder";
+            // A process killed by hand closes its descriptors a moment after its environment has gone.
+            size_t nRemoved = 0;
+            EXPECT_TRUE(Within(10, [&] { return (nRemoved += SweepDeadRuns(RunsRoot()).removed.size()) > 0; }))
+                << "the sweep did not find the killed run's folder";
+            EXPECT_EQ(nRemoved, 1u);
         }
         if (c.end == End::ParentKilled) {
             EXPECT_TRUE(Within(60, [] { return OtherRunFolders().empty(); }));
@@ -898,17 +913,28 @@ TEST_F(TestbedTest, AnInterruptedTemplateLeavesNoWineProcess)
     Spawned spawned = Spawn({TESTBED_GUARD_EXE, SIGNAL_HELPER_EXE, tmpDir_ + "/mark", "plain"});
     ASSERT_GT(spawned.pid, 0) << "cannot start " << TESTBED_GUARD_EXE;
     close(spawned.fdOut);
-    // wineboot takes seconds: the window is wide.
-    bool bBooting = Within(60, [&] { return !ProcessesWithEnv("WINEPREFIX=" + sTemplate).empty(); });
+    // wineboot takes seconds: the window is wide. Its server folder is in the run folder, or where
+    // the template's "wineserver" file says.
+    std::vector<std::string> serverFolders;
+    bool bBooting = Within(60, [&] {
+        serverFolders = PrefixServerFolders(sTemplate);
+        for (const std::string& folder : OtherRunFolders()) {
+            std::vector<std::string> inRun = ServerFolders(folder);
+            serverFolders.insert(serverFolders.end(), inRun.begin(), inRun.end());
+        }
+        return !ProcessesWithEnv("WINEPREFIX=" + sTemplate).empty() && !serverFolders.empty();
+    });
     kill(spawned.pid, SIGTERM);
     ASSERT_NE(WaitForEnd(spawned.pid, 120), -1) << "the guardian did not end within 120 s of the signal";
-    ASSERT_TRUE(bBooting) << "Wine never ran in " << sTemplate;
+    ASSERT_TRUE(bBooting) << "Wine never ran in " << sTemplate << ", or made no server folder";
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<pid_t> left = ProcessesWithEnv("WINEPREFIX=" + sTemplate);
     EXPECT_TRUE(left.empty()) << "Wine processes of the template left:" << CommandLines(left);
     for (pid_t pid : left)
         kill(pid, SIGKILL);
     EXPECT_TRUE(OtherRunFolders().empty()) << "its run folder is left";
+    for (const std::string& folder : serverFolders)
+        EXPECT_FALSE(fs::exists(folder)) << "the template's Wine server folder is left: " << folder;
 }
 
 // ---- The sweep: it removes run folders whose lock nobody holds, and nothing else.
