@@ -211,8 +211,8 @@ bool WriteText(const std::string& path, const std::string& text)
     return bOk;
 }
 
-// Debian's Wine 8 makes its server folder under TMPDIR (the run folder's); Debian's Wine 10 makes it
-// in /run/user/UID, and aborts when TMPDIR is set and that folder is missing. Inside the namespace
+// Debian's Wine (8 and 10) makes its server folder in /run/user/UID/wine, or where that folder is
+// missing under TMPDIR (Wine 10 aborts then instead when TMPDIR is set). Inside the namespace
 // /run/user/UID is the run folder's own, so the server sockets go with the run either way, and no
 // two runs share one. A /run or /run/user that lacks it gets a private tmpfs to hold it.
 bool BindRuntimeFolder(uid_t uid)

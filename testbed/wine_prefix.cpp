@@ -68,8 +68,9 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
     command.env = BaseEnv(prefix);
     command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
     // Debian's Wine 10 aborts ("free(): invalid pointer") when TMPDIR is set and /run/user/UID, where
-    // it makes its server folder, is missing; without TMPDIR both Wines take /tmp. testbed-guard gives
-    // its runs a /run/user/UID of their own, so only its fallback gets here.
+    // it makes its server folder, is missing; without TMPDIR both Wines take /tmp (RemoveWineServerFolder
+    // removes it there). testbed-guard gives its runs a /run/user/UID of their own, so only its fallback
+    // gets here.
     std::error_code ec;
     if (!fs::is_directory("/run/user/" + std::to_string(getuid()), ec))
         command.unsetEnv.push_back("TMPDIR");
