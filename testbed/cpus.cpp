@@ -169,7 +169,7 @@ int main()
     double pace = testbed::PaceForCpus(nCpus);
     const char* pPace = std::getenv("TESTBED_PACE");
     std::string sError;
-    if (pPace && !testbed::ParsePace(pPace, &pace, &sError)) {
+    if (pPace && *pPace && !testbed::ParsePace(pPace, &pace, &sError)) {
         printf("%s\n", sError.c_str());
         return 2;
     }

@@ -29,9 +29,10 @@ const char kUsage[] =
     "Usage: testbed-guard [--grace SECONDS] [--] COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND in a run folder of its own (for its Wine prefixes, TMPDIR and XDG_RUNTIME_DIR) and in a\n"
-    "PID namespace. When COMMAND ends, or on SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1 or the end of this process's\n"
-    "parent, everything COMMAND started gets SIGTERM, and SIGKILL once the grace is over (a second signal\n"
-    "cuts it to 1 s); then the folder is removed. Folders of runs that died are removed first.\n"
+    "PID namespace. When COMMAND ends, or on SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1 or the end of this\n"
+    "process's parent, everything COMMAND started gets SIGTERM, and SIGKILL once the grace is over (a\n"
+    "second signal cuts it to 1 s); then the folder is removed. Folders of runs that died are removed first.\n"
+    "TESTBED_PACE, when set, must be a number from 1 to 100 (see docs/tests-and-cpus.md).\n"
     "Exits with COMMAND's exit code (128+N when it died of signal N), or dies of the signal it was sent.\n"
     "\n"
     "Options:\n"
@@ -357,7 +358,7 @@ int main(int argc, char** argv)
     double pace = 0;
     std::string sPaceError;
     const char* pPace = getenv("TESTBED_PACE");
-    if (pPace && !testbed::ParsePace(pPace, &pace, &sPaceError)) {
+    if (pPace && *pPace && !testbed::ParsePace(pPace, &pace, &sPaceError)) {
         fprintf(stderr, "testbed-guard: %s\n", sPaceError.c_str());
         return 2;
     }
