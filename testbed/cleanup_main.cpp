@@ -13,23 +13,28 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
         printf("Usage: testbed-cleanup [--after]\n\nRemoves the run folders under %s whose guardian is gone.\n"
+               "Fails when one cannot be removed (it says why).\n"
                "With --after, fails when there were any.\n",
                testbed::RunsRoot().c_str());
         return 0;
     }
     bool bAfter = argc > 1 && strcmp(argv[1], "--after") == 0;
-    std::vector<std::string> removed = testbed::SweepDeadRuns(testbed::RunsRoot());
-    for (const std::string& sLine : removed)
+    testbed::Sweep sweep = testbed::SweepDeadRuns(testbed::RunsRoot());
+    for (const std::string& sLine : sweep.removed)
         printf("testbed-cleanup: %s\n", sLine.c_str());
-    if (bAfter && !removed.empty()) {
+    for (const std::string& sLine : sweep.failed)
+        fprintf(stderr, "testbed-cleanup: %s\n", sLine.c_str());
+    if (bAfter && !sweep.removed.empty()) {
         fprintf(stderr,
                 "testbed-cleanup: %zu run folder(s) under %s were left behind by runs whose guardian was killed "
                 "(a CTest time-out, SIGKILL); they are removed now. The failed suite's own output says what "
                 "happened.\n",
-                removed.size(), testbed::RunsRoot().c_str());
+                sweep.removed.size(), testbed::RunsRoot().c_str());
         return 1;
     }
-    if (removed.empty())
+    if (!sweep.failed.empty())
+        return 1;
+    if (sweep.removed.empty())
         printf("testbed-cleanup: nothing left of dead runs under %s\n", testbed::RunsRoot().c_str());
     return 0;
 }

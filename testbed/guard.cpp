@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -41,6 +42,69 @@ bool IsNamed(int fd, const std::string& path)
            held.st_dev == named.st_dev;
 }
 
+
+// A file's bytes, read with a descriptor of our own: a stream's would be inherited by a child forked
+// meanwhile.
+std::string ReadSmallFile(const std::string& path)
+{
+    std::string sText;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    ssize_t nRead = 0;
+    while (fd >= 0 && ((nRead = read(fd, buffer, sizeof buffer)) > 0 || (nRead < 0 && errno == EINTR))) {
+        if (nRead > 0)
+            sText.append(buffer, static_cast<size_t>(nRead));
+    }
+    if (fd >= 0)
+        close(fd);
+    return sText;
+}
+
+// The server folders that the run's prefixes (RUN/NAME-XXXXXX/prefix) made outside it.
+void RemoveWineServerFolders(const std::string& runDir)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(runDir, ec)) {
+        std::error_code ecPrefix;
+        if (fs::is_directory(entry.path() / "prefix", ecPrefix))
+            RemoveWineServerFolder((entry.path() / "prefix").string());
+    }
+}
+
+// A template whose making was cut short (its run ended meanwhile) leaves its server folder where its
+// wineserver made it. Nobody holds the template's lock once no run makes or copies it.
+void RemoveIdleTemplateServerFolder()
+{
+    const std::string sTemplate = TemplatePrefix();
+    int fd = open((sTemplate + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        RemoveWineServerFolder(sTemplate);
+    close(fd);
+}
+
+// Removes a dead run's folder. A folder that a program of the run made read-only is ours all the
+// same: it is made writable, and the removal tried again. Empty, or why the folder stays.
+std::string RemoveDeadFolder(const std::string& dir)
+{
+    RemoveWineServerFolders(dir);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec)
+        return std::string();
+    std::error_code ecWalk;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ecWalk);
+    for (auto it = fs::recursive_directory_iterator(dir, ecWalk); !ecWalk && it != fs::recursive_directory_iterator();
+         it.increment(ecWalk)) {
+        std::error_code ecMode;
+        if (it->is_directory(ecMode) && !it->is_symlink(ecMode))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ecMode);
+    }
+    ec.clear();
+    fs::remove_all(dir, ec);
+    return ec ? ec.message() : std::string();
+}
 
 #ifndef TESTBED_GUARD_EXE
 #define TESTBED_GUARD_EXE "testbed-guard"
@@ -93,6 +157,8 @@ void RunFolder::Remove()
     if (path_.empty())
         return;
     // Still locked meanwhile: no sweep takes part in it.
+    RemoveWineServerFolders(path_);
+    RemoveIdleTemplateServerFolder();
     std::error_code ec;
     fs::remove_all(path_, ec);
     close(fdLock_);
@@ -100,9 +166,17 @@ void RunFolder::Remove()
     fdLock_ = -1;
 }
 
-std::vector<std::string> SweepDeadRuns(const std::string& runsRoot)
+Sweep SweepDeadRuns(const std::string& runsRoot)
 {
-    std::vector<std::string> removed;
+    Sweep sweep;
+    auto remove = [&sweep](const std::string& sDir, const std::string& sWhat) {
+        std::string sWhy = RemoveDeadFolder(sDir);
+        if (sWhy.empty())
+            sweep.removed.push_back("removed the run folder " + sDir + ", " + sWhat);
+        else
+            sweep.failed.push_back("cannot remove the run folder " + sDir + ", " + sWhat + " (" + sWhy +
+                                   "): remove it by hand, as its owner or as root (rm -rf)");
+    };
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(runsRoot, ec)) {
         std::string sDir = entry.path().string();
@@ -112,23 +186,51 @@ std::vector<std::string> SweepDeadRuns(const std::string& runsRoot)
         int fd = open(sLock.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             struct stat info = {};
-            std::error_code ecRemove;
-            if (errno == ENOENT && stat(sDir.c_str(), &info) == 0 && time(nullptr) - info.st_mtime > kUnlockedAgeSeconds &&
-                fs::remove_all(sDir, ecRemove) > 0)
-                removed.push_back("removed the run folder " + sDir + ", never locked");
+            if (errno == ENOENT && stat(sDir.c_str(), &info) == 0 && time(nullptr) - info.st_mtime > kUnlockedAgeSeconds)
+                remove(sDir, "never locked");
             continue;
         }
         // For the tests: the window of the check below.
         PauseForTests("TESTBED_SWEEP_PAUSE_MS");
-        if (TryLock(fd) && IsNamed(fd, sLock)) {
-            std::error_code ecRemove;
-            fs::remove_all(sDir, ecRemove);
-            removed.push_back("removed the run folder " + sDir + " of a run that ended" +
-                              (ecRemove ? " (in part: " + ecRemove.message() + ")" : std::string()));
-        }
+        if (TryLock(fd) && IsNamed(fd, sLock))
+            remove(sDir, "of a run that ended");
         close(fd);
     }
-    return removed;
+    if (!sweep.removed.empty())
+        RemoveIdleTemplateServerFolder();
+    return sweep;
+}
+
+void RemoveWineServerFolder(const std::string& prefix)
+{
+    struct stat info = {};
+    if (stat(prefix.c_str(), &info) != 0)
+        return;
+    // Named after the prefix's device and inode: no other prefix's server uses it.
+    char szServer[64];
+    snprintf(szServer, sizeof szServer, "/server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+             static_cast<unsigned long long>(info.st_ino));
+    std::error_code ec;
+    fs::remove_all("/run/user/" + std::to_string(getuid()) + "/wine" + szServer, ec);
+    std::string sName = ReadSmallFile(prefix + "/wineserver");
+    while (!sName.empty() && (sName.back() == '\n' || sName.back() == '\0'))
+        sName.pop_back();
+    if (sName.rfind("wine-", 0) != 0 || sName.find('/') != std::string::npos)
+        return;
+    const std::string sFolder = "/tmp/" + sName;
+    fs::remove_all(sFolder + szServer, ec);
+    rmdir(sFolder.c_str()); // the prefix's own, made by mkdtemp; once empty
+}
+
+std::string TemplatePrefix()
+{
+    return ScratchRoot() + "/template-prefix";
+}
+
+const char* GuardFallback()
+{
+    const char* pWhy = getenv("TESTBED_GUARD_FALLBACK");
+    return pWhy && *pWhy ? pWhy : nullptr;
 }
 
 bool ReadProcessStat(pid_t pid, ProcessStat* pStat)

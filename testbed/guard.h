@@ -9,7 +9,8 @@ namespace testbed {
 // Every run of the test bed (a suite, the demo, the benchmark) works inside one run folder made by
 // testbed-guard: its prefixes, its TMPDIR (Wine's server sockets, every capture) and its
 // XDG_RUNTIME_DIR. The guardian holds the folder's lock for as long as it lives, and the kernel ends
-// everything the run started when the guardian ends (see docs/testbed.md).
+// everything the run started when the guardian ends; without namespaces every process of the run
+// holds the lock (see docs/testbed.md).
 
 // The run folder of this process (TESTBED_RUN), or empty when no guardian runs it.
 std::string RunDir();
@@ -38,9 +39,26 @@ private:
     int fdLock_ = -1;
 };
 
+// What a sweep did: one line per folder removed, and one per folder it could not remove (why, and
+// what to do).
+struct Sweep {
+    std::vector<std::string> removed;
+    std::vector<std::string> failed;
+};
+
 // Removes the run folders under runsRoot whose lock nobody holds, which cannot be a live run's.
-// Returns one line per folder removed.
-std::vector<std::string> SweepDeadRuns(const std::string& runsRoot);
+Sweep SweepDeadRuns(const std::string& runsRoot);
+
+// Removes the server folder of a prefix's wineserver (named after the prefix's device and inode), where
+// Debian's Wine makes it outside the run folder: in /run/user/UID/wine, or without that folder in a
+// folder of /tmp (where the test bed runs Wine without TMPDIR) that the prefix's "wineserver" file names.
+void RemoveWineServerFolder(const std::string& prefix);
+
+// The template prefix that every prefix is copied from (see wine_prefix.cpp), one per scratch root.
+std::string TemplatePrefix();
+
+// Set by testbed-guard for its command when it runs without a PID namespace: why.
+const char* GuardFallback();
 
 // What /proc/PID/stat says of a process: its state letter, parent and process group.
 struct ProcessStat {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testbed/cpus.h"
 #include "testbed/guard.h"
 
 namespace {
@@ -28,9 +29,10 @@ const char kUsage[] =
     "Usage: testbed-guard [--grace SECONDS] [--] COMMAND [ARG...]\n"
     "\n"
     "Runs COMMAND in a run folder of its own (for its Wine prefixes, TMPDIR and XDG_RUNTIME_DIR) and in a\n"
-    "PID namespace. When COMMAND ends, or on SIGINT, SIGTERM, SIGHUP, SIGPIPE or the end of this process's\n"
-    "parent, everything COMMAND started gets SIGTERM, and SIGKILL once the grace is over (a second signal\n"
-    "cuts it to 1 s); then the folder is removed. Folders of runs that died are removed first.\n"
+    "PID namespace. When COMMAND ends, or on SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1 or the end of this\n"
+    "process's parent, everything COMMAND started gets SIGTERM, and SIGKILL once the grace is over (a\n"
+    "second signal cuts it to 1 s); then the folder is removed. Folders of runs that died are removed first.\n"
+    "TESTBED_PACE, when set, must be a number from 1 to 100 (see docs/tests-and-cpus.md).\n"
     "Exits with COMMAND's exit code (128+N when it died of signal N), or dies of the signal it was sent.\n"
     "\n"
     "Options:\n"
@@ -52,8 +54,21 @@ sigset_t GuardSignals()
             sigaddset(&set, sig);
     }
     sigaddset(&set, SIGCHLD);
-    sigaddset(&set, SIGUSR1); // from the guardian to the namespace's init: cut the grace
+    // To the guardian an end signal as the others; from the guardian to the namespace's init: cut the
+    // grace.
+    sigaddset(&set, SIGUSR1);
     return set;
+}
+
+// An end signal that came with the run's own end, read in the same tick or still pending: its sender
+// expects the guardian to die of it.
+void TakePendingSignal(const sigset_t& set, int* pSignal)
+{
+    const timespec none = {0, 0};
+    for (int sig = 0; (sig = sigtimedwait(&set, nullptr, &none)) > 0;) {
+        if (sig != SIGCHLD && *pSignal == 0)
+            *pSignal = sig;
+    }
 }
 
 double Now()
@@ -127,8 +142,10 @@ Ending Supervise(pid_t command, double grace, bool bRepeatShortens, void (*signa
                 bCommandDone = true;
             }
         }
-        if (pid < 0 && errno == ECHILD)
+        if (pid < 0 && errno == ECHILD) {
+            TakePendingSignal(set, &ending.signal);
             return ending;
+        }
         double now = Now();
         if (bCommandDone && !bEnding) {
             bEnding = true;
@@ -195,8 +212,8 @@ bool WriteText(const std::string& path, const std::string& text)
     return bOk;
 }
 
-// Debian's Wine 8 makes its server folder under TMPDIR (the run folder's); Debian's Wine 10 makes it
-// in /run/user/UID, and aborts when TMPDIR is set and that folder is missing. Inside the namespace
+// Debian's Wine (8 and 10) makes its server folder in /run/user/UID/wine, or where that folder is
+// missing under TMPDIR (Wine 10 aborts then instead when TMPDIR is set). Inside the namespace
 // /run/user/UID is the run folder's own, so the server sockets go with the run either way, and no
 // two runs share one. A /run or /run/user that lacks it gets a private tmpfs to hold it.
 bool BindRuntimeFolder(uid_t uid)
@@ -338,6 +355,14 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    double pace = 0;
+    std::string sPaceError;
+    const char* pPace = getenv("TESTBED_PACE");
+    if (pPace && *pPace && !testbed::ParsePace(pPace, &pace, &sPaceError)) {
+        fprintf(stderr, "testbed-guard: %s\n", sPaceError.c_str());
+        return 2;
+    }
+
     // The end signals wait for sigtimedwait from here on, also the one the parent's death sends.
     sigset_t set = GuardSignals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
@@ -365,6 +390,7 @@ int main(int argc, char** argv)
     args.grace = grace;
     args.fdLock = run.LockFd();
     std::string sWhy = "turned off by TESTBED_GUARD_NO_NAMESPACE";
+    unsetenv("TESTBED_GUARD_FALLBACK");
     const char* pNoNamespace = getenv("TESTBED_GUARD_NO_NAMESPACE");
     pid_t init = pNoNamespace && *pNoNamespace ? -1 : StartNamespace(&args, &sWhy);
     Ending ending;
@@ -373,31 +399,39 @@ int main(int argc, char** argv)
         // The first end signal asks init to end the run, a later one cuts the grace.
         double deadline = 0;
         int status = 0;
+        // For the tests: signals that come meanwhile wait, and init may end before they are read.
+        testbed::PauseForTests("TESTBED_GUARD_WAIT_PAUSE_MS");
         for (;;) {
             const timespec tick = {0, 100L * 1000 * 1000};
             int sig = sigtimedwait(&set, nullptr, &tick);
-            if (waitpid(init, &status, WNOHANG) == init)
-                break;
-            if (sig > 0 && sig != SIGCHLD && sig != SIGUSR1) {
+            // Taken also when init has ended in the same tick (a signal to an unreaped init is harmless).
+            if (sig > 0 && sig != SIGCHLD) {
                 kill(init, ending.signal ? SIGUSR1 : SIGTERM);
                 if (!ending.signal)
                     deadline = Now() + grace + kKilledWait + 5;
                 ending.signal = ending.signal ? ending.signal : sig;
             }
+            if (waitpid(init, &status, WNOHANG) == init)
+                break;
             if (ending.signal && Now() > deadline)
                 kill(init, SIGKILL); // init is stuck: the kernel ends the namespace with it
         }
+        TakePendingSignal(set, &ending.signal);
         nCode = ExitCode(status);
     } else {
         fprintf(stderr,
                 "testbed-guard: no PID namespace (%s); falling back to process groups, which do not reach a "
-                "process that leaves its group, nor anything once testbed-guard itself is killed (see "
-                "docs/testbed.md)\n",
+                "process that leaves its group; once testbed-guard itself is killed the run lives on, and its "
+                "folder with it (see docs/testbed.md)\n",
                 sWhy.c_str());
         prctl(PR_SET_CHILD_SUBREAPER, 1);
+        setenv("TESTBED_GUARD_FALLBACK", sWhy.c_str(), 1);
         pid_t command = fork();
         if (command == 0) {
             setpgid(0, 0);
+            // Every process of the run holds the folder's lock (an open file description's lock lasts
+            // while any descriptor of it is open): a run that outlives a killed guardian keeps its folder.
+            fcntl(run.LockFd(), F_SETFD, 0);
             Exec(argv + nFirst);
         }
         if (command < 0) {
@@ -405,6 +439,7 @@ int main(int argc, char** argv)
             return 1;
         }
         setpgid(command, command);
+        testbed::PauseForTests("TESTBED_GUARD_WAIT_PAUSE_MS");
         ending = Supervise(command, grace, true, SignalGroup);
         nCode = ExitCode(ending.status);
     }

@@ -1,37 +1,27 @@
 #include "testbed/pace.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sched.h>
+#include <string>
+
+#include "testbed/cpus.h"
 
 namespace testbed {
 
 namespace {
 
-const double kPacedCpus = TESTBED_PACED_CPUS;
-
-double FromCpus()
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0)
-        return 1;
-    const int nCpus = CPU_COUNT(&cpus);
-    return nCpus > 0 ? std::max(1.0, kPacedCpus / nCpus) : 1;
-}
-
 double Measure()
 {
     const char* pPace = std::getenv("TESTBED_PACE");
+    double pace = 1;
+    std::string sError;
     if (pPace && *pPace) {
-        char* pEnd = nullptr;
-        const double pace = std::strtod(pPace, &pEnd);
-        if (pEnd != pPace && *pEnd == '\0' && pace >= 1)
+        // testbed-guard refuses a bad one before a run starts; a program run without it is told here.
+        if (ParsePace(pPace, &pace, &sError))
             return pace;
-        fprintf(stderr, "testbed: TESTBED_PACE=%s is no number of 1 or more; going by the CPU count instead.\n", pPace);
+        fprintf(stderr, "testbed: %s; going by the CPU count instead.\n", sError.c_str());
     }
-    return FromCpus();
+    return PaceForCpus(CountCpus());
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 namespace testbed {
 
 // How many times slower than the machines the test bed's waits were set on this one may run: those had
-// 8 CPUs or more for a suite, this one has the CPUs this process may run on (taskset, a container's
-// quota), or TESTBED_PACE says (a number of 1 or more). Never below 1.
+// 8 CPUs or more for a suite, this one has the CPUs that CountCpus counts (cpus.h), or TESTBED_PACE
+// says (a number from 1 to 100). Never below 1.
 double Pace();
 
 // A time-out or a wait of seconds, stretched to the machine's pace. 0 stays 0.

@@ -1,8 +1,11 @@
 #include "testbed/process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,6 +108,18 @@ bool GroupRuns(pid_t group)
     return false;
 }
 
+// Sleeps until the child ends (its pidfd turns readable) or for at most seconds. Without a pidfd
+// (before Linux 5.3), a short sleep.
+void WaitForEnd(int fdPid, double seconds)
+{
+    const double kWithoutPidfd = 0.02;
+    if (fdPid < 0)
+        seconds = std::min(seconds, kWithoutPidfd);
+    const int nMs = static_cast<int>(std::min(std::max(seconds * 1000, 1.0), static_cast<double>(INT_MAX)));
+    pollfd end = {fdPid, POLLIN, 0};
+    poll(&end, fdPid < 0 ? 0 : 1, nMs);
+}
+
 double Since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -174,6 +190,8 @@ RunResult Run(const Command& command)
     }
 
     // Its end is seen without reaping it, so that its group's id stays ours until the group is killed.
+    // Its pidfd (close-on-exec from the start) wakes the wait when it ends.
+    const int fdPid = result.started ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     siginfo_t info = {};
     double termAt = -1;
     while (result.started) {
@@ -199,8 +217,15 @@ RunResult Run(const Command& command)
             kill(-pid, SIGKILL);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Until its end or its time-out; in the grace, the group is looked at every 50 ms, and an ended
+        // child's pidfd stays readable.
+        if (result.timedOut && bEnded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        else
+            WaitForEnd(fdPid, result.timedOut ? 0.05 : command.timeoutSeconds - seconds);
     }
+    if (fdPid >= 0)
+        close(fdPid);
     if (result.started && result.waitError.empty()) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

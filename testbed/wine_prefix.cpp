@@ -68,8 +68,9 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
     command.env = BaseEnv(prefix);
     command.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
     // Debian's Wine 10 aborts ("free(): invalid pointer") when TMPDIR is set and /run/user/UID, where
-    // it makes its server folder, is missing; without TMPDIR both Wines take /tmp. testbed-guard gives
-    // its runs a /run/user/UID of their own, so only its fallback gets here.
+    // it makes its server folder, is missing; without TMPDIR both Wines take /tmp (RemoveWineServerFolder
+    // removes it there). testbed-guard gives its runs a /run/user/UID of their own, so only its fallback
+    // gets here.
     std::error_code ec;
     if (!fs::is_directory("/run/user/" + std::to_string(getuid()), ec))
         command.unsetEnv.push_back("TMPDIR");
@@ -77,15 +78,22 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
     return command;
 }
 
-// Wine under load sometimes fails to start a program at all (start.exe then says "ShellExecuteEx
-// failed: Internal error", or a reg command ends with 1 and says nothing, where reg itself always says
-// why it failed); the program never ran, so it is tried again, here and nowhere else.
+// Wine under load sometimes fails to start a program at all. Then either start.exe's "ShellExecuteEx
+// failed: Internal error" is all it printed (a program that ran may print those words among its own),
+// or one of Wine's own tools (wine64 sc, reg ...) ends with 1 and says nothing, where the tools always
+// say why they failed (sc on its err channel, which Wine64 turns on). The command never ran, so it is
+// tried again, here and nowhere else.
 bool NeverRan(const Command& command, const RunResult& result)
 {
-    const std::string sText = result.out + result.err;
-    const bool bReg = command.argv.size() > 1 && command.argv[1] == "reg";
-    return sText.find("ShellExecuteEx failed: Internal error") != std::string::npos ||
-           (bReg && result.exitCode == 1 && sText.empty());
+    if (!result.out.empty())
+        return false;
+    std::string sErr = result.err;
+    while (!sErr.empty() && isspace(static_cast<unsigned char>(sErr.back())))
+        sErr.pop_back();
+    if (sErr.rfind("ShellExecuteEx failed: Internal error", 0) == 0 && sErr.find('\n') == std::string::npos)
+        return true;
+    const bool bTool = command.argv.size() > 1 && command.argv[0] == Wine64Loader();
+    return bTool && result.exitCode == 1 && sErr.empty();
 }
 
 RunResult RunWine(const Command& command)
@@ -118,6 +126,8 @@ bool IsSharedImage(const fs::path& path)
     return false;
 }
 
+} // namespace
+
 bool CopyPrefix(const std::string& from, const std::string& to, std::string* pError)
 {
     std::error_code ec;
@@ -130,25 +140,37 @@ bool CopyPrefix(const std::string& from, const std::string& to, std::string* pEr
         fs::path source = it->path();
         // Lexically: the links of dosdevices/ must be copied as links, not followed.
         fs::path target = fs::path(to) / source.lexically_relative(from);
+        // It names Wine's server folder of the template: a copy makes one of its own.
+        if (source == fs::path(from) / "wineserver")
+            continue;
         fs::file_status status = it->symlink_status(ec);
-        if (!ec && fs::is_symlink(status))
+        if (!ec && fs::is_symlink(status)) {
             fs::copy_symlink(source, target, ec);
-        else if (!ec && fs::is_directory(status))
+        } else if (!ec && fs::is_directory(status)) {
             fs::create_directory(target, source, ec);
-        else if (!ec && IsSharedImage(source) && source.string().find("/drive_c/") != std::string::npos)
+        } else if (!ec && IsSharedImage(source) && source.string().find("/drive_c/") != std::string::npos) {
+            // A run folder on another file system than the template (TESTBED_RUNS) gets copies.
             fs::create_hard_link(source, target, ec);
-        else if (!ec)
+            if (ec == std::errc::cross_device_link || ec == std::errc::too_many_links)
+                fs::copy_file(source, target, ec);
+        } else if (!ec) {
             fs::copy_file(source, target, ec);
+        }
         if (ec)
             sFailed = target.string() + ": " + ec.message();
     }
     if (sFailed.empty() && ec)
         sFailed = from + ": " + ec.message();
-    if (!sFailed.empty())
-        *pError = "cannot copy the template prefix " + from + " to " + to + " (" + sFailed +
-                  "). Check the free disk space of the build folder.";
+    if (!sFailed.empty()) {
+        const bool bFull = ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+        *pError = "cannot copy the template prefix " + from + " to " + to + " (" + sFailed + "). " +
+                  (bFull ? "Make room on the disk of " + fs::path(to).parent_path().string() + "."
+                         : "Check that both folders are yours and writable.");
+    }
     return sFailed.empty();
 }
+
+namespace {
 
 // The Wine that made the template: a copy made for another would be updated at its first run, and
 // that update rewrites the shared images in place, that is the template's own.
@@ -177,7 +199,16 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
         *pError = "cannot create " + templateDir + ".lock: check that the build folder is writable";
         return false;
     }
-    flock(fdLock, LOCK_EX);
+    // A lock taken in vain would let two suites make the template at once; a signal only interrupts it.
+    int nLocked = -1;
+    while ((nLocked = flock(fdLock, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (nLocked != 0) {
+        *pError = "cannot lock " + templateDir + ".lock (" + strerror(errno) +
+                  "): its file system must support flock; move the build folder to a local disk";
+        close(fdLock);
+        return false;
+    }
     bool bOk = true;
     // The ready stamp holds the settings it was made with: a template made with others is made again.
     const std::string sStamp = std::string(kRelayFunctions) + "\nServicesPipeTimeout=" + kServicesPipeTimeoutMs + "\n";
@@ -185,6 +216,7 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
         if (pLog)
             *pLog += "creating a Wine prefix (first run only, about 15 s)...\n";
         std::error_code ec;
+        RemoveWineServerFolder(templateDir); // of a making cut short
         fs::remove_all(templateDir, ec);
         RunResult boot = RunWine(WineCommand(templateDir, {Wine64Loader(), "wineboot", "--init"}));
         RunResult relay = RunWine(WineCommand(templateDir, {Wine64Loader(), "reg", "add", "HKCU\\Software\\Wine\\Debug",
@@ -192,8 +224,11 @@ bool CopyTemplate(const std::string& templateDir, const std::string& root, std::
         RunResult pipe = RunWine(WineCommand(templateDir, {Wine64Loader(), "reg", "add",
                                                        "HKLM\\System\\CurrentControlSet\\Control", "/v", "ServicesPipeTimeout",
                                                        "/t", "REG_DWORD", "/d", kServicesPipeTimeoutMs, "/f"}));
-        // Let the wineserver shut down by itself, which saves the registry.
+        // Let the wineserver shut down by itself, which saves the registry. Its server folder is of no
+        // use to the copies, which make their own.
         testbed::Run(WineCommand(templateDir, {"wineserver", "-w"}));
+        RemoveWineServerFolder(templateDir);
+        fs::remove(fs::path(templateDir) / "wineserver", ec);
         if (!boot.started || boot.exitCode != 0 || relay.exitCode != 0 || pipe.exitCode != 0) {
             *pError = "Wine could not create a prefix in " + templateDir + " (" +
                       Describe(boot.exitCode ? boot : relay.exitCode ? relay : pipe) +
@@ -252,6 +287,7 @@ WinePrefix::~WinePrefix()
 {
     if (started_)
         StopServer();
+    RemoveWineServerFolder(root_);
     std::error_code ec;
     if (!folder_.empty())
         fs::remove_all(folder_, ec);
@@ -271,7 +307,7 @@ bool WinePrefix::Start(std::string* pError, std::string* pLog)
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all(dFolder_, ec);
-    if (!CopyTemplate(ScratchRoot() + "/template-prefix", root_, pError, pLog))
+    if (!CopyTemplate(TemplatePrefix(), root_, pError, pLog))
         return false;
     fs::create_directories(dFolder_, ec);
     MapD(true);
@@ -311,7 +347,10 @@ RunResult WinePrefix::Wine64(const std::vector<std::string>& args, double timeou
 {
     std::vector<std::string> argv = {Wine64Loader()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunWine(WineCommand(root_, argv, timeoutSeconds));
+    Command command = WineCommand(root_, argv, timeoutSeconds);
+    // sc says nothing when it fails; its err channel says why.
+    command.env[1].second = "-all,err+sc";
+    return RunWine(command);
 }
 
 std::string WinePrefix::WindowsPath(const std::string& linuxPath)

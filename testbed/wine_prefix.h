@@ -15,6 +15,10 @@ namespace testbed {
 // command that installs it.
 std::string CheckHost();
 
+// Copies a prefix: the images that Wine only reads are hard links to the source's where both are on one
+// file system, else copies; Wine's server folder is not shared. False with pError when it cannot.
+bool CopyPrefix(const std::string& from, const std::string& to, std::string* pError);
+
 struct WineRun {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;

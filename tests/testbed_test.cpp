@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "testbed/artifacts.h"
+#include "testbed/cpus.h"
 #include "testbed/guard.h"
 #include "testbed/pace.h"
 #include "testbed/process.h"
@@ -655,11 +659,39 @@ std::string CommandLines(const std::vector<pid_t>& pids)
     return sLines;
 }
 
-// Wine's server folders of a run: Debian's Wine 8 makes them under TMPDIR (the run folder's tmp/),
-// Wine 10 under /run/user/UID, which testbed-guard binds to the run folder's runtime/.
+// Wine's server folders of a run: Debian's Wine makes them in /run/user/UID/wine, which testbed-guard
+// binds to the run folder's runtime/; where that folder is missing, under TMPDIR (the run folder's
+// tmp/), or without TMPDIR (the test bed's fallback then) under /tmp, in the folder that the prefix's
+// "wineserver" file names. Without a namespace /run/user/UID is the machine's (or an outer run's).
+// The server folders of one prefix outside its run folder.
+std::vector<std::string> PrefixServerFolders(const std::string& prefix)
+{
+    std::vector<std::string> folders;
+    std::string sName = ReadFile(prefix + "/wineserver");
+    while (!sName.empty() && (sName.back() == '\n' || sName.back() == '\0'))
+        sName.pop_back();
+    struct stat info = {};
+    if (stat(prefix.c_str(), &info) != 0)
+        return folders;
+    char szServer[64];
+    snprintf(szServer, sizeof szServer, "/server-%llx-%llx", static_cast<unsigned long long>(info.st_dev),
+             static_cast<unsigned long long>(info.st_ino));
+    for (const std::string& sFolder : {"/tmp/" + sName, "/run/user/" + std::to_string(getuid()) + "/wine"}) {
+        std::error_code ec;
+        if (fs::is_directory(sFolder + szServer, ec))
+            folders.push_back(sFolder + szServer);
+    }
+    return folders;
+}
+
 std::vector<std::string> ServerFolders(const std::string& runDir)
 {
     std::vector<std::string> folders;
+    std::error_code ecRun;
+    for (const auto& entry : fs::directory_iterator(runDir, ecRun)) {
+        std::vector<std::string> outside = PrefixServerFolders((entry.path() / "prefix").string());
+        folders.insert(folders.end(), outside.begin(), outside.end());
+    }
     for (const char* pSub : {"/tmp", "/runtime"}) {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(runDir + pSub, ec); !ec && it != fs::recursive_directory_iterator();
@@ -721,18 +753,24 @@ TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
         {"SIGINT", "plain", End::Signal, SIGINT, 0, false, ""},
         {"SIGHUP", "plain", End::Signal, SIGHUP, 0, false, ""},
         {"SIGTERM without a PID namespace", "plain", End::Signal, SIGTERM, 0, true, ""},
+        // An end signal as the others, not the one that the guardian sends its init.
+        {"SIGUSR1", "plain", End::Signal, SIGUSR1, 0, false, ""},
         // A second signal mid-clean-up (Ctrl-C twice, a CI cancel) cuts the grace and nothing else.
         {"SIGINT twice", "stubborn", End::TwoSignals, SIGINT, SIGINT, false, ""},
         {"SIGINT, then SIGTERM", "stubborn", End::TwoSignals, SIGINT, SIGTERM, false, ""},
         // The wrapper dies at once; the grace lasts until the test bed inside it has removed its folder.
         {"SIGTERM to a test bed that runs another under a wrapper", "nested", End::Signal, SIGTERM, 0, false, "2000"},
         {"the guardian killed", "plain", End::GuardKilled, SIGKILL, 0, false, ""},
+        // The run lives on: its folder must stay until its last process has gone.
+        {"the guardian killed without a PID namespace", "plain", End::GuardKilled, SIGKILL, 0, true, ""},
         {"its parent killed", "plain", End::ParentKilled, SIGTERM, 0, false, ""},
         {"its stdout's reader gone", "pipe", End::ReaderGone, SIGPIPE, 0, false, ""},
         {"the suite crashed", "crash", End::Crash, SIGSEGV, 0, false, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
+        // A suite that runs without a namespace runs every case without one.
+        const bool bFallback = c.bNoNamespace || GuardFallback() != nullptr;
         std::string sMark = tmpDir_ + "/mark-" + std::to_string(&c - kCases);
         ScopedEnv noNamespace("TESTBED_GUARD_NO_NAMESPACE", c.bNoNamespace ? "1" : "");
         ScopedEnv pause("TESTBED_GUARD_PAUSE_MS", c.pause);
@@ -754,10 +792,12 @@ TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
         std::set<std::string> folders = OtherRunFolders();
         // What must go is all there first, Wine's server folders inside the run folders.
         ASSERT_EQ(folders.size(), std::string(c.mode) == "nested" ? 2u : 1u);
-        // Without a namespace the server folder is Wine's to place (docs/testbed.md).
-        for (const std::string& folder : folders)
-            ASSERT_TRUE(c.bNoNamespace || !ServerFolders(folder).empty())
-                << "no Wine server folder in " << folder << "/tmp or /runtime";
+        std::vector<std::string> serverFolders;
+        for (const std::string& folder : folders) {
+            std::vector<std::string> inFolder = ServerFolders(folder);
+            ASSERT_FALSE(inFolder.empty()) << "no Wine server folder in " << folder << "/tmp, /runtime or /tmp";
+            serverFolders.insert(serverFolders.end(), inFolder.begin(), inFolder.end());
+        }
         ASSERT_TRUE(fs::exists(sRoot)) << sRoot;
         ASSERT_TRUE(Within(10, [&] { return !ProcessesWithEnv("WINEPREFIX=" + sRoot).empty(); }))
             << "no wineserver runs in " << sRoot;
@@ -782,6 +822,22 @@ TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
             ASSERT_NE(status, -1) << "the guardian did not end within 120 s";
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.end == End::GuardKilled && bFallback) {
+            // Nothing ends a killed guardian's run here; its processes hold the folder's lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Sweep early = SweepDeadRuns(RunsRoot());
+            EXPECT_TRUE(early.removed.empty()) << "a sweep removed the folder of a live run: " << early.removed.front();
+            for (const std::string& folder : folders)
+                EXPECT_TRUE(fs::exists(folder + "/lock")) << "the live run's folder is gone: " << folder;
+            // Ended by hand, as its user would.
+            for (const std::string& folder : folders) {
+                EXPECT_TRUE(Within(30, [&] {
+                    for (pid_t pid : ProcessesWithEnv("TESTBED_RUN=" + folder))
+                        kill(pid, SIGKILL);
+                    return ProcessesWithEnv("TESTBED_RUN=" + folder).empty();
+                })) << "the run's processes would not end:" << CommandLines(ProcessesWithEnv("TESTBED_RUN=" + folder));
+            }
+        }
         if (c.end == End::Signal || c.end == End::TwoSignals || c.end == End::GuardKilled) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
         }
@@ -798,13 +854,19 @@ TEST_F(TestbedTest, ARunLeavesNoFolderPrefixServerOrChildHoweverItEnds)
             << "Wine still runs in " << sRoot << ":" << CommandLines(ProcessesWithEnv("WINEPREFIX=" + sRoot));
         if (c.end == End::GuardKilled) {
             // Only the folder is left to a sweep, which needs nothing but its lock: not even our TMPDIR.
-            EXPECT_EQ(SweepDeadRuns(RunsRoot()).size(), 1u) << "the sweep did not find the killed run's folder";
+            // A process killed by hand closes its descriptors a moment after its environment has gone.
+            size_t nRemoved = 0;
+            EXPECT_TRUE(Within(10, [&] { return (nRemoved += SweepDeadRuns(RunsRoot()).removed.size()) > 0; }))
+                << "the sweep did not find the killed run's folder";
+            EXPECT_EQ(nRemoved, 1u);
         }
         if (c.end == End::ParentKilled) {
             EXPECT_TRUE(Within(60, [] { return OtherRunFolders().empty(); }));
         }
         for (const std::string& folder : folders)
             EXPECT_FALSE(fs::exists(folder)) << "the run folder is left: " << folder;
+        for (const std::string& folder : serverFolders)
+            EXPECT_FALSE(fs::exists(folder)) << "Wine's server folder is left: " << folder;
         SweepDeadRuns(RunsRoot()); // whatever failed above, leave nothing to the next case
     }
 }
@@ -851,17 +913,28 @@ TEST_F(TestbedTest, AnInterruptedTemplateLeavesNoWineProcess)
     Spawned spawned = Spawn({TESTBED_GUARD_EXE, SIGNAL_HELPER_EXE, tmpDir_ + "/mark", "plain"});
     ASSERT_GT(spawned.pid, 0) << "cannot start " << TESTBED_GUARD_EXE;
     close(spawned.fdOut);
-    // wineboot takes seconds: the window is wide.
-    bool bBooting = Within(60, [&] { return !ProcessesWithEnv("WINEPREFIX=" + sTemplate).empty(); });
+    // wineboot takes seconds: the window is wide. Its server folder is in the run folder, or where
+    // the template's "wineserver" file says.
+    std::vector<std::string> serverFolders;
+    bool bBooting = Within(60, [&] {
+        serverFolders = PrefixServerFolders(sTemplate);
+        for (const std::string& folder : OtherRunFolders()) {
+            std::vector<std::string> inRun = ServerFolders(folder);
+            serverFolders.insert(serverFolders.end(), inRun.begin(), inRun.end());
+        }
+        return !ProcessesWithEnv("WINEPREFIX=" + sTemplate).empty() && !serverFolders.empty();
+    });
     kill(spawned.pid, SIGTERM);
     ASSERT_NE(WaitForEnd(spawned.pid, 120), -1) << "the guardian did not end within 120 s of the signal";
-    ASSERT_TRUE(bBooting) << "Wine never ran in " << sTemplate;
+    ASSERT_TRUE(bBooting) << "Wine never ran in " << sTemplate << ", or made no server folder";
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<pid_t> left = ProcessesWithEnv("WINEPREFIX=" + sTemplate);
     EXPECT_TRUE(left.empty()) << "Wine processes of the template left:" << CommandLines(left);
     for (pid_t pid : left)
         kill(pid, SIGKILL);
     EXPECT_TRUE(OtherRunFolders().empty()) << "its run folder is left";
+    for (const std::string& folder : serverFolders)
+        EXPECT_FALSE(fs::exists(folder)) << "the template's Wine server folder is left: " << folder;
 }
 
 // ---- The sweep: it removes run folders whose lock nobody holds, and nothing else.
@@ -887,7 +960,7 @@ TEST_F(TestbedTest, ASweepRemovesDeadRunsOnlyAlsoInTheLockHoldersOwnProcess)
     ASSERT_TRUE(live.Make(sRoot, &sError)) << sError;
     ASSERT_TRUE(WriteFile(live.Path() + "/marker", "live\n"));
     MakeDeadRun(sRoot + "/run-dead");
-    std::vector<std::string> removed = SweepDeadRuns(sRoot);
+    std::vector<std::string> removed = SweepDeadRuns(sRoot).removed;
     EXPECT_EQ(removed.size(), 1u);
     EXPECT_FALSE(fs::exists(sRoot + "/run-dead")) << "the dead run's folder is left";
     EXPECT_TRUE(fs::exists(live.Path() + "/marker")) << "the sweep removed a live run's folder, in its own process";
@@ -907,7 +980,7 @@ TEST_F(TestbedTest, ASweepNeverRemovesARunMadeAgainUnderTheNameItLocked)
     std::thread sweeper;
     {
         ScopedEnv pause("TESTBED_SWEEP_PAUSE_MS", "1000");
-        sweeper = std::thread([&] { removed = SweepDeadRuns(sRoot); });
+        sweeper = std::thread([&] { removed = SweepDeadRuns(sRoot).removed; });
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // it has opened the lock and waits
     }
     std::error_code ec;
@@ -954,6 +1027,8 @@ TEST_F(TestbedTest, ASweepNeverRemovesARunBeingMade)
 // A sweep of a test bed in another PID namespace (a container) that shares TMPDIR with this one.
 TEST_F(TestbedTest, ASweepFromAnotherPidNamespaceLeavesACaptureAlone)
 {
+    if (GuardFallback())
+        GTEST_SKIP() << "needs a PID namespace, and this run has none: " << GuardFallback();
     ASSERT_TRUE(IsExecutableOnPath("unshare")) << "unshare (util-linux) is missing";
     RunResult captured;
     std::thread run([&] { captured = testbed::Run(Host({"sh", "-c", "echo before; sleep 1; echo after"})); });
@@ -999,39 +1074,53 @@ TEST_F(TestbedTest, ATimeOutEndsTheChildsGroupWithSigtermFirst)
     }
 }
 
-// Under load Wine sometimes does not start a command at all: it is tried again, and the error says how often.
+// Under load Wine sometimes does not start a command at all: it is tried again, and the error says how
+// often. What the command itself says, even in Wine's words, is its own answer.
 TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
 {
     std::string sFake = tmpDir_ + "/wine64";
     std::string sCount = tmpDir_ + "/count";
+    const std::vector<std::string> kReg = {"reg", "add", "HKCU\\Software\\Testbed", "/f"};
+    const std::string kShellExecute = "echo 'ShellExecuteEx failed: Internal error.' >&2; exit 1";
     struct Case {
         const char* label;
-        int nFailures; // before it starts; -1: fails on its own, -2: ends silently once
+        std::vector<std::string> args;
+        std::string fail; // the fake's answer to its try number n
         bool bOk;
         const char* described;
+        const char* notDescribed;
     };
     const Case kCases[] = {
-        {"fails twice, then starts", 2, true, "exit code 0 after 3 tries"},
-        {"never starts", 100, false, "after 4 tries"},
-        {"a command's own failure is not tried again", -1, false, "exit code 3: own"},
-        {"reg ends with 1 and says nothing once, then starts", -2, true, "exit code 0 after 2 tries"},
+        {"fails twice, then starts", kReg, "if [ $n -le 2 ]; then " + kShellExecute + "; fi", true,
+         "exit code 0 after 3 tries", "own"},
+        {"never starts", kReg, kShellExecute, false, "after 4 tries", "own"},
+        {"a command's own failure is not tried again", kReg, "echo own; exit 3", false, "exit code 3: own", "tries"},
+        {"reg ends with 1 and says nothing once, then starts", kReg, "if [ $n -le 1 ]; then exit 1; fi", true,
+         "exit code 0 after 2 tries", "own"},
+        {"sc ends with 1 and says nothing once, then starts", {"sc", "create", "TestbedService"},
+         "if [ $n -le 1 ]; then exit 1; fi", true, "exit code 0 after 2 tries", "own"},
+        // As Wine's sc does: silent unless its err channel is on.
+        {"sc's own failure is told, not tried again", {"sc", "stop", "TestbedService"},
+         "case \"$WINEDEBUG\" in *err+sc*) echo '0118:err:sc:wmain failed to stop service 1062' >&2 ;; esac; exit 1",
+         false, "failed to stop service 1062", "tries"},
+        {"Wine's words on a program's stdout", {"cmd", "/c", "program"},
+         "echo 'ShellExecuteEx failed: Internal error.'; exit 1", false, "exit code 1: ShellExecuteEx", "tries"},
+        {"Wine's words among a program's own on stderr", {"cmd", "/c", "program"},
+         "echo 'program: cannot open d:\\x' >&2; " + kShellExecute, false, "program: cannot open", "tries"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
-        std::string sFail = c.nFailures == -1   ? "echo own; exit 3"
-                            : c.nFailures == -2 ? "if [ $n -le 1 ]; then exit 1; fi"
-                                                : "if [ $n -le " + std::to_string(c.nFailures) +
-                                                  " ]; then echo 'ShellExecuteEx failed: Internal error.' >&2; exit 1; fi";
         std::string sScript = "#!/bin/sh\nn=$(( $(cat '" + sCount + "') + 1 )); echo $n >'";
-        sScript.append(sCount).append("'\n").append(sFail).append("\nexit 0\n");
+        sScript.append(sCount).append("'\n").append(c.fail).append("\nexit 0\n");
         ASSERT_TRUE(WriteFile(sFake, sScript));
         ASSERT_EQ(chmod(sFake.c_str(), 0755), 0);
         ASSERT_TRUE(WriteFile(sCount, "0\n"));
         ScopedEnv wine64("TESTBED_WINE64", sFake);
         WinePrefix prefix("retry");
-        RunResult result = prefix.Wine64({"reg", "add", "HKCU\\Software\\Testbed", "/f"}, 10);
+        RunResult result = prefix.Wine64(c.args, 10);
         EXPECT_EQ(result.exitCode == 0, c.bOk) << Describe(result);
         EXPECT_NE(Describe(result).find(c.described), std::string::npos) << Describe(result);
+        EXPECT_EQ(Describe(result).find(c.notDescribed), std::string::npos) << Describe(result);
     }
 }
 
@@ -1059,4 +1148,266 @@ TEST_F(TestbedTest, TwoPrefixesOfOneNameInOneProcessAreApart)
     }
     maker.join();
     EXPECT_NE(sFirst, sSecond);
+}
+
+// ---- The guardian's signals, the pace and the CPU count.
+
+// A signal that is there when the run's command ends: the guardian still dies of it, as the sender
+// expects, with a namespace or without. The pause lets the command end before the signal is read.
+TEST_F(TestbedTest, ASignalThatComesWithTheRunsEndIsNotLost)
+{
+    for (bool bNoNamespace : {false, true}) {
+        SCOPED_TRACE(bNoNamespace ? "without a PID namespace" : "with a PID namespace");
+        ScopedEnv noNamespace("TESTBED_GUARD_NO_NAMESPACE", bNoNamespace ? "1" : "");
+        ScopedEnv pause("TESTBED_GUARD_WAIT_PAUSE_MS", "2000");
+        Spawned spawned = Spawn({TESTBED_GUARD_EXE, "true"});
+        ASSERT_GT(spawned.pid, 0) << "cannot start " << TESTBED_GUARD_EXE;
+        close(spawned.fdOut);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(spawned.pid, SIGTERM);
+        int status = WaitForEnd(spawned.pid, 60);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    }
+}
+
+// A pace beyond 100 (or inf, 1e308) would make every wait endless: refused before a run starts.
+TEST_F(TestbedTest, ThePaceIsANumberFrom1To100)
+{
+    struct Case {
+        const char* text;
+        bool bOk;
+    };
+    const Case kCases[] = {{"1", true},     {"2.5", true},  {"100", true}, {"0.5", false}, {"101", false},
+                           {"inf", false},  {"1e308", false}, {"nan", false}, {"4x", false},  {"", false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string("TESTBED_PACE=") + c.text);
+        double pace = 0;
+        std::string sError;
+        EXPECT_EQ(ParsePace(c.text, &pace, &sError), c.bOk) << sError;
+        EXPECT_EQ(sError.empty(), c.bOk) << sError;
+        if (!*c.text)
+            continue; // unset and empty are alike to the guardian
+        Command guarded = Host({TESTBED_GUARD_EXE, "true"});
+        guarded.env = {{"TESTBED_PACE", c.text}};
+        RunResult result = testbed::Run(guarded);
+        EXPECT_EQ(result.exitCode, c.bOk ? 0 : 2) << Describe(result);
+        EXPECT_EQ(result.err.find("no number from 1 to 100") != std::string::npos, !c.bOk) << result.err;
+    }
+}
+
+// The quota of a cgroup, read from a fake root: v1 and v2, set at the process's own cgroup or above it.
+TEST_F(TestbedTest, ACgroupCpuQuotaIsReadAtEveryLevelInBothVersions)
+{
+    struct Case {
+        const char* label;
+        const char* cgroup; // /proc/self/cgroup
+        std::vector<std::pair<std::string, std::string>> files; // under sys/fs/cgroup
+        double quota;
+    };
+    const Case kCases[] = {
+        {"v2, its own cgroup", "0::/ci/job\n", {{"ci/job/cpu.max", "150000 100000\n"}}, 1.5},
+        {"v2, no quota", "0::/ci/job\n", {{"ci/job/cpu.max", "max 100000\n"}}, 0},
+        {"v2, the parent's is tighter", "0::/ci/job\n",
+         {{"ci/job/cpu.max", "max 100000\n"}, {"ci/cpu.max", "50000 100000\n"}}, 0.5},
+        {"v2, a container that sees only its own cgroup", "0::/docker/abc\n", {{"cpu.max", "200000 100000\n"}}, 2},
+        {"v1 cpu,cpuacct", "5:cpu,cpuacct:/ci/job\n3:memory:/ci/job\n",
+         {{"cpu,cpuacct/ci/job/cpu.cfs_quota_us", "300000\n"}, {"cpu,cpuacct/ci/job/cpu.cfs_period_us", "100000\n"}}, 3},
+        {"v1, unlimited", "5:cpu,cpuacct:/ci/job\n",
+         {{"cpu,cpuacct/ci/job/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/ci/job/cpu.cfs_period_us", "100000\n"}}, 0},
+        {"v1 cpu beside a v2 hierarchy without the controller", "4:cpu:/\n0::/user.slice\n",
+         {{"cpu/cpu.cfs_quota_us", "100000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}, {"unified/user.slice/cgroup.procs", ""}},
+         1},
+        {"v1 cpuset only", "2:cpuset:/\n", {{"cpuset/cpuset.cpus", "0-3\n"}}, 0},
+        {"no cgroups at all", "", {}, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::string sRoot = tmpDir_ + "/root-" + std::to_string(&c - kCases);
+        fs::create_directories(sRoot + "/proc/self");
+        fs::create_directories(sRoot + "/sys/fs/cgroup");
+        ASSERT_TRUE(WriteFile(sRoot + "/proc/self/cgroup", c.cgroup));
+        for (const auto& file : c.files) {
+            fs::path path = fs::path(sRoot + "/sys/fs/cgroup") / file.first;
+            fs::create_directories(path.parent_path());
+            ASSERT_TRUE(WriteFile(path.string(), file.second));
+        }
+        EXPECT_DOUBLE_EQ(CgroupCpuQuota(sRoot), c.quota);
+        if (c.quota > 0 && c.quota <= 1) {
+            EXPECT_EQ(CountCpus(sRoot), 1);
+        }
+    }
+}
+
+// ---- Prefix copies, the template's lock, the sweep's failures, Run's wait.
+
+// A run folder on another file system than the template (TESTBED_RUNS elsewhere): no hard link can
+// reach it, so the images are copied. Never is the template's Wine server folder shared.
+TEST_F(TestbedTest, APrefixIsCopiedAlsoToAnotherFileSystem)
+{
+    const std::string sTemplate = tmpDir_ + "/template";
+    fs::create_directories(sTemplate + "/drive_c/windows/system32");
+    fs::create_directories(sTemplate + "/dosdevices");
+    ASSERT_TRUE(WriteFile(sTemplate + "/drive_c/windows/system32/kernel32.dll", "MZ image\n"));
+    ASSERT_TRUE(WriteFile(sTemplate + "/system.reg", "WINE REGISTRY Version 2\n"));
+    ASSERT_TRUE(WriteFile(sTemplate + "/wineserver", "wine-AbCdEf"));
+    fs::create_directory_symlink("../drive_c", sTemplate + "/dosdevices/c:");
+    struct stat here = {};
+    ASSERT_EQ(stat(tmpDir_.c_str(), &here), 0);
+    std::string sOther;
+    for (const char* pCandidate : {"/dev/shm", "/run", "/tmp", "/var/tmp"}) {
+        struct stat there = {};
+        if (sOther.empty() && stat(pCandidate, &there) == 0 && there.st_dev != here.st_dev && access(pCandidate, W_OK) == 0)
+            sOther = pCandidate;
+    }
+    struct Case {
+        const char* label;
+        std::string base;
+        bool bShared;
+    };
+    const Case kCases[] = {{"one file system: images shared", tmpDir_, true}, {"another file system: copied", sOther, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        if (c.base.empty()) {
+            printf("no writable folder on a second file system here: the copy across file systems is not tried\n");
+            continue;
+        }
+        std::string sBase = c.base + "/testbed-copy-XXXXXX";
+        ASSERT_NE(mkdtemp(sBase.data()), nullptr);
+        const std::string sCopy = sBase + "/prefix";
+        std::string sError;
+        EXPECT_TRUE(CopyPrefix(sTemplate, sCopy, &sError)) << sError;
+        struct stat original = {};
+        struct stat copied = {};
+        stat((sTemplate + "/drive_c/windows/system32/kernel32.dll").c_str(), &original);
+        EXPECT_EQ(stat((sCopy + "/drive_c/windows/system32/kernel32.dll").c_str(), &copied), 0);
+        EXPECT_EQ(ReadFile(sCopy + "/drive_c/windows/system32/kernel32.dll"), "MZ image\n");
+        EXPECT_EQ(copied.st_ino == original.st_ino && copied.st_dev == original.st_dev, c.bShared);
+        EXPECT_EQ(ReadFile(sCopy + "/system.reg"), "WINE REGISTRY Version 2\n");
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_symlink(sCopy + "/dosdevices/c:", ec)) << "a drive's link was not copied as a link";
+        EXPECT_FALSE(fs::exists(sCopy + "/wineserver", ec)) << "the copy would share the template's server folder";
+        fs::remove_all(sBase, ec);
+    }
+}
+
+// A signal in the middle of the wait for the template's lock: the wait goes on, and no copy is made
+// while another holds the lock.
+TEST_F(TestbedTest, AWaitForTheTemplatesLockOutlastsASignal)
+{
+    std::string sHost = CheckHost();
+    ASSERT_TRUE(sHost.empty()) << sHost;
+    {
+        WinePrefix made("lock-first");
+        std::string sError;
+        ASSERT_TRUE(made.Start(&sError)) << sError; // the template is there from here on
+    }
+    struct sigaction interrupt = {};
+    struct sigaction old = {};
+    interrupt.sa_handler = [](int) {};
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0; // no SA_RESTART: a blocked flock returns EINTR
+    sigaction(SIGUSR2, &interrupt, &old);
+    const std::string sLock = ScratchRoot() + "/template-prefix.lock";
+    int fdHeld = open(sLock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fdHeld, 0) << sLock;
+    ASSERT_EQ(flock(fdHeld, LOCK_EX), 0);
+    WinePrefix prefix("lock-waiter");
+    bool bStarted = false;
+    std::string sError;
+    std::atomic<bool> bDone{false};
+    std::thread starter([&] {
+        bStarted = prefix.Start(&sError);
+        bDone = true;
+    });
+    for (int i = 0; i < 10 && !bDone.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(starter.native_handle(), SIGUSR2);
+    }
+    std::error_code ec;
+    const bool bCopiedMeanwhile = fs::exists(prefix.Root(), ec);
+    flock(fdHeld, LOCK_UN);
+    close(fdHeld);
+    starter.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_FALSE(bCopiedMeanwhile) << "the template was copied while another held its lock";
+    EXPECT_TRUE(bStarted) << sError;
+}
+
+// A dead run's folder that a program made read-only is removed all the same; one that its user cannot
+// remove is told as such, never as removed. As root, the sweep runs as nobody, to whom permissions apply.
+TEST_F(TestbedTest, ASweepRemovesAReadOnlyDeadRunAndSaysWhenItCannot)
+{
+    const bool bRoot = geteuid() == 0;
+    const uid_t kNobody = 65534;
+    std::string sRoot = "/tmp/testbed-sweep-XXXXXX";
+    ASSERT_NE(mkdtemp(sRoot.data()), nullptr);
+    chmod(sRoot.c_str(), 0755);
+    MakeDeadRun(sRoot + "/run-readonly");
+    fs::create_directories(sRoot + "/run-readonly/kept");
+    ASSERT_TRUE(WriteFile(sRoot + "/run-readonly/kept/file", "x"));
+    MakeDeadRun(sRoot + "/run-foreign");
+    fs::create_directories(sRoot + "/run-foreign/theirs");
+    ASSERT_TRUE(WriteFile(sRoot + "/run-foreign/theirs/file", "x"));
+    if (bRoot) {
+        // All of it nobody's but the foreign folder, which stays root's.
+        for (const auto& entry : fs::recursive_directory_iterator(sRoot)) {
+            if (entry.path().string().find("/theirs") == std::string::npos)
+                lchown(entry.path().c_str(), kNobody, kNobody);
+        }
+        lchown(sRoot.c_str(), kNobody, kNobody);
+    }
+    chmod((sRoot + "/run-readonly/kept").c_str(), 0555);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (bRoot && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                      setresuid(kNobody, kNobody, kNobody) != 0))
+            _exit(3);
+        Sweep sweep = SweepDeadRuns(sRoot);
+        std::string sText;
+        for (const std::string& line : sweep.removed)
+            sText += "removed " + line + "\n";
+        for (const std::string& line : sweep.failed)
+            sText += "failed " + line + "\n";
+        ssize_t nWritten = write(fds[1], sText.data(), sText.size());
+        _exit(nWritten == static_cast<ssize_t>(sText.size()) ? 0 : 4);
+    }
+    close(fds[1]);
+    std::string sLines;
+    char buffer[4096];
+    for (ssize_t nRead = 0; (nRead = read(fds[0], buffer, sizeof buffer)) > 0;)
+        sLines.append(buffer, static_cast<size_t>(nRead));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(sRoot + "/run-readonly", ec)) << "a read-only folder kept the dead run's folder:\n" << sLines;
+    EXPECT_NE(sLines.find("removed removed the run folder " + sRoot + "/run-readonly"), std::string::npos) << sLines;
+    if (bRoot) {
+        EXPECT_TRUE(fs::exists(sRoot + "/run-foreign/theirs/file", ec));
+        EXPECT_EQ(sLines.find("removed removed the run folder " + sRoot + "/run-foreign"), std::string::npos)
+            << "a folder that stayed was told as removed:\n" << sLines;
+        EXPECT_NE(sLines.find("failed cannot remove the run folder " + sRoot + "/run-foreign"), std::string::npos) << sLines;
+        EXPECT_NE(sLines.find("Permission denied"), std::string::npos) << sLines;
+    } else {
+        printf("not root: the folder of another user's is not made, nor its failed removal tried\n");
+    }
+    chmod((sRoot + "/run-readonly/kept").c_str(), 0755);
+    fs::remove_all(sRoot, ec);
+}
+
+// Run sleeps while its child runs: it wakes when the child ends, not every millisecond.
+TEST_F(TestbedTest, RunSleepsUntilItsChildEnds)
+{
+    struct rusage before = {};
+    struct rusage after = {};
+    getrusage(RUSAGE_THREAD, &before);
+    RunResult result = testbed::Run(Host({"sleep", "0.5"}, 30));
+    getrusage(RUSAGE_THREAD, &after);
+    EXPECT_TRUE(result.started && result.exitCode == 0) << Describe(result);
+    const long nWakeUps = after.ru_nvcsw - before.ru_nvcsw;
+    printf("Run woke %ld times while its child slept 0.5 s\n", nWakeUps);
+    EXPECT_LT(nWakeUps, 50) << "Run polls while its child runs";
 }
