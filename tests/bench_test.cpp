@@ -121,6 +121,8 @@ TEST(BenchCommandLine, TheCompilerOptionPicksThatCompilersBuild)
         EXPECT_NE(run.exitCode, 0);
         EXPECT_EQ(run.out.rfind(std::string("Benchmark of the ") + compilerCase.compiler +
                                 " release builds under Wine: " + compilerCase.whose, 0), 0u) << run.out;
+        // The benchmark starts itself again under the guardian; its first line comes once.
+        EXPECT_EQ(run.out.find("Benchmark of the ", 1), std::string::npos) << "the first line twice:\n" << run.out;
         EXPECT_NE(run.err.find(sDir + "/no-build/" + compilerCase.compiler +
                                "-i686/quenlith/quenlith.exe has not been built"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
