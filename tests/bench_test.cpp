@@ -502,8 +502,10 @@ TEST(Outputs, FilesAreWrittenWholeOrNotAtAll)
             OutputFiles outputs;
             std::string sError;
             bool bAdded = true;
-            for (const std::string& name : writeCase.names)
-                bAdded = bAdded && outputs.Add(name[0] == '/' ? name : sDir + "/" + name, "bytes", &sError);
+            for (const std::string& name : writeCase.names) {
+                const std::string sPath = name[0] == '/' ? name : (fs::path(sDir) / name).string();
+                bAdded = bAdded && outputs.Add(sPath, "bytes", &sError);
+            }
             EXPECT_EQ(bAdded, *writeCase.said == '\0') << sError;
             EXPECT_NE(sError.find(writeCase.said), std::string::npos) << sError;
             if (bAdded && writeCase.commit) {
@@ -533,7 +535,7 @@ TEST(Outputs, AFullFileSystemLeavesNoPartOfTheFile)
         GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
     OutputFiles outputs;
     std::string sError;
-    EXPECT_FALSE(outputs.Add(sDir + "/new/big.svg", std::string(1024 * 1024, 'x'), &sError));
+    EXPECT_FALSE(outputs.Add(sDir + "/new/big.svg", std::string(size_t{1024} * 1024, 'x'), &sError));
     EXPECT_NE(sError.find("No space left on device"), std::string::npos) << sError;
     EXPECT_TRUE(fs::is_empty(sDir)) << "a part of the file, or its folder, stayed";
     umount(sDir.c_str());
