@@ -80,12 +80,18 @@ TEST(BenchCommandLine, ABadCommandLineIsRefusedBeforeMeasuring)
         {{"--json", "/proc/no-such-folder/bench.json"}, "/proc/no-such-folder"},
         {{"--compiler", "msvc"}, "--compiler takes gcc, clang or clang-cl, not 'msvc'"},
         {{"--compiler"}, "--compiler needs a value"},
+        // An empty value made the probe say "Invalid argument", after the work had been promised.
+        {{"--json="}, "--json needs a value"},
+        {{"--rounds="}, "--rounds needs a value"},
     };
     for (const Case& badCase : kCases) {
         SCOPED_TRACE(badCase.args[0] + (badCase.args.size() > 1 ? " " + badCase.args[1] : ""));
         RunResult run = RunBench(badCase.args);
         EXPECT_NE(run.exitCode, 0);
         EXPECT_NE(run.err.find(badCase.reason), std::string::npos) << run.err;
+        // A command line refused is a usage error; an output that cannot be written, a failure.
+        EXPECT_EQ(run.exitCode, run.err.find("cannot write") == std::string::npos &&
+                                        run.err.find("cannot create") == std::string::npos ? 2 : 1) << run.err;
         EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
     }
 }
@@ -429,7 +435,7 @@ TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsShortest)
         bool ok;
         double span;
     } const kCases[] = {
-        {"a stall in each run, each in another segment", {{1, 1, 1}, {5, 1, 1}, {1, 5, 1}, {1, 1, 5}, {5, 1, 1}}, true, 3},
+        {"a stall in each run, each in another segment", {{5, 1, 1}, {1, 5, 1}, {1, 1, 5}, {5, 1, 1}}, true, 3},
         {"one run", {{2, 3}}, true, 5},
         {"a side without a span", {{}, {}}, true, 0},
         {"runs cut otherwise", {{1, 1}, {1, 1, 1}}, false, 0},
