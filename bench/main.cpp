@@ -25,6 +25,11 @@ int Fail(const std::string& message)
     return testbed::Fail(kTool, message);
 }
 
+int UsageError(const std::string& message)
+{
+    return testbed::UsageError(kTool, message);
+}
+
 struct Options {
     std::string rounds;
     std::string jsonPath = "bench.json";
@@ -38,7 +43,7 @@ CommandLine BenchCommandLine(Options* pOptions)
             "Times the release builds of quenlith and tarrowby under Wine, each against a baseline measured side\n"
             "by side in the same run, and prints every figure with its 95% interval and goal.",
             {{"rounds", "N", "the same count of rounds for every measurement, 1 to 1000", &pOptions->rounds},
-             {"json", "FILE", "the figures as JSON (default: bench.json)", &pOptions->jsonPath},
+             {"json", "FILE", "the figures as JSON (default: bench.json, in the current folder)", &pOptions->jsonPath},
              {"compiler", "NAME", "whose build to time: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler}},
             "By default: " + std::to_string(kDesign.markerRounds) + " rounds of marker timings; " +
                 std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against its baselines, and " +
@@ -57,7 +62,7 @@ bool ApplyRounds(const std::string& text, const CommandLine& line, Design* pDesi
     char* pEnd = nullptr;
     long nRounds = strtol(text.c_str(), &pEnd, 10);
     if (*pEnd != '\0' || nRounds < 1 || nRounds > 1000) {
-        *pError = "--rounds takes a whole number from 1 to 1000. " + line.Usage();
+        *pError = "--rounds takes a whole number from 1 to 1000. " + line.Usage() + " (--help says more)";
         return false;
     }
     pDesign->markerRounds = pDesign->quenlith.rounds = pDesign->tarrowby.rounds = static_cast<int>(nRounds);
@@ -81,16 +86,21 @@ int main(int argc, char** argv)
     // The JSON file is tried before the minutes of measuring, not after; an earlier one stays as it is.
     if (parsed == ParseResult::Error || !ApplyRounds(options.rounds, line, &design, &sError) ||
         !UseCompiler(options.compiler, line, &sError))
-        return Fail(sError);
+        return UsageError(sError);
     if (!CheckWritableFile(options.jsonPath, &sError))
         return Fail(sError + ". Give a file in a folder you can write to with --json FILE.");
+    // The Wine work runs under the test bed's guardian: an interrupted benchmark leaves nothing. It
+    // starts this program again, which says its first line then.
+    if (!testbed::GuardSelf(argc, argv, &sError))
+        return Fail(sError);
     std::cout << "Benchmark of the " << options.compiler << " release builds under Wine: " << WhoseBuilds(options.compiler)
               << "." << std::endl;
+    const int nFewest = design.FewestRounds();
+    if (nFewest < kRoundsFor95)
+        std::cout << "Only " << nFewest << " rounds: a 95% interval needs " << kRoundsFor95
+                  << ", so no goal can be shown as met (the figures are shown, the goals left open)." << std::endl;
     sError = CheckHost();
     if (!sError.empty() || !FindPrograms(&programs, &sError))
-        return Fail(sError);
-    // The Wine work runs under the test bed's guardian: an interrupted benchmark leaves nothing.
-    if (!testbed::GuardSelf(argc, argv, &sError))
         return Fail(sError);
 
     auto start = std::chrono::steady_clock::now();
@@ -113,8 +123,9 @@ int main(int argc, char** argv)
     for (const Figure& figure : figures)
         json["figures"][figure.name] = FigureJson(figure);
     json["sides"] = sides;
-    if (!WriteFile(options.jsonPath, json.dump(2) + "\n"))
-        return Fail("cannot write " + options.jsonPath + ": give another file with --json FILE.");
+    OutputFiles outputs;
+    if (!outputs.Add(options.jsonPath, json.dump(2) + "\n", &sError) || !outputs.Commit(&sError))
+        return Fail(sError + ": nothing was written. Free some space, or give another file with --json FILE.");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "json: " << options.jsonPath << " (measured in " << static_cast<long>(seconds) << " s)\n";
     return 0;

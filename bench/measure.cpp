@@ -112,10 +112,10 @@ bool TimedRun(WinePrefix& prefix, const std::string& exePath, const WineRun& opt
 }
 
 // One side of a whole-run figure: the program or a baseline, and a look at what its run left behind
-// (told whether the run counts), which gives the run's span where the side has one.
+// (told whether the run counts), which gives the run's span, in segments, where the side has one.
 struct RunSide {
     std::string exePath;
-    std::function<bool(bool, double*, std::string*)> after;
+    std::function<bool(bool, std::vector<double>*, std::string*)> after;
     std::vector<double>* pFastest;
     std::vector<double>* pSpans;
 };
@@ -130,26 +130,33 @@ bool TimeWholeRuns(WinePrefix& prefix, const std::vector<RunSide>& sides, const 
     const int nDotEvery = std::max(1, design.rounds / 20);
     for (int round = -warmups; round < design.rounds; ++round) {
         std::vector<double> fastest(sides.size(), 0);
-        std::vector<double> shortest(sides.size(), 0);
+        std::vector<std::vector<std::vector<double>>> spans(sides.size()); // each side's runs' segments
         const int nRound = round + warmups;
         for (int run = 0; run < design.runsPerSide; ++run) {
             for (size_t nTurn = 0; nTurn < sides.size(); ++nTurn) {
                 const size_t i = SideOfTurn(static_cast<size_t>(nRound), nTurn, sides.size());
                 double seconds = 0;
-                double span = 0;
+                std::vector<double> segments;
                 if (!TimedRun(prefix, sides[i].exePath, options, &seconds, pError) ||
-                    (sides[i].after && !sides[i].after(round >= 0, &span, pError)))
+                    (sides[i].after && !sides[i].after(round >= 0, &segments, pError)))
                     return false;
                 fastest[i] = run == 0 ? seconds : std::min(fastest[i], seconds);
-                shortest[i] = run == 0 ? span : std::min(shortest[i], span);
+                spans[i].push_back(segments);
             }
         }
         if (round < 0)
             continue;
         for (size_t i = 0; i < sides.size(); ++i) {
             sides[i].pFastest->push_back(fastest[i]);
+            double span = 0;
+            if (!SumOfShortestSegments(spans[i], &span)) {
+                *pError = "the runs of " + fs::path(sides[i].exePath).filename().string() +
+                          " were not cut into the same segments between the stand-in's records; every run makes "
+                          "the same calls. Run ctest --preset linux -R quenlith_test to see what goes wrong.";
+                return false;
+            }
             if (sides[i].pSpans)
-                sides[i].pSpans->push_back(shortest[i]);
+                sides[i].pSpans->push_back(span);
         }
         if (round % nDotEvery == 0)
             std::cout << "." << std::flush;
@@ -183,14 +190,14 @@ bool ReadGaps(const DetectorReport& report, Gaps* pGaps, std::string* pError)
 
 // tarrowby's span in one run: from the detector's start, when the loader attached it, to its report
 // at the process's exit, both on the detector's own clock. Only a whole report has its time.
-bool DetectorSpan(const std::string& reportPath, const std::string& who, DetectorReport* pReport, double* pSeconds,
-                  std::string* pError)
+bool DetectorSpan(const std::string& reportPath, const std::string& who, DetectorReport* pReport,
+                  std::vector<double>* pSegments, std::string* pError)
 {
     *pReport = ReadDetectorReport(reportPath);
     std::error_code ec;
     fs::remove(reportPath, ec);
     if (pReport->complete) {
-        *pSeconds = static_cast<double>(pReport->exitTimeUs) / 1e6;
+        *pSegments = {static_cast<double>(pReport->exitTimeUs) / 1e6};
         return true;
     }
     *pError = "the stand-in detector's report of a run of " + who + " is not whole: " + pReport->fault +
@@ -217,6 +224,47 @@ bool DeviceSpan(const std::vector<MonitorRecord>& records, double* pSeconds)
         }
     }
     return false;
+}
+
+bool DeviceSegments(const std::vector<MonitorRecord>& records, std::vector<double>* pSegments)
+{
+    for (const MonitorRecord& opened : records) {
+        if (opened.kind != "open")
+            continue;
+        std::vector<uint64_t> times = {opened.time};
+        for (const MonitorRecord& record : records) {
+            if (record.load != opened.load || record.handle != opened.handle || record.time < opened.time)
+                continue;
+            if (record.kind == "ioctl")
+                times.push_back(record.time);
+            if (record.kind != "close")
+                continue;
+            times.push_back(record.time);
+            std::sort(times.begin(), times.end());
+            pSegments->clear();
+            for (size_t i = 1; i < times.size(); ++i)
+                pSegments->push_back(static_cast<double>(times[i] - times[i - 1]) / 1e7);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SumOfShortestSegments(const std::vector<std::vector<double>>& runs, double* pSeconds)
+{
+    *pSeconds = 0;
+    if (runs.empty())
+        return true;
+    for (size_t k = 0; k < runs[0].size(); ++k) {
+        double shortest = runs[0][k];
+        for (const std::vector<double>& run : runs) {
+            if (run.size() != runs[0].size())
+                return false;
+            shortest = std::min(shortest, run[k]);
+        }
+        *pSeconds += shortest;
+    }
+    return true;
 }
 
 size_t SideOfTurn(size_t nRound, size_t nTurn, size_t nSides)
@@ -276,7 +324,7 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
                  " platform calls " << std::flush;
     // Every run's texts must reach the monitor, the baseline's too, or a figure would be of runs without it.
     auto checkTexts = [&](const std::string& sWho, const std::string& sSuite) {
-        return [&prefix, sWho, sSuite](bool, double* pSpan, std::string* pWhy) {
+        return [&prefix, sWho, sSuite](bool, std::vector<double>* pSegments, std::string* pWhy) {
             std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
             long nTexts = std::count_if(records.begin(), records.end(),
                                         [](const MonitorRecord& record) { return record.kind == "ioctl"; });
@@ -285,7 +333,7 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
                         " instead of ten. Run ctest --preset linux -R " + sSuite + " to see what goes wrong.";
                 return false;
             }
-            if (DeviceSpan(records, pSpan))
+            if (DeviceSegments(records, pSegments))
                 return true;
             *pWhy = "the stand-in monitor recorded no open and close of one handle in a run of " + sWho +
                     ". Run ctest --preset linux -R " + sSuite + " to see what goes wrong.";
@@ -307,13 +355,13 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
                  " one bound to vld_x64.dll that only sleeps " << std::flush;
     std::string sReport = prefix.Root() + "/detector-report.txt";
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
-    auto takeGaps = [&](bool bCounted, double* pSpan, std::string* pWhy) {
+    auto takeGaps = [&](bool bCounted, std::vector<double>* pSpan, std::string* pWhy) {
         DetectorReport report;
         return DetectorSpan(sReport, "tarrowby.exe", &report, pSpan, pWhy) &&
                (!bCounted || ReadGaps(report, &pMeasured->gaps, pWhy));
     };
     // The baseline's report shows that the detector was loaded and reported, as it is for tarrowby.
-    auto takeBaselineReport = [&](bool, double* pSpan, std::string* pWhy) {
+    auto takeBaselineReport = [&](bool, std::vector<double>* pSpan, std::string* pWhy) {
         DetectorReport report;
         return DetectorSpan(sReport, "detector_baseline.exe", &report, pSpan, pWhy);
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ bool FindPrograms(Programs* pPrograms, std::string* pError);
 // seconds; false when the records hold no such pair.
 bool DeviceSpan(const std::vector<testbed::MonitorRecord>& records, double* pSeconds);
 
+// The same span cut at each request through that handle: the open to the first request, request to
+// request, the last to the close (seconds, in order); false as DeviceSpan.
+bool DeviceSegments(const std::vector<testbed::MonitorRecord>& records, std::vector<double>* pSegments);
+
+// A round's span of one side from its runs' spans, each cut into the same segments: the sum of each
+// segment's shortest. The machine only adds to a segment, and a slow moment of one run then costs
+// only the segment it fell in, not that run's whole span. Empty runs give 0; false when the runs were
+// not cut alike.
+bool SumOfShortestSegments(const std::vector<std::vector<double>>& runs, double* pSeconds);
+
 // Which side runs at a turn of a round: each round starts with the next side, and every other round
 // walks the sides backwards (CBACBA after ABCABC), so that no side always follows the same one. A run
 // started while Wine still tears down the one before is slower, and a fixed order would put that on
@@ -44,6 +55,8 @@ struct Design {
     WholeRunDesign quenlith = {40, 6};
     WholeRunDesign tarrowby = {20, 3};
     int warmupRounds = 2;
+
+    int FewestRounds() const { return std::min(markerRounds, std::min(quenlith.rounds, tarrowby.rounds)); }
 };
 
 // With the monitor a scope log pair costs about a millisecond and is timed alone, far above the
@@ -62,9 +75,10 @@ struct MarkerRounds {
 
 // A program and its two baselines side by side, each side's fastest run of each round: the empty
 // program, and the one that does the same unavoidable platform work as the program. Beside the whole
-// runs, the shortest span of each round of the program and of that baseline, as a stand-in clocked it
-// inside the run (quenlith: the device's open to its close; tarrowby: the detector's start to its
-// report), which leaves out the process's start and exit under Wine.
+// runs, the span of each round of the program and of that baseline, as a stand-in clocked it inside
+// the run (quenlith: the device's open to its close, the sum of its segments' shortest between the
+// requests; tarrowby: the detector's start to its report, the shortest), which leaves out the
+// process's start and exit under Wine.
 struct WholeRuns {
     std::vector<double> programSeconds;
     std::vector<double> emptySeconds;

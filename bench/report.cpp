@@ -159,12 +159,13 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
                                            : "-",
                          13)
                   << Pad(figure.hasLimit ? WithUnit(figure.limit, figure.unit) : "-", 10)
-                  << (figure.hasGoal ? (figure.MeetsGoal() ? "yes" : "NO") : "-") << "\n";
+                  << (!figure.hasGoal ? "-" : !figure.Judged() ? "not judged" : figure.MeetsGoal() ? "yes" : "NO") << "\n";
     }
     std::cout << "A goal is met when the whole interval is within it. The intervals are distribution-free, from the\n"
                  "order statistics of the rounds; a size is exact.\n";
     if (bShortOfLevel)
-        std::cout << "Fewer than 6 rounds reach no 95% interval: the range of the rounds is shown, with its level.\n";
+        std::cout << "Fewer than " << kRoundsFor95 << " rounds reach no 95% interval: the range of the rounds is shown, "
+                     "with its level,\nand no goal is judged (--rounds " << kRoundsFor95 << " or more for that).\n";
     auto us = [&](const char* key) { return Format(sides[key].get<double>() / 1000.0, 1) + " us"; };
     auto s = [&](const char* key) { return Format(sides[key].get<double>(), 3) + " s"; };
     auto ms = [&](const char* key) { return Format(sides[key].get<double>() * 1000.0, 3) + " ms"; };
@@ -188,6 +189,14 @@ nlohmann::json FigureJson(const Figure& figure)
     json["goal"] = figure.hasGoal ? nlohmann::json(figure.goal) : nlohmann::json(nullptr);
     json["goal_low"] = figure.hasGoalLow ? nlohmann::json(figure.goalLow) : nlohmann::json(nullptr);
     json["limit"] = figure.hasLimit ? nlohmann::json(figure.limit) : nlohmann::json(nullptr);
-    json["meets_goal"] = figure.hasGoal ? nlohmann::json(figure.MeetsGoal()) : nlohmann::json(nullptr);
+    const bool bJudged = figure.hasGoal && figure.Judged();
+    json["meets_goal"] = bJudged ? nlohmann::json(figure.MeetsGoal()) : nlohmann::json(nullptr);
+    json["meets_goal_reason"] = !figure.hasGoal ? nlohmann::json(nullptr)
+                                : bJudged       ? nlohmann::json("the whole 95% interval is " +
+                                                                 std::string(figure.MeetsGoal() ? "within" : "not within") +
+                                                                 " the goal")
+                                                : nlohmann::json(std::to_string(figure.rounds.size()) +
+                                                                 " rounds reach no 95% interval (" +
+                                                                 std::to_string(kRoundsFor95) + " do), so the goal is not judged");
     return json;
 }

@@ -24,7 +24,12 @@ struct Figure {
     double limit = 0;
     std::vector<double> rounds;
 
-    bool MeetsGoal() const { return !hasGoal || (ci.high <= goal && (!hasGoalLow || ci.low >= goalLow)); }
+    // Too few rounds for a 95% interval judge no goal: such a figure neither meets its goal nor misses it.
+    bool Judged() const { return ci.level >= 0.95; }
+    bool MeetsGoal() const
+    {
+        return !hasGoal || (Judged() && ci.high <= goal && (!hasGoalLow || ci.low >= goalLow));
+    }
 };
 
 std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& measured);

@@ -11,6 +11,9 @@ struct Interval {
 
 double Median(std::vector<double> values);
 
+// The fewest rounds whose interval reaches 95% (see MedianInterval95).
+const int kRoundsFor95 = 6;
+
 // The interval between two order statistics of the rounds, the narrowest pair whose binomial
 // coverage is at least 95% (so no assumption about the rounds' distribution). Six rounds are the
 // fewest that reach it; below that it is the whole range, with its lower level.

@@ -38,6 +38,8 @@ set(README_IN "@PROJECT_SOURCE_DIR@/packaging/README.txt.in")
 # What made the published bytes, for BUILDINFO.txt: each file's Debian package and its version.
 set(BUILD_TOOLS "@CLANG_CL_CLANG_CL@;@CLANG_CL_LLD_LINK@;@CLANG_CL_LLVM_RC@;@CLANG_CL_LLVM_DLLTOOL@;/usr/share/mingw-w64/include/windows.h;/usr/i686-w64-mingw32/lib/libucrt.a;/usr/x86_64-w64-mingw32/lib/libucrt.a;@CMAKE_COMMAND@")
 set(LICENSE_FILE "@PROJECT_SOURCE_DIR@/LICENSE")
+set(HEADER_FILE /usr/share/mingw-w64/include/stdio.h)
+set(HEADER_NOTICE_FILES "mingw-w64-headers/include/*")
 set(NOTICES_NOTE "Of MinGW-w64, the programs hold only the inline functions of its headers and the
 names of the system DLLs' functions that they import, which the build takes from MinGW-w64's
 libucrt.a and libkernel32.a (the linker writes the import code itself); their start-up code is the

@@ -32,10 +32,22 @@ int Fail(const std::string& message)
     return testbed::Fail(kTool, message);
 }
 
+int UsageError(const std::string& message)
+{
+    return testbed::UsageError(kTool, message);
+}
+
+// A bullet where the locale shows one.
+const char* Bullet()
+{
+    static const bool bUtf8 = Utf8Output();
+    return bUtf8 ? "• " : "* ";
+}
+
 // Runs a step that may take a while, with a dot a second so that the wait is not silent.
 bool Step(const std::string& what, const std::function<bool(std::string*)>& work, std::string* pError)
 {
-    std::cout << "• " << what << " " << std::flush;
+    std::cout << Bullet() << what << " " << std::flush;
     std::atomic<bool> done(false);
     std::thread ticker([&] {
         int ticks = 0;
@@ -81,11 +93,11 @@ CommandLine DemoCommandLine(Options* pOptions)
             "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships."};
 }
 
-// Every output is tried before the programs run, so that a bad path costs no waiting.
+// Every output is tried before the programs run, so that a bad path costs no waiting; nothing is made
+// until the results are whole.
 bool CheckOutputs(const Options& options, std::string* pError)
 {
-    if (CheckWritableFolder(options.outDir, pError) && CheckWritableFile(options.jsonPath, pError) &&
-        CheckWritableFile(options.chartPath, pError))
+    if (CheckWritableFile(options.jsonPath, pError) && CheckWritableFile(options.chartPath, pError))
         return true;
     *pError += ". Run the demo from a folder you can write to, or give other paths with --out DIR, --json FILE "
                "or --chart FILE.";
@@ -129,7 +141,7 @@ bool RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts, nlohmann::json*
     std::vector<TraceEvent> trace = BuildTrace(run.calls, image, records, "quenlith.exe", run.process.out);
 
     Heading("quenlith: what the monitor's trace shows");
-    std::cout << RenderTrace(trace);
+    std::cout << RenderTrace(trace, Utf8Output());
     std::cout << "\nThe stand-in monitor received " << Count(records, "ioctl") << " requests (each a text) between "
               << Count(records, "open") << " open and " << Count(records, "close")
               << " close of its device; quenlith exited with code " << run.process.exitCode << ".\n";
@@ -148,8 +160,8 @@ bool RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts, nlohmann::json*
     return true;
 }
 
-bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& options, nlohmann::json* pJson,
-                 std::string* pError)
+bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& options, OutputFiles* pOutputs,
+                 nlohmann::json* pJson, std::string* pError)
 {
     std::string sRunDir = prefix.Root() + "/tarrowby";
     std::string sReport = prefix.Root() + "/detector-report.txt";
@@ -184,15 +196,18 @@ bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& 
     Heading("tarrowby: what the leak detector reports at exit");
     std::cout << RenderLeakView(view);
     Heading("tarrowby: live heap over time");
-    std::cout << RenderHeapChart(view, 60, 10);
-    std::string sChart = WriteHeapSvg(view, options.chartPath, prefix.Root());
-    if (sChart.empty())
-        std::cout << "chart: " << options.chartPath << "\n";
-    else
-        std::cout << "chart: " << sChart << "\n";
+    std::cout << RenderHeapChart(view, 60, 10, Utf8Output());
+    std::string sSvg;
+    *pError = DrawHeapSvg(view, prefix.Root(), &sSvg);
+    if (!pError->empty())
+        return false;
+    if (!pOutputs->Add(options.chartPath, sSvg, pError)) {
+        *pError += ": nothing was written. Free some space, or give other paths with --chart FILE or --out DIR.";
+        return false;
+    }
     *pJson = LeakJson(view);
     (*pJson)["exit_code"] = result.process.exitCode;
-    (*pJson)["chart"] = sChart.empty() ? options.chartPath : "";
+    (*pJson)["chart"] = options.chartPath;
     return true;
 }
 
@@ -212,17 +227,19 @@ int main(int argc, char** argv)
         options.jsonPath = options.outDir + "/demo.json";
     if (options.chartPath.empty())
         options.chartPath = options.outDir + "/tarrowby-heap.svg";
-    if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
-        !CheckOutputs(options, &sError))
+    if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError))
+        return UsageError(sError);
+    if (!CheckOutputs(options, &sError))
+        return Fail(sError);
+    // The Wine work runs under the test bed's guardian: an interrupted demo leaves nothing. It starts
+    // this program again, which says its first line then.
+    if (!GuardSelf(argc, argv, &sError))
         return Fail(sError);
     std::cout << "Demonstration of the " << options.compiler << " builds under Wine: " << WhoseBuilds(options.compiler)
               << "." << std::endl;
     std::string sHost = CheckHost();
     if (!sHost.empty())
         return Fail(sHost);
-    // The Wine work runs under the test bed's guardian: an interrupted demo leaves nothing.
-    if (!GuardSelf(argc, argv, &sError))
-        return Fail(sError);
     Artifacts artifacts = FindArtifacts();
     const std::pair<const char*, std::string> kNeeded[] = {
         {"quenlith.exe", artifacts.Quenlith()},
@@ -244,13 +261,16 @@ int main(int argc, char** argv)
               [&](std::string* pError) { return prefix.LoadMonitor({}, pError); }, &sError))
         return Fail(sError);
 
+    // The chart and the JSON file are written whole, both or neither.
     nlohmann::json json;
+    OutputFiles outputs;
     if (!RunQuenlith(prefix, artifacts, &json["quenlith"], &sError))
         return Fail(sError);
-    if (!RunTarrowby(prefix, artifacts, options, &json["tarrowby"], &sError))
+    if (!RunTarrowby(prefix, artifacts, options, &outputs, &json["tarrowby"], &sError))
         return Fail(sError);
-    if (!WriteFile(options.jsonPath, json.dump(2) + "\n"))
-        return Fail("cannot write " + options.jsonPath + ": give another file with --json FILE.");
-    std::cout << "json:  " << options.jsonPath << "\n";
+    if (!outputs.Add(options.jsonPath, json.dump(2) + "\n", &sError) || !outputs.Commit(&sError))
+        return Fail(sError + ": nothing was written. Free some space, or give other paths with --out DIR, --json "
+                             "FILE or --chart FILE.");
+    std::cout << "chart: " << options.chartPath << "\njson:  " << options.jsonPath << "\n";
     return 0;
 }

@@ -147,7 +147,7 @@ std::vector<TraceEvent> BuildTrace(const std::vector<RelayCall>& calls, const Pe
     return events;
 }
 
-std::string RenderTrace(const std::vector<TraceEvent>& events)
+std::string RenderTrace(const std::vector<TraceEvent>& events, bool bUtf8)
 {
     std::ostringstream out;
     out << Pad("Time (s)", 10) << Pad("Process", 14) << Pad("PID", 6) << Pad("Operation", 14)
@@ -157,7 +157,7 @@ std::string RenderTrace(const std::vector<TraceEvent>& events)
         time << std::fixed << std::setprecision(3) << event.seconds;
         std::string sPath;
         for (int i = 0; i < event.depth; ++i)
-            sPath += "│ ";
+            sPath += bUtf8 ? "│ " : "| ";
         sPath += event.path;
         out << Pad(time.str(), 10) << Pad(event.process, 14) << Pad(std::to_string(event.pid), 6)
             << Pad(event.operation, 14) << Pad(sPath, 38) << Pad(event.result, 15) << event.detail << "\n";
@@ -247,9 +247,13 @@ std::string RenderLeakView(const LeakView& view)
     return out.str();
 }
 
-std::string RenderHeapChart(const LeakView& view, int columns, int rows)
+std::string RenderHeapChart(const LeakView& view, int columns, int rows, bool bUtf8)
 {
     static const char* const kEighths[] = {" ", "▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+    static const char* const kAsciiEighths[] = {" ", " ", " ", ".", ".", ":", ":", "#", "#"};
+    const char* const* pEighths = bUtf8 ? kEighths : kAsciiEighths;
+    const char* pTick = bUtf8 ? "┤" : "+";
+    const char* pAxis = bUtf8 ? "│" : "|";
     double end = view.heap.empty() ? 0 : view.heap.back().seconds;
     uint64_t top = 0;
     for (const HeapPoint& point : view.heap)
@@ -270,22 +274,22 @@ std::string RenderHeapChart(const LeakView& view, int columns, int rows)
     char label[32];
     for (int r = rows - 1; r >= 0; --r) {
         if (r == rows - 1)
-            snprintf(label, sizeof(label), "%6.1f MiB ┤", static_cast<double>(top) / 1048576.0);
+            snprintf(label, sizeof(label), "%6.1f MiB %s", static_cast<double>(top) / 1048576.0, pTick);
         else if (r == 0)
-            snprintf(label, sizeof(label), "%6.1f MiB ┤", static_cast<double>(top) / 1048576.0 / rows);
+            snprintf(label, sizeof(label), "%6.1f MiB %s", static_cast<double>(top) / 1048576.0 / rows, pTick);
         else
-            snprintf(label, sizeof(label), "%10s │", "");
+            snprintf(label, sizeof(label), "%10s %s", "", pAxis);
         out << label;
         for (double height : heights) {
             double fill = std::clamp(height - r, 0.0, 1.0);
             // NOLINTNEXTLINE(bugprone-incorrect-roundings): fill is in [0, 1], where adding 0.5 rounds as meant
-            out << kEighths[static_cast<int>(fill * 8 + 0.5)];
+            out << pEighths[static_cast<int>(fill * 8 + 0.5)];
         }
         out << "\n";
     }
     // The axis ends where the run ended, and says so to the millisecond.
     snprintf(label, sizeof(label), "%.3f s", end);
-    out << std::string(11, ' ') << "└" << std::string(static_cast<size_t>(columns), '-') << "\n"
+    out << std::string(11, ' ') << (bUtf8 ? "└" : "+") << std::string(static_cast<size_t>(columns), '-') << "\n"
         << std::string(12, ' ') << "0 s" << std::string(static_cast<size_t>(std::max(1, columns - 3 - static_cast<int>(strlen(label)))), ' ')
         << label << "\n";
     return out.str();
@@ -302,7 +306,7 @@ nlohmann::json LeakJson(const LeakView& view)
     return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"heap", heap}};
 }
 
-std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const std::string& scratchDir)
+std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std::string* pSvg)
 {
     if (!IsExecutableOnPath("gnuplot"))
         return "gnuplot is not installed, so no chart was drawn; run scripts/setup (it installs gnuplot-nox).";
@@ -326,9 +330,10 @@ std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const
     RunResult result = Run(command);
     if (result.exitCode != 0)
         return "gnuplot could not draw the chart: " + result.err;
-    std::error_code ec;
-    std::filesystem::copy_file(scratchDir + "/heap.svg", svgPath, std::filesystem::copy_options::overwrite_existing, ec);
-    return ec ? "cannot write " + svgPath + ": " + ec.message() : std::string();
+    *pSvg = ReadFile(scratchDir + "/heap.svg");
+    if (pSvg->find("</svg>") == std::string::npos)
+        return "gnuplot left no whole chart in " + scratchDir + "/heap.svg: " + result.err;
+    return std::string();
 }
 
 std::string RenderBytes(const std::string& bytes)

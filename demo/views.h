@@ -26,7 +26,8 @@ struct TraceEvent {
 std::vector<TraceEvent> BuildTrace(const std::vector<testbed::RelayCall>& calls, const testbed::PeInfo& image,
                                    const std::vector<testbed::MonitorRecord>& records,
                                    const std::string& processName, const std::string& consoleText);
-std::string RenderTrace(const std::vector<TraceEvent>& events);
+// bUtf8: box-drawing characters for the nesting, else ASCII (a locale that is not UTF-8).
+std::string RenderTrace(const std::vector<TraceEvent>& events, bool bUtf8 = true);
 nlohmann::json TraceJson(const std::vector<TraceEvent>& events);
 
 // What a leak detector would report of one tarrowby run, with the live heap over time.
@@ -52,11 +53,12 @@ struct LeakView {
 LeakView BuildLeakView(const testbed::DetectorReport& report, const std::string& debugFile,
                        const testbed::PeInfo& image);
 std::string RenderLeakView(const LeakView& view);
-std::string RenderHeapChart(const LeakView& view, int columns, int rows);
+std::string RenderHeapChart(const LeakView& view, int columns, int rows, bool bUtf8 = true);
 nlohmann::json LeakJson(const LeakView& view);
 
-// Writes the live-heap chart as an SVG file with gnuplot; empty on success, else why not.
-std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const std::string& scratchDir);
+// Draws the live-heap chart as SVG with gnuplot (its files in scratchDir) into *pSvg; empty on success,
+// else why not. The caller writes it where it belongs.
+std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std::string* pSvg);
 
 // A hex and text dump of a few bytes, for the demonstration file before and after.
 std::string RenderBytes(const std::string& bytes);

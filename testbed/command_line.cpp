@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <clocale>
 #include <getopt.h>
 #include <iostream>
+#include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -22,18 +25,47 @@ std::string Why()
     return std::strerror(errno); // NOLINT(concurrency-mt-unsafe): one thread parses and checks
 }
 
-bool CreateParent(const std::string& path, std::string* pError)
+// The nearest folder on the way to path that exists ("." for a relative path with none).
+fs::path NearestExisting(const fs::path& path)
 {
-    fs::path parent = fs::path(path).parent_path();
-    if (parent.empty())
-        return true;
+    fs::path dir = path.parent_path();
     std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-        *pError = "cannot create the folder " + parent.string() + " (" + ec.message() + ")";
-        return false;
+    while (!dir.empty() && !fs::exists(dir, ec))
+        dir = dir.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+bool IsOtherThanRegularFile(const std::string& path)
+{
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Writes all of bytes and closes fd, each step checked, so that a full disk (ENOSPC) is told as such.
+bool WriteAll(int fd, const std::string& bytes, bool bSync)
+{
+    size_t nDone = 0;
+    bool bOk = true;
+    while (bOk && nDone < bytes.size()) {
+        ssize_t nWritten = write(fd, bytes.data() + nDone, bytes.size() - nDone);
+        if (nWritten < 0 && errno == EINTR)
+            continue;
+        if (nWritten <= 0) {
+            if (nWritten == 0)
+                errno = EIO;
+            bOk = false;
+        } else {
+            nDone += static_cast<size_t>(nWritten);
+        }
     }
-    return true;
+    // A file system that allocates late reports a full disk only at the flush.
+    if (bOk && bSync && fsync(fd) != 0)
+        bOk = false;
+    int nSaved = errno;
+    if (close(fd) != 0 && bOk)
+        return false;
+    errno = nSaved;
+    return bOk;
 }
 
 } // namespace
@@ -80,11 +112,16 @@ ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std
         if (nOption == 'h')
             return ParseResult::Help;
         if (nOption == ':') {
-            *pError = sArg + " needs a value. " + line.Usage();
+            *pError = sArg + " needs a value. " + line.Usage() + " (--help says more)";
             return ParseResult::Error;
         }
         if (nOption == '?') {
             *pError = "unknown argument '" + sArg + "'. " + line.Usage() + " (--help says more)";
+            return ParseResult::Error;
+        }
+        if (*optarg == '\0') {
+            *pError = "--" + line.options[static_cast<size_t>(nOption - kFirstLongOption)].name +
+                      " needs a value, and was given an empty one. " + line.Usage() + " (--help says more)";
             return ParseResult::Error;
         }
         *line.options[static_cast<size_t>(nOption - kFirstLongOption)].pValue = optarg;
@@ -106,7 +143,7 @@ std::string WhoseBuilds(const std::string& compiler)
 bool UseCompiler(const std::string& name, const CommandLine& line, std::string* pError)
 {
     if (name != "gcc" && name != "clang" && name != "clang-cl") {
-        *pError = "--compiler takes gcc, clang or clang-cl, not '" + name + "'. " + line.Usage();
+        *pError = "--compiler takes gcc, clang or clang-cl, not '" + name + "'. " + line.Usage() + " (--help says more)";
         return false;
     }
     // Before any thread starts: the environment is read by FindArtifacts and inherited by every run.
@@ -121,31 +158,131 @@ int Fail(const std::string& tool, const std::string& message)
     return 1;
 }
 
-bool CheckWritableFolder(const std::string& dir, std::string* pError)
+int UsageError(const std::string& tool, const std::string& message)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        *pError = "cannot create the folder " + dir + " (" + ec.message() + ")";
-        return false;
-    }
-    return CheckWritableFile(dir + "/.write-check-" + std::to_string(getpid()), pError);
+    std::cout.flush();
+    std::cerr << tool << ": " << message << "\n";
+    return kUsageExit;
+}
+
+bool Utf8Output()
+{
+    // The program's own locale stays "C"; only the user's character set is asked for.
+    std::string sWas = setlocale(LC_CTYPE, nullptr);
+    bool bUtf8 = setlocale(LC_CTYPE, "") != nullptr && std::string(nl_langinfo(CODESET)) == "UTF-8";
+    setlocale(LC_CTYPE, sWas.c_str());
+    return bUtf8;
 }
 
 bool CheckWritableFile(const std::string& path, std::string* pError)
 {
-    if (!CreateParent(path, pError))
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        *pError = "cannot write " + path + ": it is a folder";
         return false;
-    bool bExisted = access(path.c_str(), F_OK) == 0;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    if (fs::exists(path, ec)) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+            *pError = "cannot write " + path + " (" + Why() + ")";
+            return false;
+        }
+        close(fd);
+        if (IsOtherThanRegularFile(path))
+            return true; // written in place
+    }
+    // The file is written beside itself and renamed: its folder (or the nearest that exists) must take one.
+    fs::path parent = fs::path(path).parent_path();
+    fs::path existing = NearestExisting(path);
+    std::string sWhere = parent.empty() || existing == parent ? "cannot write " + path
+                                                              : "cannot create the folder " + parent.string();
+    if (!fs::is_directory(existing, ec)) {
+        *pError = sWhere + " (" + existing.string() + " is not a folder)";
+        return false;
+    }
+    std::string sProbe = (existing / ".write-check-XXXXXX").string();
+    int fd = mkstemp(sProbe.data());
     if (fd < 0) {
-        *pError = "cannot write " + path + " (" + Why() + ")";
+        *pError = sWhere + " (" + existing.string() + ": " + Why() + ")";
         return false;
     }
     close(fd);
-    if (!bExisted)
-        unlink(path.c_str());
+    unlink(sProbe.c_str());
     return true;
+}
+
+OutputFiles::~OutputFiles()
+{
+    Discard();
+}
+
+bool OutputFiles::Add(const std::string& path, const std::string& bytes, std::string* pError)
+{
+    auto failed = [&](const std::string& sWhy) {
+        *pError = "cannot write " + path + " (" + sWhy + ")";
+        Discard();
+        return false;
+    };
+    if (IsOtherThanRegularFile(path)) {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 || !WriteAll(fd, bytes, false))
+            return failed(Why());
+        return true;
+    }
+    // The folders that are missing, made one by one so that a failure later removes exactly them.
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path dir = fs::path(path).parent_path(); !dir.empty() && !fs::exists(dir, ec); dir = dir.parent_path())
+        missing.insert(missing.begin(), dir);
+    for (const fs::path& dir : missing) {
+        if (mkdir(dir.c_str(), 0777) != 0)
+            return failed("cannot create the folder " + dir.string() + ": " + Why());
+        m_madeFolders.push_back(dir.string());
+    }
+    fs::path target(path);
+    std::string sTemp = (target.parent_path() / ("." + target.filename().string() + ".part-XXXXXX")).string();
+    int fd = mkstemp(sTemp.data());
+    if (fd < 0)
+        return failed(Why());
+    m_pending.push_back({sTemp, path});
+    // mkstemp's file is private; the output gets what a plain create would give.
+    mode_t nMask = umask(0);
+    umask(nMask);
+    if (fchmod(fd, 0666 & ~nMask) != 0) {
+        std::string sWhy = Why();
+        close(fd);
+        return failed(sWhy);
+    }
+    if (!WriteAll(fd, bytes, true))
+        return failed(Why());
+    return true;
+}
+
+bool OutputFiles::Commit(std::string* pError)
+{
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+        if (rename(m_pending[i].first.c_str(), m_pending[i].second.c_str()) != 0) {
+            *pError = "cannot write " + m_pending[i].second + " (" + Why() + ")";
+            // What was renamed already is whole; the rest goes.
+            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(i));
+            m_madeFolders.clear();
+            Discard();
+            return false;
+        }
+    }
+    m_pending.clear();
+    m_madeFolders.clear();
+    return true;
+}
+
+void OutputFiles::Discard()
+{
+    for (const auto& pending : m_pending)
+        unlink(pending.first.c_str());
+    m_pending.clear();
+    for (auto it = m_madeFolders.rbegin(); it != m_madeFolders.rend(); ++it)
+        rmdir(it->c_str());
+    m_madeFolders.clear();
 }
 
 } // namespace testbed

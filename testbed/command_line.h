@@ -27,8 +27,12 @@ struct CommandLine {
 enum class ParseResult { Run, Help, Error };
 
 // Fills the options' values from argv; Help for --help or -h, Error (with pError) for anything else
-// that is not in the table.
+// that is not in the table, and for an option given an empty value (--out=).
 ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std::string* pError);
+
+// The exit codes of every command: a command line it refuses, and work that failed.
+const int kUsageExit = 2;
+const int kFailureExit = 1;
 
 // The builds that the download ships, which the demo and the benchmark run unless told otherwise.
 const char kShippedCompiler[] = "clang-cl";
@@ -44,12 +48,37 @@ bool UseCompiler(const std::string& name, const CommandLine& line, std::string* 
 // Prints "tool: message" on stderr after whatever stdout holds, and gives the exit code for it.
 int Fail(const std::string& tool, const std::string& message);
 
-// Creates the folder when needed and writes a probe file in it; false (with why) when that fails.
-// Permission bits alone say nothing for root, so the write is the test.
-bool CheckWritableFolder(const std::string& dir, std::string* pError);
+// The same for a refused command line: one line, the usage in it, and kUsageExit.
+int UsageError(const std::string& tool, const std::string& message);
 
-// The same for a file that is written at the end: opened for appending, so an earlier copy stays as
-// it is, and removed again when the probe created it.
+// Whether the user's locale takes UTF-8, so that bullets and box-drawing characters may be printed.
+bool Utf8Output();
+
+// Whether a file can be written at the end without making anything now: an existing file is opened for
+// appending (so an earlier copy stays as it is), and a new one is tried with a probe in the nearest
+// folder that exists on its way, removed again. Permission bits alone say nothing for root, so a
+// write is the test.
 bool CheckWritableFile(const std::string& path, std::string* pError);
+
+// Output files written whole or not at all. Add writes each to a temporary name beside it (making the
+// folders it needs) and checks every write, the flush and the close; Commit renames them all into
+// place. Whatever is not committed, the temporary files and the folders made for them, goes when the
+// object does. A file that is no regular file (/dev/stdout) is written in place.
+class OutputFiles {
+public:
+    OutputFiles() = default;
+    OutputFiles(const OutputFiles&) = delete;
+    OutputFiles& operator=(const OutputFiles&) = delete;
+    ~OutputFiles();
+
+    bool Add(const std::string& path, const std::string& bytes, std::string* pError);
+    bool Commit(std::string* pError);
+
+private:
+    void Discard();
+
+    std::vector<std::pair<std::string, std::string>> m_pending; // (temporary, final)
+    std::vector<std::string> m_madeFolders;                     // outermost first
+};
 
 } // namespace testbed

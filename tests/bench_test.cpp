@@ -6,12 +6,15 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/mount.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "compiler_cases.h"
 #include "report.h"
 #include "statistics.h"
 #include "testbed/artifacts.h"
+#include "testbed/command_line.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
 
@@ -77,12 +80,18 @@ TEST(BenchCommandLine, ABadCommandLineIsRefusedBeforeMeasuring)
         {{"--json", "/proc/no-such-folder/bench.json"}, "/proc/no-such-folder"},
         {{"--compiler", "msvc"}, "--compiler takes gcc, clang or clang-cl, not 'msvc'"},
         {{"--compiler"}, "--compiler needs a value"},
+        // An empty value made the probe say "Invalid argument", after the work had been promised.
+        {{"--json="}, "--json needs a value"},
+        {{"--rounds="}, "--rounds needs a value"},
     };
     for (const Case& badCase : kCases) {
         SCOPED_TRACE(badCase.args[0] + (badCase.args.size() > 1 ? " " + badCase.args[1] : ""));
         RunResult run = RunBench(badCase.args);
         EXPECT_NE(run.exitCode, 0);
         EXPECT_NE(run.err.find(badCase.reason), std::string::npos) << run.err;
+        // A command line refused is a usage error; an output that cannot be written, a failure.
+        EXPECT_EQ(run.exitCode, run.err.find("cannot write") == std::string::npos &&
+                                        run.err.find("cannot create") == std::string::npos ? 2 : 1) << run.err;
         EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
     }
 }
@@ -118,6 +127,8 @@ TEST(BenchCommandLine, TheCompilerOptionPicksThatCompilersBuild)
         EXPECT_NE(run.exitCode, 0);
         EXPECT_EQ(run.out.rfind(std::string("Benchmark of the ") + compilerCase.compiler +
                                 " release builds under Wine: " + compilerCase.whose, 0), 0u) << run.out;
+        // The benchmark starts itself again under the guardian; its first line comes once.
+        EXPECT_EQ(run.out.find("Benchmark of the ", 1), std::string::npos) << "the first line twice:\n" << run.out;
         EXPECT_NE(run.err.find(sDir + "/no-build/" + compilerCase.compiler +
                                "-i686/quenlith/quenlith.exe has not been built"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find(kStarted), std::string::npos) << "measuring started: " << run.out;
@@ -342,4 +353,214 @@ TEST(BenchStatistics, TooFewRoundsGiveTheirRangeAndSayItsLevel)
     EXPECT_EQ(one.high, 7);
     EXPECT_DOUBLE_EQ(one.level, 0);
     EXPECT_DOUBLE_EQ(Median({4, 1, 3, 2}), 2.5);
+}
+
+// Below six rounds there is no 95% interval, only the rounds' range at a lower level: a goal was shown as
+// met with 0% coverage. Such a figure is shown, its goal left unjudged, in the table and in the JSON.
+TEST(BenchFigures, TooFewRoundsForAnIntervalJudgeNoGoal)
+{
+    struct Case {
+        size_t rounds;
+        bool judged;
+    } const kCases[] = {{1, false}, {5, false}, {6, true}, {12, true}};
+    for (const Case& roundsCase : kCases) {
+        SCOPED_TRACE(roundsCase.rounds);
+        Measurements measured;
+        // Every figure at 1.00, well inside its goal.
+        for (size_t i = 0; i < roundsCase.rounds; ++i) {
+            double spread = 1 + 0.001 * static_cast<double>(i % 3);
+            measured.present.scopeNs.push_back(1000 * spread);
+            measured.present.rawNs.push_back(1000 * spread);
+            measured.quenlith.programSpans.push_back(0.004 * spread);
+            measured.quenlith.baselineSpans.push_back(0.004 * spread);
+            measured.tarrowby.programSpans.push_back(1.0 * spread);
+            measured.tarrowby.baselineSpans.push_back(1.0 * spread);
+        }
+        std::vector<Figure> figures = MakeFigures(Programs(), measured);
+        std::ostringstream table;
+        std::streambuf* pWas = std::cout.rdbuf(table.rdbuf());
+        PrintTable(figures, Sides(Programs(), measured));
+        std::cout.rdbuf(pWas);
+        for (const char* pName : {"marker_pair_ratio", "quenlith_span_ratio", "tarrowby_span_ratio"}) {
+            SCOPED_TRACE(pName);
+            auto found = std::find_if(figures.begin(), figures.end(), [&](const Figure& f) { return f.name == pName; });
+            ASSERT_NE(found, figures.end());
+            EXPECT_EQ(found->MeetsGoal(), roundsCase.judged);
+            nlohmann::json json = FigureJson(*found);
+            if (roundsCase.judged) {
+                EXPECT_EQ(json["meets_goal"], true) << json.dump();
+            } else {
+                EXPECT_TRUE(json["meets_goal"].is_null()) << json.dump();
+                EXPECT_NE(json["meets_goal_reason"].get<std::string>().find("no 95% interval"), std::string::npos)
+                    << json.dump();
+            }
+            std::string sTable = table.str();
+            size_t nRow = sTable.find("\n" + std::string(pName) + " ");
+            ASSERT_NE(nRow, std::string::npos) << sTable;
+            std::string sRow = sTable.substr(nRow + 1, sTable.find('\n', nRow + 1) - nRow - 1);
+            EXPECT_EQ(sRow.substr(sRow.size() - (roundsCase.judged ? 3 : 10)), roundsCase.judged ? "yes" : "not judged")
+                << sRow;
+        }
+    }
+}
+
+// quenlith's span cut at its requests: the open to the first, request to request, the last to the close,
+// of that handle in that load only.
+TEST(BenchFigures, TheDeviceSpanIsCutAtItsRequests)
+{
+    const std::string kRecords =
+        "open seq=1 load=2 handle=1 pid=44 share=0x7 options=0x0 time=5000\n"
+        "close seq=9 load=1 handle=1 pid=40 time=8000\n"
+        "ioctl seq=2 load=2 handle=1 pid=44 code=0x95358204 inlen=14 data=3d003d003e006d00 time=9000\n"
+        "ioctl seq=3 load=2 handle=2 pid=45 code=0x95358204 inlen=14 data=3d003d003e006d00 time=10000\n"
+        "ioctl seq=4 load=2 handle=1 pid=44 code=0x95358204 inlen=14 data=3d003d003e006d00 time=20000\n"
+        "close seq=5 load=2 handle=2 pid=45 time=12000\n"
+        "close seq=6 load=2 handle=1 pid=44 time=36000\n";
+    std::vector<double> segments;
+    ASSERT_TRUE(DeviceSegments(testbed::ParseMonitorRecords(kRecords), &segments));
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_NEAR(segments[0], 0.0004, 1e-12);
+    EXPECT_NEAR(segments[1], 0.0011, 1e-12);
+    EXPECT_NEAR(segments[2], 0.0016, 1e-12);
+    EXPECT_FALSE(DeviceSegments(testbed::ParseMonitorRecords("open seq=1 load=1 handle=1 time=5\n"), &segments));
+}
+
+// A slow moment costs one segment of one run, not the round's span: with a stall in a different segment
+// of each run, the shortest whole span holds one stall, the sum of the segments' shortest none.
+TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsShortest)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::vector<double>> runs;
+        bool ok;
+        double span;
+    } const kCases[] = {
+        {"a stall in each run, each in another segment", {{5, 1, 1}, {1, 5, 1}, {1, 1, 5}, {5, 1, 1}}, true, 3},
+        {"one run", {{2, 3}}, true, 5},
+        {"a side without a span", {{}, {}}, true, 0},
+        {"runs cut otherwise", {{1, 1}, {1, 1, 1}}, false, 0},
+    };
+    for (const Case& roundCase : kCases) {
+        SCOPED_TRACE(roundCase.label);
+        double span = -1;
+        EXPECT_EQ(SumOfShortestSegments(roundCase.runs, &span), roundCase.ok);
+        if (roundCase.ok) {
+            EXPECT_DOUBLE_EQ(span, roundCase.span);
+        }
+    }
+}
+
+// Output files: a bad path is found before the work without making anything, and a file is written
+// whole or not at all (a full disk said as such), with the folders made for it gone again.
+TEST(Outputs, AProbeMakesNothingAndSaysWhy)
+{
+    std::string sDir = Scratch("probe-paths");
+    WriteFile(sDir + "/old.json", "old\n");
+    struct Case {
+        std::string path;
+        bool ok;
+        const char* said;
+    } const kCases[] = {
+        {sDir + "/new/a/b.json", true, ""},
+        {sDir + "/old.json", true, ""},
+        {sDir, false, "it is a folder"},
+        {sDir + "/old.json/x.json", false, "is not a folder"},
+        {"/proc/outputs-test.json", false, "cannot write /proc/outputs-test.json"},
+        {"/proc/no-such-folder/b.json", false, "cannot create the folder /proc/no-such-folder"},
+        {"/dev/full", true, ""},
+    };
+    for (const Case& pathCase : kCases) {
+        SCOPED_TRACE(pathCase.path);
+        std::string sError;
+        EXPECT_EQ(CheckWritableFile(pathCase.path, &sError), pathCase.ok) << sError;
+        EXPECT_NE(sError.find(pathCase.said), std::string::npos) << sError;
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(sDir))
+        left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{sDir + "/old.json"}) << "the probes made something";
+    EXPECT_EQ(ReadFile(sDir + "/old.json"), "old\n");
+    fs::remove_all(sDir);
+}
+
+TEST(Outputs, FilesAreWrittenWholeOrNotAtAll)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> names; // under the case's folder, or absolute
+        bool commit;
+        const char* said;                // the error of the last Add, or "" for none
+        std::vector<std::string> after;  // what the folder holds afterwards, name=contents
+    } const kCases[] = {
+        {"two files, one in new folders", {"a.json", "new/deeper/b.svg"}, true, "",
+         {"a.json=bytes", "new", "new/deeper", "new/deeper/b.svg=bytes"}},
+        // A full disk: ENOSPC said, and the first file and the folders made for it gone.
+        {"the second on a full disk", {"new/a.svg", "/dev/full"}, true, "No space left on device", {"old.json=old"}},
+        {"not committed", {"old.json", "new/b.json"}, false, "", {"old.json=old"}},
+        {"an earlier copy replaced", {"old.json"}, true, "", {"old.json=bytes"}},
+    };
+    for (const Case& writeCase : kCases) {
+        SCOPED_TRACE(writeCase.label);
+        std::string sDir = Scratch("outputs");
+        if (std::string(writeCase.label) != "two files, one in new folders")
+            WriteFile(sDir + "/old.json", "old");
+        {
+            OutputFiles outputs;
+            std::string sError;
+            bool bAdded = true;
+            for (const std::string& name : writeCase.names) {
+                const std::string sPath = name[0] == '/' ? name : (fs::path(sDir) / name).string();
+                bAdded = bAdded && outputs.Add(sPath, "bytes", &sError);
+            }
+            EXPECT_EQ(bAdded, *writeCase.said == '\0') << sError;
+            EXPECT_NE(sError.find(writeCase.said), std::string::npos) << sError;
+            if (bAdded && writeCase.commit) {
+                EXPECT_TRUE(outputs.Commit(&sError)) << sError;
+            }
+        }
+        std::vector<std::string> held;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(sDir)) {
+            std::string sName = entry.path().string().substr(sDir.size() + 1);
+            held.push_back(entry.is_directory() ? sName : sName + "=" + ReadFile(entry.path().string()));
+        }
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, writeCase.after);
+        fs::remove_all(sDir);
+    }
+}
+
+// A file system that fills up mid-file, a tiny tmpfs of the test's own (root, in a mount namespace of
+// this process): the error names the full disk, and no part of the file stays.
+TEST(Outputs, AFullFileSystemLeavesNoPartOfTheFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string sDir = Scratch("tmpfs");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("outputs-test", sDir.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
+    OutputFiles outputs;
+    std::string sError;
+    EXPECT_FALSE(outputs.Add(sDir + "/new/big.svg", std::string(size_t{1024} * 1024, 'x'), &sError));
+    EXPECT_NE(sError.find("No space left on device"), std::string::npos) << sError;
+    EXPECT_TRUE(fs::is_empty(sDir)) << "a part of the file, or its folder, stayed";
+    umount(sDir.c_str());
+    fs::remove_all(sDir);
+}
+
+// A locale that is not UTF-8 gets ASCII.
+TEST(Outputs, UnicodeOnlyInAUtf8Locale)
+{
+    const char* pWas = getenv("LC_ALL");
+    const std::string sWas = pWas ? pWas : "";
+    const std::pair<const char*, bool> kLocales[] = {{"C", false}, {"POSIX", false}, {"C.UTF-8", true}};
+    for (const auto& locale : kLocales) {
+        SCOPED_TRACE(locale.first);
+        setenv("LC_ALL", locale.first, 1); // NOLINT(concurrency-mt-unsafe): one thread
+        EXPECT_EQ(Utf8Output(), locale.second);
+    }
+    if (pWas)
+        setenv("LC_ALL", sWas.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    else
+        unsetenv("LC_ALL"); // NOLINT(concurrency-mt-unsafe)
 }

@@ -158,22 +158,32 @@ TEST(Demo, HelpAndABadCommandLine)
     }
     // An output folder of the test's own goes last, where the case has none.
     std::string sOut = OutDir("command-line");
+    // A refused command line exits 2 with one line (the usage in it); an output that cannot be written is
+    // a failure of the run (1), found before it.
     struct Case {
         std::vector<std::string> args;
         const char* reason;
+        int exitCode;
     } const kCases[] = {
-        {{"--bogus", "--out", sOut}, "unknown argument '--bogus'"},
-        {{"--out"}, "--out needs a value"},
-        {{"--out", "/proc/demo-test"}, "cannot create the folder /proc/demo-test"},
-        {{"--json", "/proc/demo-test.json", "--out", sOut}, "cannot write /proc/demo-test.json"},
-        {{"--compiler", "msvc", "--out", sOut}, "--compiler takes gcc, clang or clang-cl, not 'msvc'"},
+        {{"--bogus", "--out", sOut}, "unknown argument '--bogus'", 2},
+        {{"--out"}, "--out needs a value", 2},
+        {{"--out="}, "--out needs a value", 2},
+        {{"--chart=", "--out", sOut}, "--chart needs a value", 2},
+        {{"--out", "/proc/demo-test"}, "cannot create the folder /proc/demo-test", 1},
+        {{"--json", "/proc/demo-test.json", "--out", sOut}, "cannot write /proc/demo-test.json", 1},
+        {{"--compiler", "msvc", "--out", sOut}, "--compiler takes gcc, clang or clang-cl, not 'msvc'", 2},
     };
     for (const Case& badCase : kCases) {
         SCOPED_TRACE(badCase.args[0]);
         RunResult run = RunDemo(badCase.args);
-        EXPECT_NE(run.exitCode, 0);
+        EXPECT_EQ(run.exitCode, badCase.exitCode) << run.err;
         EXPECT_NE(run.err.find(badCase.reason), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("preparing a Wine prefix"), std::string::npos) << "it went on: " << run.out;
+        if (badCase.exitCode == 2) {
+            EXPECT_EQ(run.err.rfind("demo: ", 0), 0u) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+            EXPECT_NE(run.err.find("Usage: demo "), std::string::npos) << run.err;
+        }
     }
     fs::remove_all(sOut);
 }
@@ -192,8 +202,13 @@ TEST(Demo, TheCompilerOptionPicksThatCompilersBuild)
         command.argv.insert(command.argv.end(), compilerCase.args.begin(), compilerCase.args.end());
         command.argv.insert(command.argv.end(), {"--out", sOut});
         command.env = {{"TESTBED_BUILD_ROOT", sRoot}, {"TESTBED_COMPILER", "elsewhere"}, {"TESTBED_SCRATCH", ScratchRoot()}};
+        // Outside this suite's guardian, so that the demo starts itself again under its own.
+        command.unsetEnv = {"TESTBED_RUN"};
         RunResult run = testbed::Run(command);
         EXPECT_NE(run.exitCode, 0);
+        size_t nFirst = run.out.find("Demonstration of the ");
+        EXPECT_EQ(run.out.find("Demonstration of the ", nFirst + 1), std::string::npos) << "the first line twice:\n"
+                                                                                      << run.out;
         EXPECT_EQ(run.out.rfind(std::string("Demonstration of the ") + compilerCase.compiler + " builds under Wine: " +
                                 compilerCase.whose, 0), 0u) << run.out;
         EXPECT_NE(run.err.find(sRoot + "/" + compilerCase.compiler + "-i686/quenlith/quenlith.exe has not been built"),
@@ -215,4 +230,60 @@ TEST(Demo, TheHeapChartsTimeAxisEndsWhenTheRunEnded)
     // The top row is full from the step at 0.9 s on, to the last column.
     std::string sTopRow = sChart.substr(0, sChart.find('\n'));
     EXPECT_EQ(sTopRow.substr(sTopRow.size() - 3), "█") << sChart;
+}
+
+// A locale that is not UTF-8 gets the views in ASCII.
+TEST(Demo, TheViewsInAsciiWhereTheLocaleIsNotUtf8)
+{
+    const uint64_t kMiB = 1048576;
+    LeakView view;
+    view.heap = {{0, 0}, {0.1, kMiB}, {0.9, 2 * kMiB}, {1.006, 2 * kMiB}};
+    TraceEvent outer;
+    outer.operation = "Debug Output";
+    outer.path = "==>main";
+    TraceEvent inner = outer;
+    inner.path = "==>Func1";
+    inner.depth = 1;
+    auto nonAscii = [](const std::string& text) {
+        return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+    };
+    for (bool bUtf8 : {true, false}) {
+        SCOPED_TRACE(bUtf8 ? "UTF-8" : "ASCII");
+        std::string sChart = RenderHeapChart(view, 60, 4, bUtf8);
+        std::string sTrace = RenderTrace({outer, inner}, bUtf8);
+        EXPECT_EQ(nonAscii(sChart) > 0, bUtf8) << sChart;
+        EXPECT_EQ(nonAscii(sTrace) > 0, bUtf8) << sTrace;
+        EXPECT_NE(sTrace.find(bUtf8 ? "\xE2\x94\x82 ==>Func1" : "| ==>Func1"), std::string::npos) << sTrace;
+    }
+}
+
+// A full disk left a truncated SVG, an empty demo.json, exit 0 and "Input/output error"; a refused path
+// left the folders made for the other. Now the error names the full disk, and nothing of the results
+// stays, folders included.
+TEST(Demo, ResultsAreWrittenWholeOrNotAtAll)
+{
+    std::string sOut = OutDir("whole");
+    std::string sNew = OutDir("whole-new");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* reason;
+        bool ran; // whether the programs ran before the failure
+    } const kCases[] = {
+        {"the chart on a full disk", {"--out", sOut, "--chart", "/dev/full"}, "No space left on device", true},
+        {"the JSON on a full disk", {"--out", sOut, "--json", "/dev/full"}, "No space left on device", true},
+        {"a chart that cannot be written", {"--json", sNew + "/a/b.json", "--chart", "/proc/demo-test.svg"},
+         "cannot write /proc/demo-test.svg", false},
+    };
+    for (const Case& writeCase : kCases) {
+        SCOPED_TRACE(writeCase.label);
+        RunResult run = RunDemo(writeCase.args);
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find(writeCase.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("live heap") != std::string::npos, writeCase.ran) << run.out;
+        EXPECT_FALSE(fs::exists(sOut)) << "results left in " << sOut;
+        EXPECT_FALSE(fs::exists(sNew)) << "folders left in " << sNew;
+        fs::remove_all(sOut);
+        fs::remove_all(sNew);
+    }
 }

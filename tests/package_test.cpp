@@ -224,6 +224,7 @@ TEST_F(Package, ReadmeAnswersRequirementsToolsOutcomesChecksAndUnpacking)
         "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "GNU Scientific Library (GPL)", "2000-01-01",
         "Windows 10 or 11", "Universal C Runtime update", "KB2999226", "start-up", "object of the project's own",
         "quenlith.pdb and tarrowby.pdb", "are not in this", "BUILDINFO.txt names the Debian release",
+        std::string("Both zips hold one top folder, quenlith-tarrowby-") + PROJECT_VERSION_TEXT + "-windows,",
     };
     for (const std::string& sWords : kWords)
         EXPECT_NE(sReadme.find(sWords), std::string::npos) << sWords;
@@ -297,6 +298,16 @@ TEST_F(Package, LicenceAndTheNoticesOfTheLinkedRuntime)
     }
     // Neither GCC's runtime nor MinGW-w64's start-up is linked: the start-up is our own.
     for (const char* pAbsent : {"GCC RUNTIME LIBRARY EXCEPTION", "crt2.o", "libmingw32.a"})
+        EXPECT_EQ(sNotices.find(pAbsent), std::string::npos) << pAbsent;
+    // Only what the programs hold: the import libraries' names under MinGW-w64's own licence, and the
+    // headers' inline functions under theirs, each whole; not the notices of the MinGW-w64 code that
+    // stays out (gdtoa's, winpthreads', the LGPL headers'), which made the file 37 KB.
+    for (const char* pHeld : {"Files: *\r\nCopyright: 2009-2016 the mingw-w64 project\r\nLicense: ZPL-2.1",
+                              "EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.",
+                              "       mingw-w64-headers/include/*\r\nCopyright: public-domain",
+                              "This file has no copyright assigned and is placed in the Public"})
+        EXPECT_NE(sNotices.find(pHeld), std::string::npos) << pHeld;
+    for (const char* pAbsent : {"Lucent Technologies", "winpthreads", "License: LGPL-2.1+"})
         EXPECT_EQ(sNotices.find(pAbsent), std::string::npos) << pAbsent;
 }
 

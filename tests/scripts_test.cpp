@@ -30,6 +30,7 @@ case "$(basename "$0") $*" in
   "cmake --version") echo "cmake version 3.25.1" ;;
   "apt-get "*) eval "$FAKE_APT" ;;
   "wget "*) exit 4 ;;
+  "cmake -DCONFIG="*) eval "${FAKE_MAKE_DOWNLOAD:-}" ;;
 esac
 exit 0
 )";
@@ -103,7 +104,7 @@ public:
             command.env.erase(std::remove_if(command.env.begin(), command.env.end(), same), command.env.end());
             command.env.push_back(kv);
         }
-        command.cwd = checkout;
+        command.cwd = runFrom.empty() ? checkout : runFrom;
         command.timeoutSeconds = 60;
         return testbed::Run(command);
     }
@@ -137,6 +138,7 @@ public:
     std::string tmp;
     std::string calls;
     std::string label;
+    std::string runFrom; // the folder the scripts are started in, when not the checkout
 };
 
 } // namespace
@@ -193,7 +195,7 @@ TEST(Scripts, TheDemoAndTheBenchmarkSayWhoseBuildsFirst)
     } const kCases[] = {
         {{}, "the clang-cl builds (the download's)"},
         {{"--compiler", "gcc"}, "the gcc builds (not the download's)"},
-        {{"--out", "x", "--compiler=clang"}, "the clang builds (not the download's)"},
+        {{"--json", "x.json", "--compiler=clang"}, "the clang builds (not the download's)"},
     };
     for (const char* pScript : {"demo", "bench"}) {
         for (const Case& lineCase : kCases) {
@@ -217,7 +219,8 @@ TEST(Scripts, AReadOnlyCheckoutStopsWithWhatToDo)
         EXPECT_NE(run.exitCode, 0);
         EXPECT_NE(run.err.find("cannot create or write " + copy.checkout + "/build"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("clone the repository into a folder you can write to"), std::string::npos) << run.err;
-        for (const char* pWork : {"cmake --preset", "cmake --build", "ctest", "cpack", "clang-tidy", "apt-get"})
+        // Set-up too: it may install packages as root before the checkout turns out read-only.
+        for (const char* pWork : {"cmake --preset", "cmake --build", "ctest", "cpack", "clang-tidy", "apt-get", "dpkg-query"})
             EXPECT_EQ(("\n" + copy.Calls()).find(std::string("\n") + pWork), std::string::npos) << pWork << " was run:\n"
                                                                                             << copy.Calls();
     }
@@ -313,7 +316,7 @@ TEST(DebianTest, SaysWhatIsMissingBeforeAnything)
         SCOPED_TRACE(c.label);
         FakeCheckout copy("debian-test");
         RunResult run = copy.Run("debian-test", c.args, c.env);
-        EXPECT_EQ(run.exitCode, c.args.size() > 1 ? 2 : 1);
+        EXPECT_EQ(run.exitCode, std::string(c.label) == "not root" ? 1 : 2);
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_EQ(copy.Calls(), c.calls) << "commands run before the check";
         EXPECT_EQ(copy.Files(), std::vector<std::string>());
@@ -367,5 +370,208 @@ TEST(DebianTest, TakesTheMirrorFromEitherFormOfAptSources)
         EXPECT_NE(run.err.find("cannot reach the package mirror http://mirror.example/debian "), std::string::npos)
             << run.err;
         EXPECT_FALSE(fs::exists(copy.root + "/cache/bare-trixie")) << "no chroot without a mirror";
+    }
+}
+
+// Every script's and program's --help in one layout: the usage line, what it does, an "Options:"
+// heading with -h, --help.
+TEST(Scripts, EveryHelpHasOneLayout)
+{
+    FakeCheckout copy("help-layout");
+    std::vector<std::pair<std::string, std::string>> helps;
+    for (const std::string& script : Scripts()) {
+        helps.push_back({"scripts/" + script, copy.Run(script, {"--help"}).out});
+    }
+    for (const char* pProgram : {DEMO_EXE, BENCH_EXE}) {
+        std::string sHelp;
+        RunQuiet({pProgram, "--help"}, {}, &sHelp);
+        helps.push_back({fs::path(pProgram).filename().string(), sHelp});
+    }
+    for (const auto& help : helps) {
+        SCOPED_TRACE(help.first);
+        EXPECT_EQ(help.second.rfind("Usage: " + help.first, 0), 0u) << help.second;
+        size_t nBlank = help.second.find("\n\n");
+        ASSERT_NE(nBlank, std::string::npos) << help.second;
+        EXPECT_NE(help.second[nBlank + 2], ' ') << "no description after the usage line:\n" << help.second;
+        EXPECT_NE(help.second.find("\n\nOptions:\n  -h, --help "), std::string::npos) << help.second;
+    }
+}
+
+// A mistyped option cost a set-up and a build (demo, bench), or ran every suite and passed (test: ctest
+// ignores what it does not know), or became a build's name (build-linux). Each is refused at once, in
+// one line with the usage, and exit 2.
+TEST(Scripts, ABadCommandLineIsRefusedBeforeAnyWork)
+{
+    struct Case {
+        const char* script;
+        std::vector<std::string> args;
+        const char* said;
+    } const kCases[] = {
+        {"demo", {"--bogus"}, "unknown argument '--bogus'"},
+        {"demo", {"extra"}, "unknown argument 'extra'"},
+        {"demo", {"--out"}, "--out needs a value"},
+        {"demo", {"--out="}, "--out needs a value"},
+        {"demo", {"--json", ""}, "--json needs a value"},
+        {"demo", {"--compiler", "bogus"}, "--compiler takes gcc, clang or clang-cl, not 'bogus'"},
+        {"bench", {"--rounds", "0"}, "--rounds takes a whole number from 1 to 1000"},
+        {"bench", {"--rounds=12x"}, "--rounds takes a whole number from 1 to 1000"},
+        {"bench", {"--json="}, "--json needs a value"},
+        {"bench", {"--chart", "x.svg"}, "unknown argument '--chart'"},
+        {"test", {"--bogus"}, "'--bogus' is no ctest option"},
+        {"test", {"-r", "quenlith"}, "'-r' is no ctest option"},
+        {"test", {"-R"}, "-R needs a value"},
+        {"test", {"-j", "many"}, "-j takes a number"},
+        {"test", {"--repeat", "3"}, "--repeat takes until-fail:N"},
+        {"build-linux", {"--bogus"}, "unknown argument '--bogus'"},
+        {"build-linux", {"demo", "demo", "more"}, "unknown argument 'more'"},
+        {"package", {"--bogus"}, "unknown argument '--bogus'"},
+        {"package", {"--sign"}, "--sign needs a value"},
+        {"package", {"--sign", "missing.pfx"}, "missing.pfx (given to --sign) does not exist"},
+        {"package", {"--timestamp="}, "--timestamp needs a value"},
+        {"setup", {"--yes"}, "unknown argument '--yes'"},
+        {"analyze", {"--all"}, "unknown argument '--all'"},
+    };
+    for (const Case& badCase : kCases) {
+        SCOPED_TRACE(std::string(badCase.script) + " " + (badCase.args.empty() ? "" : badCase.args[0]));
+        FakeCheckout copy("bad-args");
+        RunResult run = copy.Run(badCase.script, badCase.args, {{"FAKE_INSTALLED", "0"}});
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_EQ(run.err.rfind(std::string(badCase.script) + ": ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(badCase.said), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Usage: scripts/" + std::string(badCase.script)), std::string::npos) << run.err;
+        EXPECT_EQ(Count(run.err, "\n"), 1) << "one line: " << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(copy.Calls(), "") << "commands run before the refusal";
+        EXPECT_EQ(copy.Files(), std::vector<std::string>()) << "files written before the refusal";
+    }
+}
+
+// What ctest knows goes on to it as given; a test filter is not lost on the way.
+TEST(Scripts, TestPassesCtestsOwnOptionsOn)
+{
+    const std::vector<std::string> kOptionLists[] = {
+        {"-R", "gcc\\.robustness", "-j4", "--output-on-failure"},
+        {"-E", "^clang\\.", "-LE", "slow", "-j", "2", "--repeat", "until-fail:3", "-V"},
+        {"-L", "gcc", "--timeout", "600", "--stop-on-failure", "-N"},
+    };
+    for (const std::vector<std::string>& options : kOptionLists) {
+        std::string sJoined;
+        for (const std::string& option : options)
+            sJoined += " " + option;
+        SCOPED_TRACE(sJoined);
+        FakeCheckout copy("ctest-options");
+        RunResult run = copy.Run("test", options);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(copy.Calls().find("\nctest --preset linux" + sJoined + "\n"), std::string::npos) << copy.Calls();
+    }
+}
+
+// Relative paths landed in the checkout: the wrappers went there before passing them on. Started from
+// another folder, each program runs in that folder (so its relative paths are the user's), and a
+// script's own path option is made absolute from there.
+TEST(Scripts, PathsAreTakenFromTheFolderTheCommandWasStartedIn)
+{
+    // Stand-ins for the built programs: each notes where it runs and what it was given.
+    const char kProgram[] = "#!/bin/sh\necho \"$(basename \"$0\") in $PWD: $*\" >>\"$FAKE_CALLS\"\n";
+    struct Case {
+        const char* script;
+        std::vector<std::string> args;
+        std::string expected; // in the calls, after the user's folder is put for @
+    } const kCases[] = {
+        {"demo", {"--out", "myout", "--json=j/demo.json"}, "demo in @: --out CHECKOUT/build/demo --out myout --json=j/demo.json"},
+        {"bench", {"--json", "b.json"}, "bench in @: --json CHECKOUT/build/linux/bench.json --json b.json"},
+        {"package", {"--sign", "key.pfx"}, "-DSIGN_PFX=@/key.pfx"},
+    };
+    for (const Case& pathCase : kCases) {
+        SCOPED_TRACE(pathCase.script);
+        FakeCheckout copy("paths");
+        copy.runFrom = copy.root + "/elsewhere";
+        fs::create_directories(copy.runFrom);
+        WriteFile(copy.runFrom + "/key.pfx", "");
+        for (const char* pBuilt : {"/build/linux/demo/demo", "/build/linux/bench/bench"}) {
+            fs::create_directories(fs::path(copy.checkout + pBuilt).parent_path());
+            WriteFile(copy.checkout + pBuilt, kProgram);
+            fs::permissions(copy.checkout + pBuilt, fs::perms(0755));
+        }
+        RunResult run = copy.Run(pathCase.script, pathCase.args, {{"PACKAGE_SIGN_PASSWORD", ""}});
+        std::string sExpected = pathCase.expected;
+        sExpected.replace(sExpected.find('@'), 1, copy.runFrom);
+        size_t nCheckout = sExpected.find("CHECKOUT");
+        if (nCheckout != std::string::npos)
+            sExpected.replace(nCheckout, 8, copy.checkout);
+        EXPECT_NE(copy.Calls().find(sExpected), std::string::npos) << copy.Calls() << run.err;
+        for (const char* pName : {"myout", "j", "b.json"})
+            EXPECT_FALSE(fs::exists(copy.checkout + "/" + pName)) << pName << " made in the checkout";
+    }
+}
+
+// dist/ was updated file by file: new zips beside old sums, a raw cp: or mkdir: error. It is replaced
+// whole, or left as it was, and nothing of the attempt stays beside it.
+TEST(Package, DistIsReplacedWholeOrLeftAsItWas)
+{
+    const char kMakes[] = "mkdir -p build/linux/download/out && echo new >build/linux/download/out/q.zip && "
+                          "echo new-sums >build/linux/download/out/SHA256SUMS";
+    struct Case {
+        const char* label;
+        std::string makeDownload; // what the stand-in make-download does
+        bool distIsAFile;
+        int exitCode;
+        const char* said;
+        std::vector<std::string> dist; // what dist/ holds afterwards, name=contents
+    } const kCases[] = {
+        {"made", kMakes, false, 0, "dist/SHA256SUMS holds the zips' sums", {"SHA256SUMS=new-sums\n", "q.zip=new\n"}},
+        // A sums file that cannot be copied (a folder in its place): the old dist/ stays as it was.
+        {"sums that cannot be copied",
+         "mkdir -p build/linux/download/out/SHA256SUMS && echo new >build/linux/download/out/q.zip", false, 1,
+         "dist/ is left as it was", {"SHA256SUMS=old-sums\n", "old.zip=old\n"}},
+        {"dist is a file", kMakes, true, 1, "dist is a file, where the download goes", {}},
+    };
+    for (const Case& distCase : kCases) {
+        SCOPED_TRACE(distCase.label);
+        FakeCheckout copy("dist");
+        std::string sDist = copy.checkout + "/dist";
+        if (distCase.distIsAFile) {
+            WriteFile(sDist, "a file");
+        } else {
+            fs::create_directories(sDist);
+            WriteFile(sDist + "/old.zip", "old\n");
+            WriteFile(sDist + "/SHA256SUMS", "old-sums\n");
+        }
+        RunResult run = copy.Run("package", {}, {{"FAKE_MAKE_DOWNLOAD", distCase.makeDownload}});
+        EXPECT_EQ(run.exitCode, distCase.exitCode) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(distCase.said), std::string::npos) << run.out << run.err;
+        if (distCase.distIsAFile) {
+            EXPECT_EQ(ReadFile(sDist), "a file");
+            EXPECT_EQ(copy.Calls().find("dpkg-query"), std::string::npos) << "set up before the check:\n" << copy.Calls();
+        } else {
+            std::vector<std::string> held;
+            for (const fs::directory_entry& entry : fs::directory_iterator(sDist))
+                held.push_back(entry.path().filename().string() + "=" + ReadFile(entry.path().string()));
+            std::sort(held.begin(), held.end());
+            EXPECT_EQ(held, distCase.dist);
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(copy.checkout))
+            EXPECT_EQ(entry.path().filename().string().rfind(".dist-", 0), std::string::npos) << entry.path() << " left";
+    }
+}
+
+// Bullets where the locale shows them, ASCII elsewhere; and a line while configuring, which takes a
+// few silent seconds in a fresh clone.
+TEST(Scripts, TheBuildSaysItConfiguresInTheLocalesCharacters)
+{
+    struct Case {
+        const char* locale;
+        const char* configuring;
+    } const kCases[] = {{"C.UTF-8", "\xE2\x80\xA2 configuring"}, {"C", "* configuring"}};
+    for (const Case& localeCase : kCases) {
+        SCOPED_TRACE(localeCase.locale);
+        FakeCheckout copy("locale");
+        RunResult run = copy.Run("build-linux", {}, {{"LC_ALL", localeCase.locale}});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.rfind(localeCase.configuring, 0), 0u) << run.out;
+        if (std::string(localeCase.locale) == "C") {
+            EXPECT_EQ(std::count_if(run.out.begin(), run.out.end(), [](char c) { return (c & 0x80) != 0; }), 0)
+                << run.out;
+        }
     }
 }
