@@ -4,7 +4,16 @@
 # A build outside the Linux one (a preset alone) leaves the image as the linker wrote it.
 # The link map beside the image (NAME.exe.map) says what went into it: the package takes the notices
 # of whatever runtime code it lists.
+# The image's version in its header is the project's (1.0), after the 0.0 that CMake's link rule
+# passes for a target without VERSION (which, set on an executable, would make a versioned file name
+# with a link to it).
 function(finish_image target)
+  if(MINGW)
+    target_link_options(${target} PRIVATE -Wl,--major-image-version,${PROJECT_VERSION_MAJOR}
+      -Wl,--minor-image-version,${PROJECT_VERSION_MINOR})
+  elseif(MSVC)
+    target_link_options(${target} PRIVATE /VERSION:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  endif()
   if(MINGW)
     target_link_options(${target} PRIVATE -Wl,-Map=$<TARGET_FILE:${target}>.map)
   elseif(MSVC)
