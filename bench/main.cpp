@@ -102,6 +102,8 @@ int main(int argc, char** argv)
     std::vector<Figure> figures = MakeFigures(programs, measured);
     nlohmann::json sides = Sides(programs, measured);
     PrintTable(figures, sides);
+    const nlohmann::json layout = ImageLayout(programs);
+    PrintLayout(layout);
 
     nlohmann::json json;
     json["compiler"] = programs.artifacts.compiler;
@@ -113,6 +115,7 @@ int main(int argc, char** argv)
     for (const Figure& figure : figures)
         json["figures"][figure.name] = FigureJson(figure);
     json["sides"] = sides;
+    json["image_layout"] = layout;
     if (!WriteFile(options.jsonPath, json.dump(2) + "\n"))
         return Fail("cannot write " + options.jsonPath + ": give another file with --json FILE.");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
