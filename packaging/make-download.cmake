@@ -1,6 +1,6 @@
 # Makes the download for Windows users: cmake -DCONFIG=<build>/download/config.cmake -DOUT=DIR
-# [-DSIGN_PFX=FILE.pfx [-DTIMESTAMP_URL=URL]] -P make-download.cmake. scripts/package runs it; the
-# build writes CONFIG (cmake/package.cmake). Writes DIR/NAME.zip, DIR/NAME-debug.zip and DIR/SHA256SUMS.
+# [-DSIGN_PFX=FILE.pfx [-DTIMESTAMP_URL=URL [-DTIMESTAMP_SECONDS=N]]] -P make-download.cmake.
+# scripts/package runs it; the build writes CONFIG (cmake/package.cmake). Writes DIR/NAME.zip, DIR/NAME-debug.zip and DIR/SHA256SUMS.
 #
 # Both zips hold one folder, NAME, and unpack into the same place. Every text file has CRLF line ends
 # (Notepad), each zip has the sums of exactly its own files, and the entries carry a fixed date,
@@ -170,8 +170,13 @@ function(write_notices destination)
   write_crlf(${destination} "${text}")
 endfunction()
 
-# Signs the images in place with osslsigncode; the password goes through a file only this user can
-# read, removed straight after.
+# Signs the images in place with osslsigncode. The password never lies in a file: bash hands it to
+# osslsigncode's -readpass as a pipe (/dev/fd/N, from printf, a builtin, so it is in no command
+# line either), which is gone however the step ends. A time-stamp request that gets no answer ends
+# after TIMESTAMP_SECONDS (60 unless given), with a line that says so.
+if(NOT TIMESTAMP_SECONDS)
+  set(TIMESTAMP_SECONDS 60)
+endif()
 function(sign_images)
   if(NOT EXISTS "${SIGN_PFX}")
     fail("the signing certificate ${SIGN_PFX} does not exist; give the path of a .pfx (PKCS#12) file.")
@@ -180,33 +185,44 @@ function(sign_images)
     fail("set ${password_variable} to the password of ${SIGN_PFX} (empty if it has none); it is never "
       "taken from the command line.")
   endif()
-  find_program(OSSLSIGNCODE osslsigncode)
-  if(NOT OSSLSIGNCODE)
-    fail("osslsigncode is not installed; scripts/setup installs it.")
-  endif()
-  set(private ${OUT}/signing)
-  file(REMOVE_RECURSE ${private})
-  file(MAKE_DIRECTORY ${private})
-  file(CHMOD ${private} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  file(TOUCH ${private}/password)
-  file(CHMOD ${private}/password PERMISSIONS OWNER_READ OWNER_WRITE)
-  file(WRITE ${private}/password "$ENV{${password_variable}}")
+  foreach(tool osslsigncode bash timeout)
+    string(TOUPPER ${tool} var)
+    find_program(${var} ${tool})
+    if(NOT ${var})
+      fail("${tool} is not installed; scripts/setup installs it.")
+    endif()
+  endforeach()
   set(timestamp "")
   if(TIMESTAMP_URL)
     set(timestamp -ts ${TIMESTAMP_URL})
   endif()
   foreach(image IN LISTS ARGN)
-    execute_process(COMMAND ${OSSLSIGNCODE} sign -pkcs12 ${SIGN_PFX} -readpass ${private}/password -h sha256
-        -n "quenlith and tarrowby ${VERSION}" ${timestamp} -in ${image} -out ${image}.signed
+    cmake_path(GET image FILENAME name)
+    if(TIMESTAMP_URL)
+      message(STATUS "make-download: signing ${name}, with a time stamp from ${TIMESTAMP_URL} (given up after "
+        "${TIMESTAMP_SECONDS} s)")
+    else()
+      message(STATUS "make-download: signing ${name}")
+    endif()
+    file(REMOVE ${image}.signed)
+    # bash runs its arguments after $0 ("sign"), with -readpass added; the password stays in the
+    # environment.
+    execute_process(COMMAND ${BASH} -c "exec \"$@\" -readpass <(printf %s \"$${password_variable}\")" sign
+        ${TIMEOUT} --kill-after=5 ${TIMESTAMP_SECONDS}
+        ${OSSLSIGNCODE} sign -pkcs12 ${SIGN_PFX} -h sha256 -n "quenlith and tarrowby ${VERSION}" ${timestamp}
+        -in ${image} -out ${image}.signed
       RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-    if(NOT status EQUAL 0)
-      file(REMOVE_RECURSE ${private})
+    if(status EQUAL 124 OR status EQUAL 137)
+      file(REMOVE ${image}.signed)
+      fail("signing ${name} took more than ${TIMESTAMP_SECONDS} s: the time-stamp server ${TIMESTAMP_URL} did not "
+        "answer. Try again later or give another --timestamp URL.")
+    elseif(NOT status EQUAL 0)
+      file(REMOVE ${image}.signed)
       fail("osslsigncode could not sign ${image} (${status}): check the certificate, its password in "
         "${password_variable} and the time-stamp URL:\n${out}")
     endif()
     file(RENAME ${image}.signed ${image})
   endforeach()
-  file(REMOVE_RECURSE ${private})
 endfunction()
 
 # One zip of the staged folder's files, in the given order, with nothing but names, dates and contents.
@@ -232,6 +248,9 @@ endfunction()
 
 set(stage ${OUT}/stage)
 file(REMOVE_RECURSE ${stage})
+# Where an earlier version of this script kept the signing password in a file (an interrupted run
+# left it there): removed by every run, signed or not.
+file(REMOVE_RECURSE ${OUT}/signing)
 file(MAKE_DIRECTORY ${stage}/programs/${FOLDER} ${stage}/debug/${FOLDER})
 set(programs_dir ${stage}/programs/${FOLDER})
 set(debug_dir ${stage}/debug/${FOLDER})
