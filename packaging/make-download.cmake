@@ -276,9 +276,42 @@ if(SIGN_PFX)
   sign_images(${images})
 endif()
 
-# BUILDINFO.txt: the Debian release and the exact packages (compiler, linker, MinGW-w64's headers and
-# import libraries, CMake, zip) that made these bytes, as dpkg knows them now; the same packages give
-# the same bytes.
+# BUILDINFO.txt: the commit the programs were built from (marked "+modified" when the checkout differs
+# from it), the Debian release, and the exact packages that made these bytes, as dpkg knows them now:
+# the package of each tool as named and of the file it links to (clang-cl is a link of clang-tools-N
+# to clang-N's clang), and the packages of the same source (llvm-toolchain-N) whose libraries the
+# tool's program loads (libllvmN, libclang-cppN). The same commit and packages give the same bytes.
+function(package_of path result)
+  execute_process(COMMAND ${DPKG_QUERY} -S ${path} OUTPUT_VARIABLE owner ERROR_QUIET)
+  # "clang-19: /usr/lib/llvm-19/bin/clang-cl"; the first package when several share the file.
+  string(REGEX MATCH "^[^:, \n]+" package "${owner}")
+  set(${result} "${package}" PARENT_SCOPE)
+endfunction()
+
+function(source_of package result)
+  execute_process(COMMAND ${DPKG_QUERY} -W "-f=\${source:Package}" ${package} OUTPUT_VARIABLE source ERROR_QUIET)
+  set(${result} "${source}" PARENT_SCOPE)
+endfunction()
+
+function(build_commit result)
+  find_program(GIT git)
+  if(NOT GIT OR NOT EXISTS "${SOURCE_DIR}/.git")
+    set(${result} "unknown (not built from a git checkout)" PARENT_SCOPE)
+    return()
+  endif()
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse HEAD RESULT_VARIABLE status OUTPUT_VARIABLE commit
+    ERROR_VARIABLE said OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    fail("git could not name the commit of ${SOURCE_DIR}: ${said}")
+  endif()
+  # Changed, added or removed files that git does not ignore: then these bytes are not the commit's.
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain OUTPUT_VARIABLE changes ERROR_QUIET)
+  if(NOT changes STREQUAL "")
+    string(APPEND commit "+modified")
+  endif()
+  set(${result} "${commit}" PARENT_SCOPE)
+endfunction()
+
 function(write_buildinfo destination)
   find_program(DPKG_QUERY dpkg-query)
   if(NOT DPKG_QUERY)
@@ -287,21 +320,39 @@ function(write_buildinfo destination)
   endif()
   set(packages "")
   foreach(tool IN LISTS BUILD_TOOLS ZIP)
-    # The name as given (a link of the package's own), else what it links to.
     file(REAL_PATH ${tool} real)
-    set(package "")
+    set(found "")
     foreach(path IN ITEMS ${tool} ${real})
-      if(package STREQUAL "")
-        execute_process(COMMAND ${DPKG_QUERY} -S ${path} OUTPUT_VARIABLE owner ERROR_QUIET)
-        # "clang-19: /usr/lib/llvm-19/bin/clang-cl"; the first package when several share the file.
-        string(REGEX MATCH "^[^:, \n]+" package "${owner}")
+      package_of(${path} package)
+      if(NOT package STREQUAL "")
+        list(APPEND found ${package})
       endif()
     endforeach()
-    if(package STREQUAL "")
+    if(found STREQUAL "")
       fail("no Debian package owns ${tool}, which builds the programs; BUILDINFO.txt cannot name it. "
         "Build with the packages that scripts/setup installs.")
     endif()
-    list(APPEND packages ${package})
+    list(APPEND packages ${found})
+    # The libraries a program loads that come from its own source package: the compiler and linker
+    # themselves live in libllvmN and libclang-cppN.
+    list(GET found -1 tool_package)
+    source_of(${tool_package} tool_source)
+    execute_process(COMMAND ldd ${real} OUTPUT_VARIABLE libraries ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND NOT tool_source STREQUAL "")
+      string(REGEX MATCHALL "=> /[^ ]+" libraries "${libraries}")
+      foreach(library IN LISTS libraries)
+        string(REGEX REPLACE "^=> " "" library "${library}")
+        file(REAL_PATH ${library} library)
+        package_of(${library} library_package)
+        string(REGEX REPLACE ":.*" "" library_package "${library_package}")
+        if(NOT library_package STREQUAL "")
+          source_of(${library_package} library_source)
+          if(library_source STREQUAL tool_source)
+            list(APPEND packages ${library_package})
+          endif()
+        endif()
+      endforeach()
+    endif()
   endforeach()
   list(REMOVE_DUPLICATES packages)
   list(SORT packages)
@@ -319,9 +370,11 @@ function(write_buildinfo destination)
   if(NOT status EQUAL 0)
     fail("dpkg-query could not tell the versions of ${packages}: ${said}")
   endif()
+  build_commit(commit)
   string(CONCAT text "Build information for quenlith and tarrowby ${VERSION}\n\n"
-    "Built on ${release} by the ${COMPILER} builds of the project's source, with these Debian packages\n"
-    "(package, version, architecture); the same versions give the same bytes:\n\n${versions}")
+    "Source: commit ${commit}\n"
+    "Built on ${release},\nby the ${COMPILER} builds of that source, with these Debian packages (package, version,\n"
+    "architecture); the same commit and versions give the same bytes:\n\n${versions}")
   write_crlf(${destination} "${text}")
 endfunction()
 

@@ -255,16 +255,35 @@ TEST_F(Package, BuildInfoNamesTheInstalledVersionsOfTheToolchainThatMadeTheProgr
         EXPECT_EQ(sVersion, sInstalled) << sPackage;
         versions[sPackage] = sVersion;
     }
-    // The compiler and linker (clang-N, lld-N), MinGW-w64's headers and both import libraries, CMake, zip.
-    const char* const kWanted[] = {"clang-", "lld-", "mingw-w64-common", "mingw-w64-i686-dev", "mingw-w64-x86-64-dev",
-                                   "cmake", "zip"};
+    // The compiler and linker (clang-N, lld-N) with the libraries that hold them (libllvmN,
+    // libclang-cppN), MinGW-w64's headers and both import libraries, CMake, zip.
+    const char* const kWanted[] = {"clang-", "lld-", "libllvm", "libclang-cpp", "mingw-w64-common", "mingw-w64-i686-dev",
+                                   "mingw-w64-x86-64-dev", "cmake", "zip"};
+    // "clang-" stands for clang-14, "libllvm" for libllvm14: the stem and the LLVM version only.
+    auto versioned = [](const std::string& sPackage, const std::string& sStem) {
+        return sPackage.rfind(sStem, 0) == 0 && sPackage.size() > sStem.size() &&
+               sPackage.find_first_not_of("0123456789", sStem.size()) == std::string::npos;
+    };
     for (const char* pWanted : kWanted) {
         bool bFound = false;
         for (const auto& version : versions)
-            bFound = bFound || version.first == pWanted || (version.first.rfind(pWanted, 0) == 0 &&
-                                                            std::string(pWanted).back() == '-');
+            bFound = bFound || version.first == pWanted || versioned(version.first, pWanted);
         EXPECT_TRUE(bFound) << pWanted << " missing from BUILDINFO.txt:\n" << sInfo;
     }
+}
+
+// The zip says which source it came from: the checkout's commit, marked "+modified" when files differ
+// from it (a changed quenlith/main.cpp makes other bytes under the same version).
+TEST_F(Package, BuildInfoNamesTheCommitAndMarksAModifiedCheckout)
+{
+    const std::string sInfo = ReadFile(download.folder + "/BUILDINFO.txt");
+    std::string sCommit, sChanges;
+    ASSERT_TRUE(RunQuiet({"git", "-C", SOURCE_DIR, "rev-parse", "HEAD"}, {}, &sCommit)) << sCommit;
+    sCommit = sCommit.substr(0, sCommit.find_first_of("\r\n"));
+    ASSERT_TRUE(RunQuiet({"git", "-C", SOURCE_DIR, "status", "--porcelain"}, {}, &sChanges)) << sChanges;
+    const std::string sWanted = "Source: commit " + sCommit + (sChanges.empty() ? "\r\n" : "+modified\r\n");
+    EXPECT_NE(sInfo.find(sWanted), std::string::npos) << "wanted \"" << sWanted << "\" in:\n" << sInfo
+                                                      << "\ngit status:\n" << sChanges;
 }
 
 // The licence as the repository has it, and the notice of each Debian package whose runtime code the
