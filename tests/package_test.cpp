@@ -227,6 +227,7 @@ TEST_F(Package, ReadmeAnswersRequirementsToolsOutcomesChecksAndUnpacking)
         "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "GNU Scientific Library (GPL)", "2000-01-01",
         "Windows 10 or 11", "Universal C Runtime update", "KB2999226", "start-up", "object of the project's own",
         "quenlith.pdb and tarrowby.pdb", "are not in this", "BUILDINFO.txt names the Debian release",
+        "the commit of the source", "Windows protected your PC", "Unknown Publisher", "\"More info\"", "\"Run anyway\"",
     };
     for (const std::string& sWords : kWords)
         EXPECT_NE(sReadme.find(sWords), std::string::npos) << sWords;
