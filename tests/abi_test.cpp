@@ -504,3 +504,67 @@ TEST_F(StartUpUnderWine, CookieEndsAnOverrunAndTryExceptHandlerRuns)
         EXPECT_EQ(ConsoleText(run.process), runCase.out);
     }
 }
+
+// One policy with Visual Studio's build (cmake/msvc-release.cmake): no C++ exception support (/EHs-c-,
+// not CMake's /EHsc) and stack cookies (/GS, never /GS-), in every compile of both clang-cl trees.
+TEST(UcrtBuild, EveryCompileHasNoExceptionSupportAndKeepsStackCookies)
+{
+    if (!IsUcrtBuild())
+        GTEST_SKIP() << "the policy is the MSVC-ABI builds'";
+    const Artifacts artifacts = FindArtifacts();
+    for (const std::string& sTree : {artifacts.win32Dir, artifacts.win64Dir}) {
+        SCOPED_TRACE(sTree);
+        const std::string sCommands = ReadFile(sTree + "/compile_commands.json");
+        ASSERT_FALSE(sCommands.empty()) << sTree << "/compile_commands.json is missing; build first";
+        std::istringstream lines(sCommands);
+        std::string sLine;
+        size_t nCompiles = 0;
+        while (std::getline(lines, sLine)) {
+            if (sLine.find("\"command\":") == std::string::npos)
+                continue;
+            ++nCompiles;
+            const bool bCxx = sLine.find(" -TP ") != std::string::npos || sLine.find(".cpp") != std::string::npos;
+            if (bCxx) {
+                EXPECT_NE(sLine.find(" /EHs-c- "), std::string::npos) << sLine;
+            }
+            EXPECT_EQ(sLine.find("/EHsc"), std::string::npos) << sLine;
+            EXPECT_EQ(sLine.find("/GS-"), std::string::npos) << sLine;
+            EXPECT_NE(sLine.find(" /GS "), std::string::npos) << sLine;
+        }
+        EXPECT_GE(nCompiles, 3u) << "no compiles read from " << sTree << "/compile_commands.json";
+    }
+}
+
+// The start-up calls the UCRT and KERNEL32 through the import table (its declarations are dllimport):
+// a call through a jump thunk of the linker's costs the thunk's 6 bytes and a jump. Read from the code
+// of mainCRTStartup and __security_init_cookie.
+TEST(UcrtBuild, StartUpCallsTheSystemThroughTheImportTableWithoutThunks)
+{
+    if (!IsUcrtBuild())
+        GTEST_SKIP() << "only clang-cl's build links the project's start-up";
+    for (const Image& image : Images()) {
+        SCOPED_TRACE(image.name);
+        std::string sError;
+        const std::vector<Instruction> code = Disassemble(image.path, &sError);
+        ASSERT_EQ(sError, "");
+        std::map<uint64_t, std::string> byAddress;
+        for (const Instruction& instruction : code)
+            byAddress[instruction.address] = instruction.text;
+        for (const char* pFunction : {"mainCRTStartup", "__security_init_cookie"}) {
+            const PdbSymbol function = FindInPdb(image.path, CName(image, pFunction));
+            ASSERT_TRUE(function.ok) << function.error;
+            size_t nImportCalls = 0;
+            // From the function's start to the padding after it.
+            for (auto at = byAddress.find(function.address); at != byAddress.end() && at->second != "int3"; ++at) {
+                const uint64_t target = CallTarget(at->second);
+                if (target != 0 && byAddress.count(target) && byAddress[target].rfind("jmp ", 0) == 0 &&
+                    byAddress[target].find("ptr [") != std::string::npos)
+                    ADD_FAILURE() << pFunction << " calls through the thunk at 0x" << std::hex << target << ": "
+                                  << byAddress[target];
+                if (at->second.rfind("call qword ptr [", 0) == 0 || at->second.rfind("call dword ptr [", 0) == 0)
+                    ++nImportCalls;
+            }
+            EXPECT_GE(nImportCalls, 2u) << pFunction << " makes no call through the import table";
+        }
+    }
+}
