@@ -112,6 +112,8 @@ int main(int argc, char** argv)
     std::vector<Figure> figures = MakeFigures(programs, measured);
     nlohmann::json sides = Sides(programs, measured);
     PrintTable(figures, sides);
+    const nlohmann::json layout = ImageLayout(programs);
+    PrintLayout(layout);
 
     nlohmann::json json;
     json["compiler"] = programs.artifacts.compiler;
@@ -123,6 +125,7 @@ int main(int argc, char** argv)
     for (const Figure& figure : figures)
         json["figures"][figure.name] = FigureJson(figure);
     json["sides"] = sides;
+    json["image_layout"] = layout;
     OutputFiles outputs;
     if (!outputs.Add(options.jsonPath, json.dump(2) + "\n", &sError) || !outputs.Commit(&sError))
         return Fail(sError + ": nothing was written. Free some space, or give another file with --json FILE.");

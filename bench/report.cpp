@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "testbed/pe_header.h"
+
 using namespace testbed;
 
 namespace {
@@ -17,7 +19,7 @@ std::string Format(double value, int decimals)
 
 int Decimals(const std::string& unit)
 {
-    return unit == "ns" || unit == "ms" ? 1 : 3;
+    return unit == "ns" || unit == "ms" ? 1 : unit == "B" ? 0 : 3;
 }
 
 std::string WithUnit(double value, const std::string& unit)
@@ -109,10 +111,15 @@ std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& me
                                 1.000));
     figures.push_back(MakeFigure("tarrowby_gap_ms_median", "ms", measured.gaps.medians));
     figures.push_back(MakeFigure("tarrowby_gap_ms_max", "ms", measured.gaps.maxima));
-    figures.push_back(WithGoal(
-        ExactFigure("quenlith_size_ratio", FileBytes(artifacts.Quenlith()) / FileBytes(programs.empty32)), 1.25));
-    figures.push_back(WithGoal(
-        ExactFigure("tarrowby_size_ratio", FileBytes(artifacts.Tarrowby()) / FileBytes(programs.empty64)), 1.25));
+    // The shipped images' sizes, with their cookies and load configuration, have goals; the ratio
+    // against the empty program of the same build is shown beside them.
+    Figure quenlithBytes = WithGoal(ExactFigure("quenlith_bytes", FileBytes(artifacts.Quenlith())), 6656);
+    Figure tarrowbyBytes = WithGoal(ExactFigure("tarrowby_bytes", FileBytes(artifacts.Tarrowby())), 5632);
+    quenlithBytes.unit = tarrowbyBytes.unit = "B";
+    figures.push_back(quenlithBytes);
+    figures.push_back(tarrowbyBytes);
+    figures.push_back(ExactFigure("quenlith_size_ratio", FileBytes(artifacts.Quenlith()) / FileBytes(programs.empty32)));
+    figures.push_back(ExactFigure("tarrowby_size_ratio", FileBytes(artifacts.Tarrowby()) / FileBytes(programs.empty64)));
     return figures;
 }
 
@@ -180,6 +187,46 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
               << ms("detector_baseline_span_s") << " (the detector's start to its report)\n"
               << "sizes: quenlith " << bytes("quenlith_bytes") << ", empty 32-bit " << bytes("empty32_bytes")
               << "; tarrowby " << bytes("tarrowby_bytes") << ", empty 64-bit " << bytes("empty64_bytes") << "\n";
+}
+
+nlohmann::json ImageLayout(const Programs& programs)
+{
+    nlohmann::json layout = nlohmann::json::array();
+    const std::pair<const char*, std::string> kImages[] = {{"quenlith.exe", programs.artifacts.Quenlith()},
+                                                          {"empty32.exe", programs.empty32},
+                                                          {"tarrowby.exe", programs.artifacts.Tarrowby()},
+                                                          {"empty64.exe", programs.empty64}};
+    for (const auto& image : kImages) {
+        const PeHeader header = ReadPeHeader(image.second);
+        nlohmann::json entry = {{"image", image.first}, {"bytes", header.fileSize}, {"headers", header.sizeOfHeaders}};
+        entry["sections"] = nlohmann::json::array();
+        for (const PeSection& section : header.sections) {
+            // A section's last block is partly used; whole blocks past its content are what a layout
+            // of the same content could leave out (uninitialised data takes no file bytes at all).
+            const uint32_t nSaved = section.rawSize > section.virtualSize ? section.rawSize - section.virtualSize : 0;
+            entry["sections"].push_back(
+                {{"name", section.name}, {"used", section.virtualSize}, {"on_disk", section.rawSize}, {"over_content", nSaved}});
+        }
+        layout.push_back(entry);
+    }
+    return layout;
+}
+
+void PrintLayout(const nlohmann::json& layout)
+{
+    std::cout << "\nimage layout (bytes; a section's file bytes are whole 512-byte blocks, so up to 511 over its"
+                 " content is the block's rest):\n";
+    for (const nlohmann::json& image : layout) {
+        std::cout << "  " << Pad(image["image"].get<std::string>(), 14) << Pad(std::to_string(image["bytes"].get<uint64_t>()), 7)
+                  << "headers " << image["headers"].get<uint32_t>();
+        for (const nlohmann::json& section : image["sections"]) {
+            const uint32_t nOver = section["over_content"].get<uint32_t>();
+            std::cout << ", " << section["name"].get<std::string>() << " " << section["used"].get<uint32_t>() << "/"
+                      << section["on_disk"].get<uint32_t>() << (nOver > 511 ? " (over by more than a block)" : "");
+        }
+        std::cout << "\n";
+    }
+    std::cout << "  (section used/on disk)\n";
 }
 
 nlohmann::json FigureJson(const Figure& figure)

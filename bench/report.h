@@ -38,4 +38,10 @@ std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& me
 nlohmann::json Sides(const Programs& programs, const Measurements& measured);
 
 void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides);
+
+// The file size of each shipped image and of its empty program, and each one's sections: the bytes a
+// section uses, the bytes it takes in the file (whole file-alignment blocks), and the bytes of those
+// beyond its content that a smaller layout would save (what lies past the last partly used block).
+nlohmann::json ImageLayout(const Programs& programs);
+void PrintLayout(const nlohmann::json& layout);
 nlohmann::json FigureJson(const Figure& figure);

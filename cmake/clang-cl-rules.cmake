@@ -1,20 +1,18 @@
 # Read after CMake's own rules for clang-cl (CMAKE_USER_MAKE_RULES_OVERRIDE, set by
 # cmake/clang-cl-common.cmake): what a Visual Studio release build would do, with what is here.
 
-# Compile: no security cookie (/GS-) and no C++ exception support (/EHs-c-), both of which live in
-# vcruntime; objects that name no runtime library (/Zl), since none exists here to be found by name;
+# Compile: objects that name no runtime library (/Zl), since none exists here to be found by name;
 # no time stamp in them (/Brepro), and the compilation folder named '.' (the project maps the source
 # and build folders to '.' too, as compile options, since a folder with a blank cannot stand in a
-# flags string). The debug information (/Z7) and the runtime (/MT) are the Visual C++ build's
-# (cmake/msvc-release.cmake). CMake puts /EHsc in after the toolchain's flags, so it is replaced here
-# rather than overridden earlier.
+# flags string). The debug information (/Z7), the runtime (/MT), the exception policy (/EHs-c-) and
+# the security cookie (/GS, the compilers' default; startup/startup.c has the cookie and its check)
+# are the Visual C++ build's (cmake/msvc-release.cmake).
 # (CMake reads this file once per language.)
 foreach(lang C CXX)
   if(NOT CMAKE_${lang}_FLAGS_INIT MATCHES "/Brepro")
-    string(APPEND CMAKE_${lang}_FLAGS_INIT " /GS- /Zl /Brepro /clang:-ffile-compilation-dir=.")
+    string(APPEND CMAKE_${lang}_FLAGS_INIT " /Zl /Brepro /clang:-ffile-compilation-dir=.")
   endif()
 endforeach()
-string(REPLACE "/EHsc" "/EHs-c-" CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 
 # Link: CMake's own lld-link rule, as it runs link.exe. No Microsoft library exists here, so none is
 # taken by name (/nodefaultlib), and the programs link import libraries of the UCRT and KERNEL32 made

@@ -4,6 +4,24 @@
 # A build outside the Linux one (a preset alone) leaves the image as the linker wrote it.
 # The link map beside the image (NAME.exe.map) says what went into it: the package takes the notices
 # of whatever runtime code it lists.
+
+# The executables' image version (in the header) is the project's (1.0). CMake's link rules take it
+# from a target's VERSION, 0.0 without one; set on an executable, VERSION would also make a versioned
+# file name with a link to it, so the rules are given the project's version instead. lld's MinGW
+# driver before LLVM 15 ignores --major-image-version: it is given lld-link's /version as well.
+set(gnu_image_version "--major-image-version,${PROJECT_VERSION_MAJOR},--minor-image-version,${PROJECT_VERSION_MINOR}")
+if(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  string(APPEND gnu_image_version ",--Xlink=/version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+endif()
+foreach(lang C CXX)
+  string(REPLACE "--major-image-version,<TARGET_VERSION_MAJOR>,--minor-image-version,<TARGET_VERSION_MINOR>"
+    "${gnu_image_version}"
+    CMAKE_${lang}_LINK_EXECUTABLE "${CMAKE_${lang}_LINK_EXECUTABLE}")
+  string(REPLACE "/version:<TARGET_VERSION_MAJOR>.<TARGET_VERSION_MINOR>"
+    "/version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}"
+    CMAKE_${lang}_LINK_EXECUTABLE "${CMAKE_${lang}_LINK_EXECUTABLE}")
+endforeach()
+
 function(finish_image target)
   if(MINGW)
     target_link_options(${target} PRIVATE -Wl,-Map=$<TARGET_FILE:${target}>.map)

@@ -14,6 +14,13 @@ if(NOT WINDOWS_OWN_STARTUP)
   add_link_options("/NODEFAULTLIB:libucrt$<$<CONFIG:Debug>:d>.lib" "ucrt$<$<CONFIG:Debug>:d>.lib")
 endif()
 
+# The programs throw nothing: compiled without C++ exception support (/EHs-c-), no function carries an
+# unwind frame for destructors and no unwinder is linked. CMake's default /EHsc is replaced, so that
+# cl and clang-cl compile the same way. Stack buffers keep a security cookie (/GS, cl's default, asked
+# for so that both compilers say so); on clang-cl, startup/startup.c gives the cookie and its check.
+string(REPLACE "/EHsc" "/EHs-c-" CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:/GS>)
+
 # 32-bit frames keep EBP (/O2 implies /Oy). x64 compilers have no /Oy: the x64 unwind tables that
 # every function carries are what walks a 64-bit stack.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -36,7 +36,11 @@ set(LIBRARY_DIRS_quenlith.exe.map /usr/i686-w64-mingw32/lib)
 set(LIBRARY_DIRS_tarrowby.exe.map /usr/x86_64-w64-mingw32/lib)
 set(README_IN "@PROJECT_SOURCE_DIR@/packaging/README.txt.in")
 # What made the published bytes, for BUILDINFO.txt: each file's Debian package and its version.
-set(BUILD_TOOLS "@CLANG_CL_CLANG_CL@;@CLANG_CL_LLD_LINK@;@CLANG_CL_LLVM_RC@;@CLANG_CL_LLVM_DLLTOOL@;/usr/share/mingw-w64/include/windows.h;/usr/i686-w64-mingw32/lib/libucrt.a;/usr/x86_64-w64-mingw32/lib/libucrt.a;@CMAKE_COMMAND@")
+# Every tool that compiles or links: clang-cl, lld-link, and the LLVM tools that make the resources
+# and the import libraries (cmake/short-import-libs.cmake).
+set(BUILD_TOOLS "@CLANG_CL_CLANG_CL@;@CLANG_CL_LLD_LINK@;@CLANG_CL_LLVM_RC@;@CLANG_CL_LLVM_DLLTOOL@;@CLANG_CL_LLVM_LIB@;@CLANG_CL_LLVM_NM@;@CLANG_CL_LLVM_AR@;/usr/share/mingw-w64/include/windows.h;/usr/i686-w64-mingw32/lib/libucrt.a;/usr/x86_64-w64-mingw32/lib/libucrt.a;@CMAKE_COMMAND@")
+# The checkout the programs are built from, whose commit BUILDINFO.txt names.
+set(SOURCE_DIR "@PROJECT_SOURCE_DIR@")
 set(LICENSE_FILE "@PROJECT_SOURCE_DIR@/LICENSE")
 set(HEADER_FILE /usr/share/mingw-w64/include/stdio.h)
 set(HEADER_NOTICE_FILES "mingw-w64-headers/include/*")

@@ -1,6 +1,6 @@
 # Makes the download for Windows users: cmake -DCONFIG=<build>/download/config.cmake -DOUT=DIR
-# [-DSIGN_PFX=FILE.pfx [-DTIMESTAMP_URL=URL]] -P make-download.cmake. scripts/package runs it; the
-# build writes CONFIG (cmake/package.cmake). Writes DIR/NAME.zip, DIR/NAME-debug.zip and DIR/SHA256SUMS.
+# [-DSIGN_PFX=FILE.pfx [-DTIMESTAMP_URL=URL [-DTIMESTAMP_SECONDS=N]]] -P make-download.cmake.
+# scripts/package runs it; the build writes CONFIG (cmake/package.cmake). Writes DIR/NAME.zip, DIR/NAME-debug.zip and DIR/SHA256SUMS.
 #
 # Both zips hold one folder, NAME, and unpack into the same place. Every text file has CRLF line ends
 # (Notepad), each zip has the sums of exactly its own files, and the entries carry a fixed date,
@@ -234,8 +234,13 @@ function(write_notices destination)
   write_crlf(${destination} "${text}")
 endfunction()
 
-# Signs the images in place with osslsigncode; the password goes through a file only this user can
-# read, removed straight after.
+# Signs the images in place with osslsigncode. The password never lies in a file: bash hands it to
+# osslsigncode's -readpass as a pipe (/dev/fd/N, from printf, a builtin, so it is in no command
+# line either), which is gone however the step ends. A time-stamp request that gets no answer ends
+# after TIMESTAMP_SECONDS (60 unless given), with a line that says so.
+if(NOT TIMESTAMP_SECONDS)
+  set(TIMESTAMP_SECONDS 60)
+endif()
 function(sign_images)
   if(NOT EXISTS "${SIGN_PFX}")
     fail("the signing certificate ${SIGN_PFX} does not exist; give the path of a .pfx (PKCS#12) file.")
@@ -244,33 +249,44 @@ function(sign_images)
     fail("set ${password_variable} to the password of ${SIGN_PFX} (empty if it has none); it is never "
       "taken from the command line.")
   endif()
-  find_program(OSSLSIGNCODE osslsigncode)
-  if(NOT OSSLSIGNCODE)
-    fail("osslsigncode is not installed; scripts/setup installs it.")
-  endif()
-  set(private ${OUT}/signing)
-  file(REMOVE_RECURSE ${private})
-  file(MAKE_DIRECTORY ${private})
-  file(CHMOD ${private} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  file(TOUCH ${private}/password)
-  file(CHMOD ${private}/password PERMISSIONS OWNER_READ OWNER_WRITE)
-  file(WRITE ${private}/password "$ENV{${password_variable}}")
+  foreach(tool osslsigncode bash timeout)
+    string(TOUPPER ${tool} var)
+    find_program(${var} ${tool})
+    if(NOT ${var})
+      fail("${tool} is not installed; scripts/setup installs it.")
+    endif()
+  endforeach()
   set(timestamp "")
   if(TIMESTAMP_URL)
     set(timestamp -ts ${TIMESTAMP_URL})
   endif()
   foreach(image IN LISTS ARGN)
-    execute_process(COMMAND ${OSSLSIGNCODE} sign -pkcs12 ${SIGN_PFX} -readpass ${private}/password -h sha256
-        -n "quenlith and tarrowby ${VERSION}" ${timestamp} -in ${image} -out ${image}.signed
+    cmake_path(GET image FILENAME name)
+    if(TIMESTAMP_URL)
+      message(STATUS "make-download: signing ${name}, with a time stamp from ${TIMESTAMP_URL} (given up after "
+        "${TIMESTAMP_SECONDS} s)")
+    else()
+      message(STATUS "make-download: signing ${name}")
+    endif()
+    file(REMOVE ${image}.signed)
+    # bash runs its arguments after $0 ("sign"), with -readpass added; the password stays in the
+    # environment.
+    execute_process(COMMAND ${BASH} -c "exec \"$@\" -readpass <(printf %s \"$${password_variable}\")" sign
+        ${TIMEOUT} --kill-after=5 ${TIMESTAMP_SECONDS}
+        ${OSSLSIGNCODE} sign -pkcs12 ${SIGN_PFX} -h sha256 -n "quenlith and tarrowby ${VERSION}" ${timestamp}
+        -in ${image} -out ${image}.signed
       RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-    if(NOT status EQUAL 0)
-      file(REMOVE_RECURSE ${private})
+    if(status EQUAL 124 OR status EQUAL 137)
+      file(REMOVE ${image}.signed)
+      fail("signing ${name} took more than ${TIMESTAMP_SECONDS} s: the time-stamp server ${TIMESTAMP_URL} did not "
+        "answer. Try again later or give another --timestamp URL.")
+    elseif(NOT status EQUAL 0)
+      file(REMOVE ${image}.signed)
       fail("osslsigncode could not sign ${image} (${status}): check the certificate, its password in "
         "${password_variable} and the time-stamp URL:\n${out}")
     endif()
     file(RENAME ${image}.signed ${image})
   endforeach()
-  file(REMOVE_RECURSE ${private})
 endfunction()
 
 # One zip of the staged folder's files, in the given order, with nothing but names, dates and contents.
@@ -296,6 +312,9 @@ endfunction()
 
 set(stage ${OUT}/stage)
 file(REMOVE_RECURSE ${stage})
+# Where an earlier version of this script kept the signing password in a file (an interrupted run
+# left it there): removed by every run, signed or not.
+file(REMOVE_RECURSE ${OUT}/signing)
 file(MAKE_DIRECTORY ${stage}/programs/${FOLDER} ${stage}/debug/${FOLDER})
 set(programs_dir ${stage}/programs/${FOLDER})
 set(debug_dir ${stage}/debug/${FOLDER})
@@ -321,9 +340,42 @@ if(SIGN_PFX)
   sign_images(${images})
 endif()
 
-# BUILDINFO.txt: the Debian release and the exact packages (compiler, linker, MinGW-w64's headers and
-# import libraries, CMake, zip) that made these bytes, as dpkg knows them now; the same packages give
-# the same bytes.
+# BUILDINFO.txt: the commit the programs were built from (marked "+modified" when the checkout differs
+# from it), the Debian release, and the exact packages that made these bytes, as dpkg knows them now:
+# the package of each tool as named and of the file it links to (clang-cl is a link of clang-tools-N
+# to clang-N's clang), and the packages of the same source (llvm-toolchain-N) whose libraries the
+# tool's program loads (libllvmN, libclang-cppN). The same commit and packages give the same bytes.
+function(package_of path result)
+  execute_process(COMMAND ${DPKG_QUERY} -S ${path} OUTPUT_VARIABLE owner ERROR_QUIET)
+  # "clang-19: /usr/lib/llvm-19/bin/clang-cl"; the first package when several share the file.
+  string(REGEX MATCH "^[^:, \n]+" package "${owner}")
+  set(${result} "${package}" PARENT_SCOPE)
+endfunction()
+
+function(source_of package result)
+  execute_process(COMMAND ${DPKG_QUERY} -W "-f=\${source:Package}" ${package} OUTPUT_VARIABLE source ERROR_QUIET)
+  set(${result} "${source}" PARENT_SCOPE)
+endfunction()
+
+function(build_commit result)
+  find_program(GIT git)
+  if(NOT GIT OR NOT EXISTS "${SOURCE_DIR}/.git")
+    set(${result} "unknown (not built from a git checkout)" PARENT_SCOPE)
+    return()
+  endif()
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse HEAD RESULT_VARIABLE status OUTPUT_VARIABLE commit
+    ERROR_VARIABLE said OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    fail("git could not name the commit of ${SOURCE_DIR}: ${said}")
+  endif()
+  # Changed, added or removed files that git does not ignore: then these bytes are not the commit's.
+  execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain OUTPUT_VARIABLE changes ERROR_QUIET)
+  if(NOT changes STREQUAL "")
+    string(APPEND commit "+modified")
+  endif()
+  set(${result} "${commit}" PARENT_SCOPE)
+endfunction()
+
 function(write_buildinfo destination)
   find_program(DPKG_QUERY dpkg-query)
   if(NOT DPKG_QUERY)
@@ -332,21 +384,39 @@ function(write_buildinfo destination)
   endif()
   set(packages "")
   foreach(tool IN LISTS BUILD_TOOLS ZIP)
-    # The name as given (a link of the package's own), else what it links to.
     file(REAL_PATH ${tool} real)
-    set(package "")
+    set(found "")
     foreach(path IN ITEMS ${tool} ${real})
-      if(package STREQUAL "")
-        execute_process(COMMAND ${DPKG_QUERY} -S ${path} OUTPUT_VARIABLE owner ERROR_QUIET)
-        # "clang-19: /usr/lib/llvm-19/bin/clang-cl"; the first package when several share the file.
-        string(REGEX MATCH "^[^:, \n]+" package "${owner}")
+      package_of(${path} package)
+      if(NOT package STREQUAL "")
+        list(APPEND found ${package})
       endif()
     endforeach()
-    if(package STREQUAL "")
+    if(found STREQUAL "")
       fail("no Debian package owns ${tool}, which builds the programs; BUILDINFO.txt cannot name it. "
         "Build with the packages that scripts/setup installs.")
     endif()
-    list(APPEND packages ${package})
+    list(APPEND packages ${found})
+    # The libraries a program loads that come from its own source package: the compiler and linker
+    # themselves live in libllvmN and libclang-cppN.
+    list(GET found -1 tool_package)
+    source_of(${tool_package} tool_source)
+    execute_process(COMMAND ldd ${real} OUTPUT_VARIABLE libraries ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND NOT tool_source STREQUAL "")
+      string(REGEX MATCHALL "=> /[^ ]+" libraries "${libraries}")
+      foreach(library IN LISTS libraries)
+        string(REGEX REPLACE "^=> " "" library "${library}")
+        file(REAL_PATH ${library} library)
+        package_of(${library} library_package)
+        string(REGEX REPLACE ":.*" "" library_package "${library_package}")
+        if(NOT library_package STREQUAL "")
+          source_of(${library_package} library_source)
+          if(library_source STREQUAL tool_source)
+            list(APPEND packages ${library_package})
+          endif()
+        endif()
+      endforeach()
+    endif()
   endforeach()
   list(REMOVE_DUPLICATES packages)
   list(SORT packages)
@@ -364,9 +434,11 @@ function(write_buildinfo destination)
   if(NOT status EQUAL 0)
     fail("dpkg-query could not tell the versions of ${packages}: ${said}")
   endif()
+  build_commit(commit)
   string(CONCAT text "Build information for quenlith and tarrowby ${VERSION}\n\n"
-    "Built on ${release} by the ${COMPILER} builds of the project's source, with these Debian packages\n"
-    "(package, version, architecture); the same versions give the same bytes:\n\n${versions}")
+    "Source: commit ${commit}\n"
+    "Built on ${release},\nby the ${COMPILER} builds of that source, with these Debian packages (package, version,\n"
+    "architecture); the same commit and versions give the same bytes:\n\n${versions}")
   write_crlf(${destination} "${text}")
 endfunction()
 

@@ -43,6 +43,8 @@ PeHeader ReadPeHeader(const std::string& path)
     header.is64Bit = Read(sBytes, optAt, 2) == 0x20b;
     header.majorOs = static_cast<uint16_t>(Read(sBytes, optAt + 40, 2));
     header.minorOs = static_cast<uint16_t>(Read(sBytes, optAt + 42, 2));
+    header.majorImage = static_cast<uint16_t>(Read(sBytes, optAt + 44, 2));
+    header.minorImage = static_cast<uint16_t>(Read(sBytes, optAt + 46, 2));
     header.majorSubsystem = static_cast<uint16_t>(Read(sBytes, optAt + 48, 2));
     header.minorSubsystem = static_cast<uint16_t>(Read(sBytes, optAt + 50, 2));
     header.checksum = Read(sBytes, optAt + 64, 4);
@@ -53,6 +55,20 @@ PeHeader ReadPeHeader(const std::string& path)
     const size_t certificateEntryAt = directoriesAt + static_cast<size_t>(4 * 8);
     header.certificateTableSize = Read(sBytes, certificateEntryAt + 4, 4);
     header.computedChecksum = Checksum(sBytes, optAt + 64);
+    header.sizeOfHeaders = Read(sBytes, optAt + 60, 4);
+    // The section table follows the optional header, 40 bytes an entry: the name (8 bytes, padded with
+    // NULs), the size in memory, its address, the size on disk.
+    const size_t nSections = Read(sBytes, peAt + 6, 2);
+    const size_t sectionsAt = optAt + Read(sBytes, peAt + 20, 2);
+    for (size_t i = 0; i < nSections && sectionsAt + 40 * (i + 1) <= sBytes.size(); ++i) {
+        const size_t at = sectionsAt + 40 * i;
+        PeSection section;
+        section.name = sBytes.substr(at, 8);
+        section.name.resize(section.name.find('\0') == std::string::npos ? 8 : section.name.find('\0'));
+        section.virtualSize = Read(sBytes, at + 8, 4);
+        section.rawSize = Read(sBytes, at + 16, 4);
+        header.sections.push_back(section);
+    }
     header.fileSize = sBytes.size();
     header.ok = true;
     return header;

@@ -2,8 +2,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testbed {
+
+// One section of an image: the bytes it uses (its size in memory) and the bytes it takes in the file,
+// a multiple of the file alignment.
+struct PeSection {
+    std::string name;
+    uint32_t virtualSize = 0;
+    uint32_t rawSize = 0;
+};
 
 // The fields of an image's PE optional header that say where and how Windows runs it, read from the
 // file's bytes, with the checksum that those bytes should carry.
@@ -12,6 +21,7 @@ struct PeHeader {
     std::string error;
     bool is64Bit = false;
     uint16_t majorOs = 0, minorOs = 0;
+    uint16_t majorImage = 0, minorImage = 0; // the image's own version
     uint16_t majorSubsystem = 0, minorSubsystem = 0;
     uint16_t subsystem = 0;
     uint16_t dllCharacteristics = 0;
@@ -19,6 +29,8 @@ struct PeHeader {
     uint32_t computedChecksum = 0; // of the file as it is
     uint32_t certificateTableSize = 0;
     uint64_t fileSize = 0;
+    uint32_t sizeOfHeaders = 0; // in the file, before the first section
+    std::vector<PeSection> sections;
 };
 
 const uint16_t kDllDynamicBase = 0x0040;

@@ -8,13 +8,16 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "testbed/artifacts.h"
+#include "testbed/pe_header.h"
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
 #include "pdb_check.h"
+#include "suite_prefix.h"
 
 using namespace testbed;
 
@@ -52,6 +55,148 @@ std::string CName(const Image& image, const std::string& name)
 {
     return (image.is32 ? "_" : "") + name;
 }
+
+// The start-up's fixtures (tests/msvc/), built in the programs' trees and linked as they are.
+std::string StartUpFixture(bool b32, const std::string& name)
+{
+    const Artifacts artifacts = FindArtifacts();
+    return (b32 ? artifacts.win32Dir : artifacts.win64Dir) + "/tests/msvc/" + name;
+}
+
+// The image's code as llvm-objdump writes it in Intel syntax, one "address: instruction" a line.
+struct Instruction {
+    uint64_t address = 0;
+    std::string text; // "mov dword ptr fs:[0], eax", blanks squeezed
+};
+
+std::vector<Instruction> Disassemble(const std::string& exe, std::string* pError)
+{
+    std::string sListing;
+    if (!RunQuiet({LlvmTool("llvm-objdump"), "-d", "-M", "intel", "--no-show-raw-insn", exe}, {}, &sListing)) {
+        *pError = "llvm-objdump could not read " + exe + ": " + sListing;
+        return {};
+    }
+    std::vector<Instruction> code;
+    std::istringstream lines(sListing);
+    std::string sLine;
+    while (std::getline(lines, sLine)) {
+        const size_t colon = sLine.find(':');
+        if (colon == std::string::npos || sLine.find_first_not_of(" ") >= colon || sLine.find('<') < colon)
+            continue;
+        Instruction instruction;
+        char* pEnd = nullptr;
+        instruction.address = strtoull(sLine.c_str(), &pEnd, 16);
+        if (pEnd != sLine.c_str() + colon)
+            continue;
+        std::istringstream words(sLine.substr(colon + 1));
+        std::string sWord;
+        while (words >> sWord)
+            instruction.text += (instruction.text.empty() ? "" : " ") + sWord;
+        code.push_back(instruction);
+    }
+    return code;
+}
+
+// The load configuration's fields as llvm-readobj names them ("SecurityCookie" -> 0x403000), and the
+// handlers of its SafeSEH table.
+struct LoadConfig {
+    bool present = false;
+    std::map<std::string, uint64_t> fields;
+    std::set<uint64_t> handlers;
+    std::string text;
+};
+
+LoadConfig ReadLoadConfig(const std::string& exe)
+{
+    LoadConfig config;
+    RunQuiet({LlvmTool("llvm-readobj"), "--coff-load-config", exe}, {}, &config.text);
+    std::istringstream lines(config.text);
+    std::string sLine;
+    bool bInTable = false;
+    while (std::getline(lines, sLine)) {
+        std::istringstream words(sLine);
+        std::string sFirst, sValue;
+        words >> sFirst >> sValue;
+        if (sFirst == "LoadConfig")
+            config.present = true;
+        else if (sFirst == "SEHTable")
+            bInTable = true;
+        else if (sFirst == "]")
+            bInTable = false;
+        else if (bInTable && sFirst.rfind("0x", 0) == 0)
+            config.handlers.insert(std::stoull(sFirst, nullptr, 16));
+        else if (sFirst.size() > 1 && sFirst.back() == ':' && !sValue.empty() && std::isdigit(static_cast<unsigned char>(sValue[0])))
+            config.fields[sFirst.substr(0, sFirst.size() - 1)] = std::stoull(sValue, nullptr, 0);
+    }
+    return config;
+}
+
+// The exception handlers that x86 code registers: "mov dword ptr fs:[0], REG" where REG was just made
+// to point at a frame's registration node (lea REG, [ebp - N]), whose handler field, 4 bytes above,
+// was given an address ("mov dword ptr [ebp - N+4], ADDRESS"). A write of fs:[0] from memory takes a
+// node off the chain again. A registration whose handler cannot be read is reported as an error.
+std::vector<uint64_t> RegisteredHandlers(const std::vector<Instruction>& code, std::string* pError)
+{
+    std::vector<uint64_t> handlers;
+    const std::string kWrite = "mov dword ptr fs:[0], ";
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (code[i].text.rfind(kWrite, 0) != 0)
+            continue;
+        const std::string sRegister = code[i].text.substr(kWrite.size());
+        const size_t first = i > 24 ? i - 24 : 0;
+        std::string sNode;
+        for (size_t j = i; j-- > first && sNode.empty();) {
+            const std::string& sText = code[j].text;
+            if (sText.rfind("lea " + sRegister + ", [ebp - ", 0) == 0)
+                sNode = sText.substr(sText.find('[') + 7, sText.find(']') - sText.find('[') - 7);
+            else if (sText.rfind("mov " + sRegister + ", ", 0) == 0)
+                break;
+        }
+        if (sNode.empty())
+            continue;
+        const std::string sHandlerSlot = "mov dword ptr [ebp - " + std::to_string(std::stoul(sNode) - 4) + "], ";
+        uint64_t handler = 0;
+        for (size_t j = i; j-- > first && handler == 0;) {
+            if (code[j].text.rfind(sHandlerSlot, 0) == 0)
+                handler = std::stoull(code[j].text.substr(sHandlerSlot.size()), nullptr, 0);
+        }
+        if (handler == 0) {
+            std::ostringstream out;
+            out << "the registration at 0x" << std::hex << code[i].address << " stores no handler address that "
+                << "this check can read; look at the code there";
+            *pError = out.str();
+            return {};
+        }
+        handlers.push_back(handler);
+    }
+    return handlers;
+}
+
+// A call's target: "call 0x401000 <.text>" -> 0x401000; 0 for an indirect call.
+uint64_t CallTarget(const std::string& text)
+{
+    if (text.rfind("call 0x", 0) != 0)
+        return 0;
+    return std::stoull(text.substr(5), nullptr, 16);
+}
+
+SuitePrefix startUpPrefix;
+
+class StartUpUnderWine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (IsUcrtBuild())
+            startUpPrefix.Start("startup", false);
+    }
+    static void TearDownTestSuite() { startUpPrefix.Stop(); }
+    void SetUp() override
+    {
+        if (!IsUcrtBuild())
+            GTEST_SKIP() << "only clang-cl's build links the project's start-up";
+        ASSERT_PREFIX_READY(startUpPrefix);
+    }
+};
 
 } // namespace
 
@@ -212,4 +357,214 @@ TEST(UcrtBuild, ReleaseLinkHasVisualCppsSectionsAndDropsUnreferencedCode)
     ASSERT_TRUE(RunQuiet({LlvmTool("llvm-pdbutil"), "dump", "-publics", sPdb}, {}, &sPublics)) << sPublics;
     EXPECT_NE(sPublics.find("`main`"), std::string::npos) << "no publics read from " << sPdb;
     EXPECT_EQ(sPublics.find("DetectorObject"), std::string::npos) << "an unreferenced function kept";
+}
+
+// /GS as Visual C++ has it: the cookie is made first thing in the start-up, every shipped image's load
+// configuration points the loader at it, and the code that guards a stack buffer reads it and calls
+// the check. A start-up without the cookie would not link /GS objects; one that made the cookie after
+// a guarded function had saved it, or a load configuration without it, fails here.
+TEST(UcrtBuild, ImagesKeepTheSecurityCookieInTheirLoadConfigurationAndMakeItFirst)
+{
+    if (!IsUcrtBuild())
+        GTEST_SKIP() << "only clang-cl's build links the project's start-up";
+    // tarrowby has no stack buffer, so no function of it keeps the cookie: the start-up alone reads it.
+    struct Case {
+        Image image;
+        bool guarded;
+    };
+    const std::vector<Image> programs = Images();
+    const Case kCases[] = {
+        {programs[0], true},
+        {programs[1], false},
+        {{"cookie_overrun (32-bit)", StartUpFixture(true, "cookie_overrun.exe"), true, "", nullptr}, true},
+        {{"cookie_overrun (64-bit)", StartUpFixture(false, "cookie_overrun.exe"), false, "", nullptr}, true},
+    };
+    for (const Case& imageCase : kCases) {
+        const Image& image = imageCase.image;
+        SCOPED_TRACE(image.name);
+        ASSERT_EQ(MissingArtifact(image.path), "");
+        const LoadConfig config = ReadLoadConfig(image.path);
+        ASSERT_TRUE(config.present) << "no load configuration:\n" << config.text;
+        const PdbSymbol cookie = FindInPdb(image.path, CName(image, "__security_cookie"));
+        ASSERT_TRUE(cookie.ok) << cookie.error;
+        EXPECT_EQ(config.fields.count("SecurityCookie") ? config.fields.at("SecurityCookie") : 0, cookie.address)
+            << std::hex << "the load configuration's SecurityCookie is not __security_cookie (0x" << cookie.address
+            << "):\n" << config.text;
+
+        std::string sError;
+        const std::vector<Instruction> code = Disassemble(image.path, &sError);
+        ASSERT_EQ(sError, "");
+        size_t nReads = 0;
+        PdbSymbol check;
+        if (imageCase.guarded) {
+            check = FindInPdb(image.path, image.is32 ? "@__security_check_cookie@4" : "__security_check_cookie");
+            ASSERT_TRUE(check.ok) << check.error;
+        }
+        size_t nChecks = 0;
+        for (const Instruction& instruction : code) {
+            // x86 names the cookie by its address; x64 code reads it relative to the next instruction,
+            // which llvm-objdump notes as "# 0x140003000".
+            std::ostringstream hexAddress;
+            hexAddress << "0x" << std::hex << cookie.address;
+            if (instruction.text.find("[" + std::to_string(cookie.address) + "]") != std::string::npos ||
+                instruction.text.find("# " + hexAddress.str()) != std::string::npos)
+                ++nReads;
+            if (check.ok && CallTarget(instruction.text) == check.address)
+                ++nChecks;
+        }
+        // The start-up reads it once; each guarded function at its start and at its check.
+        EXPECT_GE(nReads, imageCase.guarded ? 3u : 1u) << "the code reads __security_cookie in " << nReads << " places";
+        EXPECT_EQ(nChecks >= 1, imageCase.guarded) << nChecks << " calls of __security_check_cookie";
+
+        // The start-up's first call makes the cookie.
+        const PdbSymbol entry = FindInPdb(image.path, CName(image, "mainCRTStartup"));
+        const PdbSymbol init = FindInPdb(image.path, CName(image, "__security_init_cookie"));
+        ASSERT_TRUE(entry.ok && init.ok) << entry.error << init.error;
+        uint64_t firstCall = 0;
+        for (const Instruction& instruction : code) {
+            if (instruction.address >= entry.address && firstCall == 0 && instruction.text.rfind("call ", 0) == 0)
+                firstCall = instruction.address;
+            if (firstCall == instruction.address && firstCall != 0) {
+                EXPECT_EQ(CallTarget(instruction.text), init.address)
+                    << std::hex << "mainCRTStartup's first call, at 0x" << firstCall << ", is " << instruction.text;
+            }
+        }
+        EXPECT_NE(firstCall, 0u) << "mainCRTStartup calls nothing";
+    }
+}
+
+// An x86 image may register only the handlers its load configuration's SafeSEH table lists: Windows
+// ends a process whose exception reaches any other ("No SE handler may be called in this image"), and
+// with none listed lld-link marks the image NO_SEH. Read from the code: the handler of every
+// registration (a write of fs:[0]) must be in the table. The __try fixture registers one; quenlith,
+// which has no __try and no C++ exceptions, registers none.
+TEST(UcrtBuild, X86ImagesListEveryHandlerTheyRegisterInTheirSafeSehTable)
+{
+    if (!IsUcrtBuild())
+        GTEST_SKIP() << "only clang-cl's build links the project's start-up and its load configuration";
+    struct Case {
+        const char* name;
+        std::string path;
+        bool registers; // the source has a __try
+    } const kCases[] = {
+        {"quenlith", FindArtifacts().Quenlith(), false},
+        {"seh_handler", StartUpFixture(true, "seh_handler.exe"), true},
+    };
+    for (const Case& imageCase : kCases) {
+        SCOPED_TRACE(imageCase.name);
+        ASSERT_EQ(MissingArtifact(imageCase.path), "");
+        std::string sError;
+        const std::vector<uint64_t> handlers = RegisteredHandlers(Disassemble(imageCase.path, &sError), &sError);
+        ASSERT_EQ(sError, "");
+        EXPECT_EQ(!handlers.empty(), imageCase.registers) << handlers.size() << " handler registration(s) found";
+        const LoadConfig config = ReadLoadConfig(imageCase.path);
+        const PeHeader header = ReadPeHeader(imageCase.path);
+        ASSERT_TRUE(header.ok) << header.error;
+        for (uint64_t handler : handlers) {
+            EXPECT_EQ(config.handlers.count(handler), 1u)
+                << std::hex << "the code registers the handler 0x" << handler << ", which the SafeSEH table lacks:\n"
+                << config.text;
+            EXPECT_EQ(header.dllCharacteristics & kDllNoSeh, 0)
+                << "marked NO_SEH (no handler may be called) while it registers one";
+        }
+        EXPECT_EQ(config.fields.count("SEHandlerCount") ? config.fields.at("SEHandlerCount") : 0, config.handlers.size())
+            << config.text;
+    }
+}
+
+// Under Wine, each fixture of the start-up in both architectures: a stack buffer overrun ends at the
+// cookie's check by __fastfail (wine's status 9, from STATUS_STACK_BUFFER_OVERRUN), before the guarded
+// function returns; the same function without the overrun returns; a __try's handler gets the
+// exception raised inside it.
+TEST_F(StartUpUnderWine, CookieEndsAnOverrunAndTryExceptHandlerRuns)
+{
+    struct Case {
+        bool is32;
+        const char* fixture;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* out;
+    } const kCases[] = {
+        {true, "cookie_overrun.exe", {}, 0, "overrun none\nreturned\n"},
+        {true, "cookie_overrun.exe", {"overrun"}, 9, "overrun past the buffer\n"},
+        {true, "seh_handler.exe", {}, 3, "handled\n"},
+        {false, "cookie_overrun.exe", {}, 0, "overrun none\nreturned\n"},
+        {false, "cookie_overrun.exe", {"overrun"}, 9, "overrun past the buffer\n"},
+        {false, "seh_handler.exe", {}, 3, "handled\n"},
+    };
+    for (const Case& runCase : kCases) {
+        const std::string sExe = StartUpFixture(runCase.is32, runCase.fixture);
+        SCOPED_TRACE(sExe + (runCase.args.empty() ? "" : " " + runCase.args[0]));
+        ASSERT_EQ(MissingArtifact(sExe), "");
+        WineRun options;
+        options.args = runCase.args;
+        options.timeoutSeconds = 60;
+        const ProgramRun run = startUpPrefix->Run(sExe, options);
+        EXPECT_EQ(run.process.exitCode, runCase.exitCode) << Describe(run.process) << "\n" << run.process.err;
+        EXPECT_EQ(ConsoleText(run.process), runCase.out);
+    }
+}
+
+// One policy with Visual Studio's build (cmake/msvc-release.cmake): no C++ exception support (/EHs-c-,
+// not CMake's /EHsc) and stack cookies (/GS, never /GS-), in every compile of both clang-cl trees.
+TEST(UcrtBuild, EveryCompileHasNoExceptionSupportAndKeepsStackCookies)
+{
+    if (!IsUcrtBuild())
+        GTEST_SKIP() << "the policy is the MSVC-ABI builds'";
+    const Artifacts artifacts = FindArtifacts();
+    for (const std::string& sTree : {artifacts.win32Dir, artifacts.win64Dir}) {
+        SCOPED_TRACE(sTree);
+        const std::string sCommands = ReadFile(sTree + "/compile_commands.json");
+        ASSERT_FALSE(sCommands.empty()) << sTree << "/compile_commands.json is missing; build first";
+        std::istringstream lines(sCommands);
+        std::string sLine;
+        size_t nCompiles = 0;
+        while (std::getline(lines, sLine)) {
+            if (sLine.find("\"command\":") == std::string::npos)
+                continue;
+            ++nCompiles;
+            const bool bCxx = sLine.find(" -TP ") != std::string::npos || sLine.find(".cpp") != std::string::npos;
+            if (bCxx) {
+                EXPECT_NE(sLine.find(" /EHs-c- "), std::string::npos) << sLine;
+            }
+            EXPECT_EQ(sLine.find("/EHsc"), std::string::npos) << sLine;
+            EXPECT_EQ(sLine.find("/GS-"), std::string::npos) << sLine;
+            EXPECT_NE(sLine.find(" /GS "), std::string::npos) << sLine;
+        }
+        EXPECT_GE(nCompiles, 3u) << "no compiles read from " << sTree << "/compile_commands.json";
+    }
+}
+
+// The start-up calls the UCRT and KERNEL32 through the import table (its declarations are dllimport):
+// a call through a jump thunk of the linker's costs the thunk's 6 bytes and a jump. Read from the code
+// of mainCRTStartup and __security_init_cookie.
+TEST(UcrtBuild, StartUpCallsTheSystemThroughTheImportTableWithoutThunks)
+{
+    if (!IsUcrtBuild())
+        GTEST_SKIP() << "only clang-cl's build links the project's start-up";
+    for (const Image& image : Images()) {
+        SCOPED_TRACE(image.name);
+        std::string sError;
+        const std::vector<Instruction> code = Disassemble(image.path, &sError);
+        ASSERT_EQ(sError, "");
+        std::map<uint64_t, std::string> byAddress;
+        for (const Instruction& instruction : code)
+            byAddress[instruction.address] = instruction.text;
+        for (const char* pFunction : {"mainCRTStartup", "__security_init_cookie"}) {
+            const PdbSymbol function = FindInPdb(image.path, CName(image, pFunction));
+            ASSERT_TRUE(function.ok) << function.error;
+            size_t nImportCalls = 0;
+            // From the function's start to the padding after it.
+            for (auto at = byAddress.find(function.address); at != byAddress.end() && at->second != "int3"; ++at) {
+                const uint64_t target = CallTarget(at->second);
+                if (target != 0 && byAddress.count(target) && byAddress[target].rfind("jmp ", 0) == 0 &&
+                    byAddress[target].find("ptr [") != std::string::npos)
+                    ADD_FAILURE() << pFunction << " calls through the thunk at 0x" << std::hex << target << ": "
+                                  << byAddress[target];
+                if (at->second.rfind("call qword ptr [", 0) == 0 || at->second.rfind("call dword ptr [", 0) == 0)
+                    ++nImportCalls;
+            }
+            EXPECT_GE(nImportCalls, 2u) << pFunction << " makes no call through the import table";
+        }
+    }
 }

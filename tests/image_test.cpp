@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "testbed/artifacts.h"
@@ -150,8 +151,8 @@ struct Program {
 std::vector<Program> Programs()
 {
     Artifacts artifacts = FindArtifacts();
-    return {{"quenlith", artifacts.Quenlith(), artifacts.Win32Tool("empty32.exe")},
-            {"tarrowby", artifacts.Tarrowby(), artifacts.Win64Tool("empty64.exe")}};
+    return {{"quenlith", artifacts.Quenlith(), artifacts.Baseline32("empty32.exe")},
+            {"tarrowby", artifacts.Tarrowby(), artifacts.Baseline64("empty64.exe")}};
 }
 
 } // namespace
@@ -224,8 +225,93 @@ TEST(Resources, SizeBaselinesCarryTheSameResourcesAsTheirPrograms)
     }
 }
 
-// <windows.h> reaching libstdc++'s headers once tripled quenlith (MinGW's ISO printf came along).
-TEST(Size, QuenlithStrippedIsAtMostAQuarterBiggerThanAnEmptyProgram)
+// The size and resource figures compare a program with the empty program of its own compiler's tree,
+// compiled exactly as the program is: the same runtime (-MT, not -MD), start-up and flags. Each
+// flag of the baseline's compile must be one of its program's (the program may have more of its own:
+// its include folder and definitions), and both images must take the C runtime from the same DLLs and
+// keep their debug information the same way (a PDB for clang-cl, a .debug file for GCC and Clang):
+// gcc's empty program against clang-cl's quenlith, or a baseline on another runtime, fails here.
+TEST(Size, BaselinesAreBuiltByTheProgramsCompilerWithTheProgramsFlags)
+{
+    const Artifacts artifacts = FindArtifacts();
+    struct Case {
+        const char* name;
+        std::string tree;
+        const char* programSource;
+        const char* baselineSource;
+    } const kCases[] = {
+        {"quenlith", artifacts.win32Dir, "quenlith/main.cpp", "bench/windows/empty.cpp"},
+        {"tarrowby", artifacts.win64Dir, "tarrowby/main.cpp", "bench/windows/empty.cpp"},
+    };
+    // compile_commands.json as CMake writes it: one entry a compile, its "command" before its "file".
+    auto flagsOf = [](const std::string& sCommands, const std::string& sSource, std::string* pCommand) {
+        std::vector<std::string> flags;
+        const std::string kCommand = "\"command\": \"", kFile = "\"file\": \"";
+        for (size_t at = 0; (at = sCommands.find(kCommand, at)) != std::string::npos; ++at) {
+            const size_t commandAt = at + kCommand.size();
+            const size_t fileAt = sCommands.find(kFile, commandAt);
+            if (fileAt == std::string::npos)
+                break;
+            const std::string sFile = sCommands.substr(fileAt + kFile.size(), sCommands.find('"', fileAt + kFile.size()) - fileAt - kFile.size());
+            if (sFile.size() < sSource.size() || sFile.compare(sFile.size() - sSource.size(), sSource.size(), sSource) != 0)
+                continue;
+            *pCommand = sCommands.substr(commandAt, sCommands.find("\",\n", commandAt) - commandAt);
+            std::istringstream words(*pCommand);
+            std::string sWord;
+            while (words >> sWord) {
+                // Include folders are each program's own (quenlith's leave libstdc++'s out).
+                if (sWord == "-isystem" || sWord == "-I") {
+                    words >> sWord;
+                    continue;
+                }
+                // The object, its dependency file and the source are the compile's own.
+                if (sWord.rfind("-I", 0) != 0 && sWord.find(sSource) == std::string::npos && sWord.find(".obj") == std::string::npos &&
+                    sWord.find(".o") == std::string::npos && sWord.find(".d") == std::string::npos)
+                    flags.push_back(sWord);
+            }
+        }
+        return flags;
+    };
+    for (const Case& programCase : kCases) {
+        SCOPED_TRACE(programCase.name);
+        const std::string sCommands = ReadFile(programCase.tree + "/compile_commands.json");
+        ASSERT_FALSE(sCommands.empty()) << programCase.tree << "/compile_commands.json is missing; build first";
+        std::string sProgramCommand, sBaselineCommand;
+        const std::vector<std::string> programFlags = flagsOf(sCommands, programCase.programSource, &sProgramCommand);
+        const std::vector<std::string> baselineFlags = flagsOf(sCommands, programCase.baselineSource, &sBaselineCommand);
+        ASSERT_FALSE(programFlags.empty()) << "no compile of " << programCase.programSource;
+        ASSERT_FALSE(baselineFlags.empty()) << "no compile of " << programCase.baselineSource;
+        for (const std::string& sFlag : baselineFlags)
+            EXPECT_NE(std::find(programFlags.begin(), programFlags.end(), sFlag), programFlags.end())
+                << "the baseline compiles with " << sFlag << ", its program does not:\n  " << sBaselineCommand << "\n  "
+                << sProgramCommand;
+    }
+    for (const Program& program : Programs()) {
+        SCOPED_TRACE(program.name);
+        const PeInfo programInfo = ReadPeInfo(program.path);
+        const PeInfo baselineInfo = ReadPeInfo(program.baseline);
+        ASSERT_TRUE(programInfo.ok && baselineInfo.ok) << programInfo.error << baselineInfo.error;
+        auto runtimeDlls = [](const PeInfo& info) {
+            std::set<std::string> dlls;
+            for (const auto& import : info.imports) {
+                const std::string sDll = Lower(import.first);
+                if (sDll == "msvcrt.dll" || sDll.rfind("api-ms-win-crt-runtime", 0) == 0 || sDll.rfind("ucrtbase", 0) == 0)
+                    dlls.insert(sDll);
+            }
+            return dlls;
+        };
+        EXPECT_EQ(runtimeDlls(baselineInfo), runtimeDlls(programInfo)) << program.baseline;
+        EXPECT_EQ(baselineInfo.pdbName.empty(), programInfo.pdbName.empty())
+            << program.baseline << " names the PDB '" << baselineInfo.pdbName << "', " << program.path << " '"
+            << programInfo.pdbName << "'";
+    }
+}
+
+// <windows.h> reaching libstdc++'s headers once tripled quenlith (MinGW's ISO printf came along, 17 KB).
+// Against the empty program of its own compiler: clang-cl's images are a few KB and grow in blocks of
+// 512 bytes (the file alignment), so a ratio of them measures the blocks; what quenlith adds to an
+// empty program must stay under 4 KiB, which any runtime code of that kind exceeds.
+TEST(Size, QuenlithAddsAtMost4KiBToAnEmptyProgram)
 {
     const Program quenlith = Programs()[0];
     std::error_code ec;
@@ -233,13 +319,13 @@ TEST(Size, QuenlithStrippedIsAtMostAQuarterBiggerThanAnEmptyProgram)
     ASSERT_FALSE(ec) << quenlith.path << ": " << ec.message();
     const uintmax_t nEmpty = fs::file_size(quenlith.baseline, ec);
     ASSERT_FALSE(ec) << quenlith.baseline << ": " << ec.message();
-    EXPECT_LE(static_cast<double>(nProgram), 1.25 * static_cast<double>(nEmpty))
-        << "quenlith.exe " << nProgram << " bytes, an empty program " << nEmpty << " bytes";
+    EXPECT_LE(nProgram, nEmpty + 4096) << "quenlith.exe " << nProgram << " bytes, the empty program " << quenlith.baseline
+                                       << " " << nEmpty << " bytes";
 }
 
-// The header as a Visual C++ release build has it: Vista's 6.0 as the lowest OS and subsystem (the
-// manifest names 7 to 11), terminal-server aware, ASLR and NX, and a 64-bit image's high-entropy
-// addresses. The checksum is set and the length a multiple of 8, so that a signature added and
+// The header as a Visual C++ release build has it: the project's image version, Vista's 6.0 as the
+// lowest OS and subsystem (the manifest names 7 to 11), terminal-server aware, ASLR and NX, and a
+// 64-bit image's high-entropy addresses. The checksum is set and the length a multiple of 8, so that a signature added and
 // removed again leaves these bytes (package_test signs them).
 TEST(Header, OsAndSubsystemAreVistaOrLaterWithVisualCppFlagsAndAChecksumAndSignableLength)
 {
@@ -252,6 +338,10 @@ TEST(Header, OsAndSubsystemAreVistaOrLaterWithVisualCppFlagsAndAChecksumAndSigna
         EXPECT_EQ(header.majorSubsystem * 100 + header.minorSubsystem, 600)
             << header.majorSubsystem << "." << header.minorSubsystem;
         EXPECT_EQ(header.subsystem, 3) << "console";
+        // The image version is the project's (CMake's link rules write 0.0 unless told).
+        const std::pair<uint32_t, uint32_t> version = VersionNumbers(PROJECT_VERSION_TEXT);
+        EXPECT_EQ(static_cast<uint32_t>(header.majorImage) << 16 | header.minorImage, version.first)
+            << "image version " << header.majorImage << "." << header.minorImage;
         uint16_t wanted = kDllTerminalServerAware | kDllDynamicBase | kDllNxCompat;
         if (header.is64Bit)
             wanted |= kDllHighEntropyVa;

@@ -12,6 +12,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "testbed/artifacts.h"
@@ -225,6 +228,7 @@ TEST_F(Package, ReadmeAnswersRequirementsToolsOutcomesChecksAndUnpacking)
         "Windows 10 or 11", "Universal C Runtime update", "KB2999226", "start-up", "object of the project's own",
         "quenlith.pdb and tarrowby.pdb", "are not in this", "BUILDINFO.txt names the Debian release",
         std::string("Both zips hold one top folder, quenlith-tarrowby-") + PROJECT_VERSION_TEXT + "-windows,",
+        "the commit of the source", "Windows protected your PC", "Unknown Publisher", "\"More info\"", "\"Run anyway\"",
     };
     for (const std::string& sWords : kWords)
         EXPECT_NE(sReadme.find(sWords), std::string::npos) << sWords;
@@ -253,16 +257,35 @@ TEST_F(Package, BuildInfoNamesTheInstalledVersionsOfTheToolchainThatMadeTheProgr
         EXPECT_EQ(sVersion, sInstalled) << sPackage;
         versions[sPackage] = sVersion;
     }
-    // The compiler and linker (clang-N, lld-N), MinGW-w64's headers and both import libraries, CMake, zip.
-    const char* const kWanted[] = {"clang-", "lld-", "mingw-w64-common", "mingw-w64-i686-dev", "mingw-w64-x86-64-dev",
-                                   "cmake", "zip"};
+    // The compiler and linker (clang-N, lld-N) with the libraries that hold them (libllvmN,
+    // libclang-cppN), MinGW-w64's headers and both import libraries, CMake, zip.
+    const char* const kWanted[] = {"clang-", "lld-", "libllvm", "libclang-cpp", "mingw-w64-common", "mingw-w64-i686-dev",
+                                   "mingw-w64-x86-64-dev", "cmake", "zip"};
+    // "clang-" stands for clang-14, "libllvm" for libllvm14: the stem and the LLVM version only.
+    auto versioned = [](const std::string& sPackage, const std::string& sStem) {
+        return sPackage.rfind(sStem, 0) == 0 && sPackage.size() > sStem.size() &&
+               sPackage.find_first_not_of("0123456789", sStem.size()) == std::string::npos;
+    };
     for (const char* pWanted : kWanted) {
         bool bFound = false;
         for (const auto& version : versions)
-            bFound = bFound || version.first == pWanted || (version.first.rfind(pWanted, 0) == 0 &&
-                                                            std::string(pWanted).back() == '-');
+            bFound = bFound || version.first == pWanted || versioned(version.first, pWanted);
         EXPECT_TRUE(bFound) << pWanted << " missing from BUILDINFO.txt:\n" << sInfo;
     }
+}
+
+// The zip says which source it came from: the checkout's commit, marked "+modified" when files differ
+// from it (a changed quenlith/main.cpp makes other bytes under the same version).
+TEST_F(Package, BuildInfoNamesTheCommitAndMarksAModifiedCheckout)
+{
+    const std::string sInfo = ReadFile(download.folder + "/BUILDINFO.txt");
+    std::string sCommit, sChanges;
+    ASSERT_TRUE(RunQuiet({"git", "-C", SOURCE_DIR, "rev-parse", "HEAD"}, {}, &sCommit)) << sCommit;
+    sCommit = sCommit.substr(0, sCommit.find_first_of("\r\n"));
+    ASSERT_TRUE(RunQuiet({"git", "-C", SOURCE_DIR, "status", "--porcelain"}, {}, &sChanges)) << sChanges;
+    const std::string sWanted = "Source: commit " + sCommit + (sChanges.empty() ? "\r\n" : "+modified\r\n");
+    EXPECT_NE(sInfo.find(sWanted), std::string::npos) << "wanted \"" << sWanted << "\" in:\n" << sInfo
+                                                      << "\ngit status:\n" << sChanges;
 }
 
 // The licence as the repository has it, and the notice of each Debian package whose runtime code the
@@ -400,21 +423,69 @@ TEST_F(Package, MainCasesOfTheProgramSuitesPassOnTheUnpackedPrograms)
     ExpectMainCasesPass(download.folder);
 }
 
+// A code-signing certificate made here and thrown away, in DIR/throwaway.pfx with the given password.
+std::string ThrowawayPfx(const std::string& sDir, const std::string& sPassword, std::string* pOut)
+{
+    fs::create_directories(sDir);
+    const std::string sPfx = sDir + "/throwaway.pfx";
+    if (!RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", sDir + "/key.pem", "-out",
+                   sDir + "/cert.pem", "-days", "2", "-subj", "/CN=quenlith and tarrowby throwaway", "-addext",
+                   "extendedKeyUsage=codeSigning"}, {}, pOut) ||
+        !RunQuiet({"openssl", "pkcs12", "-export", "-inkey", sDir + "/key.pem", "-in", sDir + "/cert.pem", "-out", sPfx,
+                   "-passout", "env:THROWAWAY_PASSWORD"}, {{"THROWAWAY_PASSWORD", sPassword}}, pOut))
+        return "";
+    return sPfx;
+}
+
+// A time-stamp server that takes the connection and never answers: a socket that listens and accepts
+// nothing (the kernel completes the connection).
+class SilentServer {
+public:
+    SilentServer()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof(address);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &nLength) == 0)
+            url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    }
+    ~SilentServer()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    std::string url; // empty when no socket could be made
+private:
+    int fd_ = -1;
+};
+
+// Every file under dir that holds the text.
+std::vector<std::string> FilesHolding(const std::string& sDir, const std::string& sText)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(sDir, ec)) {
+        if (entry.is_regular_file() && ReadFile(entry.path().string()).find(sText) != std::string::npos)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 // A certificate made here and thrown away: the signed programs verify, still run, and give back the
 // unsigned bytes, and the sums are those of the signed files. The password only ever travels in the
 // environment.
 TEST_F(Package, SignedWithAThrowawayCertificateTheProgramsVerifyRunAndUnsignToTheReleaseBytes)
 {
     const std::string sDir = Root() + "/certificate";
-    fs::create_directories(sDir);
-    const std::string sPfx = sDir + "/throwaway.pfx";
     std::string sOut;
-    ASSERT_TRUE(RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", sDir + "/key.pem",
-                          "-out", sDir + "/cert.pem", "-days", "2", "-subj", "/CN=quenlith and tarrowby throwaway",
-                          "-addext", "extendedKeyUsage=codeSigning"}, {}, &sOut)) << sOut;
-    ASSERT_TRUE(RunQuiet({"openssl", "pkcs12", "-export", "-inkey", sDir + "/key.pem", "-in", sDir + "/cert.pem",
-                          "-out", sPfx, "-passout", "env:THROWAWAY_PASSWORD"}, {{"THROWAWAY_PASSWORD", "not secret"}}, &sOut))
-        << sOut;
+    const std::string sPfx = ThrowawayPfx(sDir, "not secret", &sOut);
+    ASSERT_FALSE(sPfx.empty()) << sOut;
 
     struct Refusal {
         const char* label;
@@ -422,7 +493,7 @@ TEST_F(Package, SignedWithAThrowawayCertificateTheProgramsVerifyRunAndUnsignToTh
         const char* says;
     } const kRefusals[] = {
         {"no password variable", {}, "set PACKAGE_SIGN_PASSWORD"},
-        {"a wrong password", {{"PACKAGE_SIGN_PASSWORD", "wrong"}}, "its password in PACKAGE_SIGN_PASSWORD"},
+        {"a wrong password", {{"PACKAGE_SIGN_PASSWORD", "wrong password 27"}}, "its password in PACKAGE_SIGN_PASSWORD"},
     };
     for (const Refusal& refusal : kRefusals) {
         SCOPED_TRACE(refusal.label);
@@ -430,13 +501,13 @@ TEST_F(Package, SignedWithAThrowawayCertificateTheProgramsVerifyRunAndUnsignToTh
         Download refused = Make("refused", {"-DSIGN_PFX=" + sPfx}, refusal.env, &sLog);
         EXPECT_NE(refused.error, "");
         EXPECT_NE(sLog.find(refusal.says), std::string::npos) << sLog;
-        EXPECT_FALSE(fs::exists(refused.dir + "/signing")) << "the password file is left behind";
+        EXPECT_EQ(FilesHolding(refused.dir, "wrong password 27"), std::vector<std::string>{}) << "the password is left in a file";
     }
 
     std::string sLog;
     Download signedDownload = Make("signed", {"-DSIGN_PFX=" + sPfx}, {{"PACKAGE_SIGN_PASSWORD", "not secret"}}, &sLog);
     ASSERT_EQ(signedDownload.error, "") << sLog;
-    EXPECT_FALSE(fs::exists(signedDownload.dir + "/signing"));
+    EXPECT_EQ(FilesHolding(signedDownload.dir, "not secret"), std::vector<std::string>{}) << "the password is left in a file";
     std::string sError;
     CheckSums(signedDownload.folder, "SHA256SUMS", &sError);
     EXPECT_EQ(sError, "") << "the sums are taken after signing";
@@ -458,4 +529,46 @@ TEST_F(Package, SignedWithAThrowawayCertificateTheProgramsVerifyRunAndUnsignToTh
         EXPECT_TRUE(ReadFile(sUnsigned) == ReadFile(paths.first)) << "remove-signature does not give back " << paths.first;
     }
     ExpectMainCasesPass(signedDownload.folder);
+}
+
+// The password reaches osslsigncode through a pipe, never a file: a time-stamp server that never
+// answers is given up after TIMESTAMP_SECONDS with a message that says so, a run stopped while it waits
+// (as by Ctrl-C) leaves no file that holds the password, and the password file of an earlier version
+// is removed by the next run, signed or not.
+TEST_F(Package, SigningLeavesThePasswordInNoFileHoweverItEnds)
+{
+    const std::string kPassword = "throwaway secret 27";
+    std::string sOut;
+    const std::string sPfx = ThrowawayPfx(Root() + "/silent-certificate", kPassword, &sOut);
+    ASSERT_FALSE(sPfx.empty()) << sOut;
+    SilentServer server;
+    ASSERT_FALSE(server.url.empty()) << "no listening socket";
+    const std::string sOutDir = Root() + "/silent/out";
+    auto makeDownload = [&](const std::vector<std::string>& definitions, double timeoutSeconds) {
+        Command command;
+        command.argv = {CMAKE_COMMAND_PATH, "-DCONFIG=" DOWNLOAD_CONFIG, "-DOUT=" + sOutDir};
+        command.argv.insert(command.argv.end(), definitions.begin(), definitions.end());
+        command.argv.insert(command.argv.end(), {"-P", DOWNLOAD_SCRIPT});
+        command.env = {{"PACKAGE_SIGN_PASSWORD", kPassword}};
+        command.timeoutSeconds = timeoutSeconds;
+        return testbed::Run(command);
+    };
+
+    const RunResult givenUp = makeDownload({"-DSIGN_PFX=" + sPfx, "-DTIMESTAMP_URL=" + server.url, "-DTIMESTAMP_SECONDS=3"},
+                                           Paced(120));
+    EXPECT_NE(givenUp.exitCode, 0);
+    EXPECT_FALSE(givenUp.timedOut) << "the time-stamp request was not given up";
+    EXPECT_NE((givenUp.out + givenUp.err).find("did not answer"), std::string::npos) << givenUp.out << givenUp.err;
+    EXPECT_EQ(FilesHolding(Root() + "/silent", kPassword), std::vector<std::string>{});
+
+    // Stopped (SIGTERM to its process group) while osslsigncode waits for the server.
+    const RunResult stopped = makeDownload({"-DSIGN_PFX=" + sPfx, "-DTIMESTAMP_URL=" + server.url}, 8);
+    EXPECT_TRUE(stopped.timedOut) << Describe(stopped) << stopped.out << stopped.err;
+    EXPECT_EQ(FilesHolding(Root() + "/silent", kPassword), std::vector<std::string>{});
+
+    fs::create_directories(sOutDir + "/signing");
+    WriteFile(sOutDir + "/signing/password", kPassword);
+    const RunResult unsignedRun = makeDownload({}, Paced(300));
+    EXPECT_EQ(unsignedRun.exitCode, 0) << unsignedRun.out << unsignedRun.err;
+    EXPECT_FALSE(fs::exists(sOutDir + "/signing")) << "an earlier run's password file is left";
 }

@@ -575,3 +575,31 @@ TEST(Scripts, TheBuildSaysItConfiguresInTheLocalesCharacters)
         }
     }
 }
+
+// scripts/package's signing options: a time stamp without a signature does nothing, so it is a usage
+// error before any work; a signature without a time stamp is made, with a warning in plain words that
+// it lapses with the certificate.
+TEST(Package, SigningOptionsTimeStampWithoutSignatureIsRefusedAndSignatureWithoutOneWarned)
+{
+    FakeCheckout copy("package-signing");
+    const std::string sPfx = copy.root + "/key.pfx";
+    WriteFile(sPfx, "");
+    struct Case {
+        std::vector<std::string> args;
+        bool refused;
+        const char* said;
+    } const kCases[] = {
+        {{"--timestamp", "http://timestamp.example"}, true, "give both, or neither"},
+        {{"--sign", sPfx}, false, "stops trusting these signatures when the"},
+    };
+    for (const Case& optionCase : kCases) {
+        SCOPED_TRACE(optionCase.args[0]);
+        WriteFile(copy.calls, "");
+        RunResult run = copy.Run("package", optionCase.args, {{"PACKAGE_SIGN_PASSWORD", "x"}});
+        EXPECT_NE(run.err.find(optionCase.said), std::string::npos) << run.err;
+        if (optionCase.refused) {
+            EXPECT_EQ(run.exitCode, 2) << run.err;
+            EXPECT_EQ(copy.Calls(), "") << "work was done before the options were checked";
+        }
+    }
+}
