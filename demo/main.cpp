@@ -1,14 +1,10 @@
 // Shows on Linux what the monitor and the leak detector would show on Windows: runs quenlith under
 // the stand-in monitor and tarrowby under the stand-in detector, in a Wine prefix of their own.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <iostream>
-#include <thread>
 
 #include "testbed/artifacts.h"
 #include "testbed/command_line.h"
@@ -16,6 +12,8 @@
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
 #include "testbed/wine_prefix.h"
+#include "program_demo.h"
+#include "steps.h"
 #include "views.h"
 
 using namespace testbed;
@@ -32,40 +30,12 @@ int Fail(const std::string& message)
     return testbed::Fail(kTool, message);
 }
 
-// Runs a step that may take a while, with a dot a second so that the wait is not silent.
-bool Step(const std::string& what, const std::function<bool(std::string*)>& work, std::string* pError)
-{
-    std::cout << "• " << what << " " << std::flush;
-    std::atomic<bool> done(false);
-    std::thread ticker([&] {
-        int ticks = 0;
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!done && ++ticks % 10 == 0)
-                std::cout << "." << std::flush;
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
-    bool bOk = work(pError);
-    done = true;
-    ticker.join();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char took[32];
-    snprintf(took, sizeof(took), "%.1f s", seconds);
-    std::cout << (bOk ? " done (" : " FAILED (") << took << ")\n";
-    return bOk;
-}
-
-void Heading(const std::string& title)
-{
-    std::cout << "\n== " << title << " " << std::string(title.size() < 90 ? 90 - title.size() : 0, '=') << "\n";
-}
-
 struct Options {
     std::string outDir = "demo-output";
     std::string jsonPath;
     std::string chartPath;
     std::string compiler = kShippedCompiler;
+    ProgramOptions program;
 };
 
 CommandLine DemoCommandLine(Options* pOptions)
@@ -76,9 +46,14 @@ CommandLine DemoCommandLine(Options* pOptions)
             {{"out", "DIR", "folder for the results (default: demo-output)", &pOptions->outDir},
              {"json", "FILE", "both views as JSON (default: DIR/demo.json)", &pOptions->jsonPath},
              {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath},
-             {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler}},
+             {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler},
+             {"program", "FILE", "run your own program (.exe, x86 or x64) instead, with the words after -- as its arguments", &pOptions->program.exe},
+             {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout}},
             "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first. The clang-cl builds\n"
-            "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships."};
+            "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships.\n"
+            "--program FILE [-- ARG...] runs FILE under the stand-in monitor (and the stand-in detector when it\n"
+            "imports vld_x64.dll or vld_x86.dll), with d: mapped to DIR/d, and shows the same views of it.",
+            &pOptions->program.args};
 }
 
 // Every output is tried before the programs run, so that a bad path costs no waiting.
@@ -211,10 +186,12 @@ int main(int argc, char** argv)
     if (options.jsonPath.empty())
         options.jsonPath = options.outDir + "/demo.json";
     if (options.chartPath.empty())
-        options.chartPath = options.outDir + "/tarrowby-heap.svg";
+        options.chartPath = options.outDir + (options.program.exe.empty() ? "/tarrowby-heap.svg" : "/heap.svg");
     if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
-        !CheckOutputs(options, &sError))
+        !CheckProgramOptions(&options.program, &sError) || !CheckOutputs(options, &sError))
         return Fail(sError);
+    if (!options.program.exe.empty())
+        return RunProgramDemo(options.program, {options.outDir, options.jsonPath, options.chartPath}, argc, argv);
     std::cout << "Demonstration of the " << options.compiler << " builds under Wine: " << WhoseBuilds(options.compiler)
               << "." << std::endl;
     std::string sHost = CheckHost();

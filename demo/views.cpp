@@ -302,8 +302,14 @@ nlohmann::json LeakJson(const LeakView& view)
     return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"heap", heap}};
 }
 
-std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const std::string& scratchDir)
+std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const std::string& scratchDir,
+                         const std::string& programName)
 {
+    std::string sTitle;
+    for (char c : programName) {
+        if (isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')
+            sTitle += c;
+    }
     if (!IsExecutableOnPath("gnuplot"))
         return "gnuplot is not installed, so no chart was drawn; run scripts/setup (it installs gnuplot-nox).";
     std::ostringstream data;
@@ -314,7 +320,7 @@ std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const
     WriteFile(scratchDir + "/heap.gp",
               "set terminal svg size 760,380 dynamic background rgb 'white' font 'sans,12'\n"
               "set output 'heap.svg'\n"
-              "set title 'tarrowby under the stand-in detector: live heap'\n"
+              "set title '" + sTitle + " under the stand-in detector: live heap'\n"
               "set xlabel 'time since the detector attached (s)'\n"
               "set ytics 1\n"
               "set ylabel 'live heap (MiB)'\n"

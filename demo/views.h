@@ -16,6 +16,7 @@ struct TraceEvent {
     double seconds = 0;    // since the first event
     std::string process;
     uint64_t pid = 0;
+    uint64_t thread = 0;   // the thread that made the call, where the record says
     std::string operation; // "Debug Output", "CreateFile", "WriteFile", "CloseFile", "Console", "DeviceClose"
     std::string path;      // the path, or the text sent to the device
     std::string result;
@@ -56,7 +57,9 @@ std::string RenderHeapChart(const LeakView& view, int columns, int rows);
 nlohmann::json LeakJson(const LeakView& view);
 
 // Writes the live-heap chart as an SVG file with gnuplot; empty on success, else why not.
-std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const std::string& scratchDir);
+// The title names the program (letters, digits, '.', '_' and '-' of it).
+std::string WriteHeapSvg(const LeakView& view, const std::string& svgPath, const std::string& scratchDir,
+                         const std::string& programName = "tarrowby");
 
 // A hex and text dump of a few bytes, for the demonstration file before and after.
 std::string RenderBytes(const std::string& bytes);
