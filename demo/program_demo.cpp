@@ -89,6 +89,9 @@ bool CheckProgramOptions(ProgramOptions* pOptions, std::string* pError)
         *pError = image.error;
         return false;
     }
+    *pError = MissingDetector(image);
+    if (!pError->empty())
+        return false;
     std::error_code ec;
     pOptions->exe = fs::absolute(pOptions->exe, ec).string();
     return true;

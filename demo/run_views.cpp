@@ -361,7 +361,7 @@ nlohmann::json RunSummaryJson(const ProgramFacts& facts)
     nlohmann::json processes = nlohmann::json::array();
     for (const auto& process : facts.processes)
         processes.push_back({{"pid", process.first}, {"image", process.second}});
-    return {{"program", facts.exe},        {"x64", facts.image.is64Bit},     {"console", facts.image.console},
+    return {{"program", facts.exe},        {"x64", facts.image.is64Bit},     {"console_program", facts.image.console},
             {"command_line", facts.commandLine}, {"dlls", facts.copiedDlls}, {"detector", facts.detector},
             {"detector_replaced", facts.detectorNote}, {"started", facts.started}, {"not_started", facts.notStarted},
             {"exit_code", facts.exitCode}, {"timed_out", facts.timedOut}, {"children_ended", facts.childrenEnded},

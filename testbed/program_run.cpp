@@ -145,6 +145,7 @@ std::string WindowsCommandLine(const std::vector<std::string>& argv)
 ProgramImage InspectProgram(const std::string& path)
 {
     ProgramImage image;
+    image.path = path;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         image.error = path + " does not exist: give the path of a Windows program (an .exe file).";
@@ -196,6 +197,18 @@ std::string StandinDetector(bool b64Bit)
 {
     Artifacts artifacts = FindArtifacts();
     return b64Bit ? artifacts.DetectorDll() : artifacts.Fixtures32() + "/standins/detector/vld_x86.dll";
+}
+
+std::string MissingDetector(const ProgramImage& image)
+{
+    const std::string sStandin = StandinDetector(image.is64Bit);
+    if (image.detectorImport.empty() || fs::exists(sStandin))
+        return std::string();
+    const std::string sWidth = image.is64Bit ? "64" : "32";
+    return fs::path(image.path).filename().string() + " imports " + image.detectorImport + ", the " + sWidth +
+           "-bit leak detector, but the " + sWidth + "-bit stand-in detector is not built (no " + sStandin +
+           "), and the program cannot start without it." +
+           (image.is64Bit ? " Build it: cmake --build --preset linux" : "");
 }
 
 std::string ExceptionName(uint32_t code)
@@ -260,14 +273,9 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     }
     if (!facts.image.detectorImport.empty()) {
         facts.detector = StandinDetector(facts.image.is64Bit);
-        if (!fs::exists(facts.detector)) {
-            *pError = sName + " imports " + facts.image.detectorImport + ", the " +
-                      (facts.image.is64Bit ? "64" : "32") + "-bit leak detector, but the " +
-                      (facts.image.is64Bit ? "64" : "32") + "-bit stand-in detector is not built (no " + facts.detector +
-                      "), and the program cannot start without it." +
-                      (facts.image.is64Bit ? " Build it: cmake --build --preset linux" : "");
+        *pError = MissingDetector(facts.image);
+        if (!pError->empty())
             return false;
-        }
         if (!facts.detectorNote.empty() && SameBytes(facts.detectorNote, facts.detector))
             facts.detectorNote.clear(); // the stand-in itself
         fs::copy_file(facts.detector, folder / facts.image.detectorImport, fs::copy_options::overwrite_existing, ec);

@@ -19,6 +19,7 @@ std::string WindowsCommandLine(const std::vector<std::string>& argv);
 
 // What a user's program is, read before anything runs: error says plainly why it cannot run.
 struct ProgramImage {
+    std::string path;
     bool ok = false;
     std::string error;
     bool is64Bit = false;
@@ -31,6 +32,10 @@ ProgramImage InspectProgram(const std::string& path);
 
 // Where the stand-in detector of each width is; the 32-bit one may not be built.
 std::string StandinDetector(bool b64Bit);
+
+// Empty when the program imports no detector DLL or the stand-in of its width is built; else why it
+// cannot run.
+std::string MissingDetector(const ProgramImage& image);
 
 struct ProgramPlan {
     std::string exe;               // the user's program
