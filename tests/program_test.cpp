@@ -376,9 +376,12 @@ TEST(Program, ACrashOrATimeOutCutsTheRecordAndSaysWhere)
         EXPECT_EQ(last["operation"], "Process Exit");
         EXPECT_EQ(last["result"], "CUT");
         EXPECT_NE(last["path"].get<std::string>().find(cut.cutSays), std::string::npos) << last.dump();
-        // The device's close came as the process ended, and is shown as its.
-        long nCloses = std::count_if(trace.begin(), trace.end(), [](const json& row) {
-            return row["operation"] == "CloseFile" && row["detail"].get<std::string>().find("as its process ended") != std::string::npos;
+        // The device's close came as the process ended (from another thread than the program's), and
+        // is shown as the program's, before its exit.
+        const uint64_t nPid = run.view["run"]["processes"][0]["pid"];
+        long nCloses = std::count_if(trace.begin(), trace.end(), [&](const json& row) {
+            return row["operation"] == "CloseFile" && row["pid"] == nPid &&
+                   row["detail"].get<std::string>().find("as its process ended") != std::string::npos;
         });
         EXPECT_EQ(nCloses, 1) << trace.dump(1);
         EXPECT_EQ(run.view["run"]["console"].get<std::string>().find("Unhandled exception"), std::string::npos)
