@@ -93,7 +93,7 @@ bool CheckProgramOptions(ProgramOptions* pOptions, std::string* pError)
     if (!pError->empty())
         return false;
     std::error_code ec;
-    pOptions->exe = fs::absolute(pOptions->exe, ec).string();
+    pOptions->exe = fs::absolute(pOptions->exe, ec).lexically_normal().string();
     return true;
 }
 
