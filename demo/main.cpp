@@ -13,6 +13,8 @@
 #include "testbed/process.h"
 #include "testbed/wine_prefix.h"
 #include "program_demo.h"
+#include "run_views.h"
+#include "testbed/program_run.h"
 #include "steps.h"
 #include "views.h"
 
@@ -73,9 +75,8 @@ long Count(const std::vector<MonitorRecord>& records, const std::string& kind)
 }
 
 // A program that did not run to its end stops the demo: what Wine printed instead is no trace of it.
-std::string NotRun(const std::string& exePath, const RunResult& process)
+std::string NotRun(const std::string& exePath, std::string sHow)
 {
-    std::string sHow = Describe(process);
     while (!sHow.empty() && isspace(static_cast<unsigned char>(sHow.back())))
         sHow.pop_back();
     std::replace(sHow.begin(), sHow.end(), '\n', ' ');
@@ -83,41 +84,61 @@ std::string NotRun(const std::string& exePath, const RunResult& process)
            exePath + " is the program the build made (cmake --build --preset linux); ctest --preset linux shows more.";
 }
 
+// Each of the two runs as any program does (demo --program): the views take the run's facts.
+bool RunOurs(WinePrefix& prefix, const std::string& exe, const std::string& what, ProgramFacts* pFacts,
+             std::string* pError)
+{
+    ProgramPlan plan;
+    plan.exe = exe;
+    plan.dFolder = prefix.DFolder();
+    plan.timeoutSeconds = 120;
+    return Step(what, [&](std::string* pWhy) {
+        if (!RunProgram(prefix, plan, pFacts, pWhy)) {
+            *pWhy = NotRun(exe, *pWhy);
+            return false;
+        }
+        if (pFacts->exitCode != 0 || pFacts->timedOut) {
+            char szExit[16];
+            snprintf(szExit, sizeof(szExit), "0x%08x", pFacts->exitCode);
+            *pWhy = NotRun(exe, "exit code " + std::string(szExit) + (pFacts->crash.empty() ? "" : ", " + pFacts->crash) +
+                                    (pFacts->timedOut ? ", still running at the time-out" : "") +
+                                    (pFacts->missingDll.empty() ? "" : ", missing " + pFacts->missingDll) + "; " +
+                                    pFacts->wineSays + pFacts->errors);
+            return false;
+        }
+        return true;
+    }, pError);
+}
+
 bool RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts, nlohmann::json* pJson, std::string* pError)
 {
     WriteFile(prefix.DFile("out_.txt"), kDemoBytes);
     std::string sBefore = ReadFile(prefix.DFile("out_.txt"));
     prefix.TakeMonitorRecords();
-    WineRun options;
-    options.relay = true;
-    ProgramRun run;
-    if (!Step("running quenlith.exe under the stand-in monitor, with a 20-byte d:\\out_.txt", [&](std::string* pWhy) {
-            run = prefix.Run(artifacts.Quenlith(), options);
-            if (run.process.exitCode != 0)
-                *pWhy = NotRun(artifacts.Quenlith(), run.process);
-            return run.process.exitCode == 0;
-        }, pError))
+    ProgramFacts run;
+    if (!RunOurs(prefix, artifacts.Quenlith(), "running quenlith.exe under the stand-in monitor, with a 20-byte d:\\out_.txt",
+                 &run, pError))
         return false;
-    std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
+    const std::vector<MonitorRecord>& records = run.records;
     std::string sAfter = ReadFile(prefix.DFile("out_.txt"));
-    PeInfo image = ReadPeInfo(artifacts.Quenlith());
-    std::vector<TraceEvent> trace = BuildTrace(run.calls, image, records, "quenlith.exe", run.process.out);
+    std::vector<TraceEvent> trace = BuildRunTrace(run);
 
     Heading("quenlith: what the monitor's trace shows");
-    std::cout << RenderTrace(trace);
+    std::cout << RenderRunTrace(trace);
     std::cout << "\nThe stand-in monitor received " << Count(records, "ioctl") << " requests (each a text) between "
               << Count(records, "open") << " open and " << Count(records, "close")
-              << " close of its device; quenlith exited with code " << run.process.exitCode << ".\n";
+              << " close of its device; quenlith exited with code " << run.exitCode << ".\n";
     Heading("quenlith: the demonstration file d:\\out_.txt");
     std::cout << "before  " << RenderBytes(sBefore) << "\nafter   " << RenderBytes(sAfter) << "\n";
 
     nlohmann::json texts = nlohmann::json::array();
     for (const MonitorRecord& record : records) {
         if (record.kind == "ioctl")
-            texts.push_back({{"text", record.TextUtf8()}, {"input_length", record.inLen}, {"code", record.code},
-                             {"handle", record.handle}, {"status", record.status}});
+            texts.push_back({{"text", RequestText(record)}, {"input_length", record.inLen}, {"code", record.code},
+                             {"handle", record.handle}, {"status", record.status}, {"pid", record.pid},
+                             {"tid", record.tid}});
     }
-    *pJson = {{"exit_code", run.process.exitCode}, {"console", run.process.out}, {"trace", TraceJson(trace)},
+    *pJson = {{"exit_code", run.exitCode}, {"console", run.console}, {"trace", RunTraceJson(trace)},
               {"received", texts}, {"file", {{"before_hex", HexBytes(sBefore)}, {"after_hex", HexBytes(sAfter)},
                                              {"before", sBefore}, {"after", sAfter}}}};
     return true;
@@ -126,30 +147,13 @@ bool RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts, nlohmann::json*
 bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& options, nlohmann::json* pJson,
                  std::string* pError)
 {
-    std::string sRunDir = prefix.Root() + "/tarrowby";
-    std::string sReport = prefix.Root() + "/detector-report.txt";
-    std::error_code ec;
-    fs::create_directories(sRunDir, ec);
-    fs::copy_file(artifacts.Tarrowby(), sRunDir + "/tarrowby.exe", fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(artifacts.DetectorDll(), sRunDir + "/vld_x64.dll", fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        *pError = "cannot copy tarrowby and the stand-in detector into the prefix: " + ec.message();
+    ProgramFacts result;
+    if (!RunOurs(prefix, artifacts.Tarrowby(), "running tarrowby.exe under the stand-in detector (ten allocations, 100 ms apart)",
+                 &result, pError))
         return false;
-    }
-    WineRun run;
-    run.cwd = sRunDir;
-    run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
-    ProgramRun result;
-    if (!Step("running tarrowby.exe under the stand-in detector (ten allocations, 100 ms apart)", [&](std::string* pWhy) {
-            result = prefix.Run(sRunDir + "/tarrowby.exe", run);
-            if (result.process.exitCode != 0)
-                *pWhy = NotRun(artifacts.Tarrowby(), result.process);
-            return result.process.exitCode == 0;
-        }, pError))
-        return false;
-    DetectorReport report = ReadDetectorReport(sReport);
+    const DetectorReport& report = result.report;
     if (!report.found) {
-        *pError = "tarrowby left no detector report (exit code " + std::to_string(result.process.exitCode) +
+        *pError = "tarrowby left no detector report (exit code " + std::to_string(result.exitCode) +
                   "). Check that vld_x64.dll was built: cmake --build --preset linux";
         return false;
     }
@@ -166,7 +170,7 @@ bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& 
     else
         std::cout << "chart: " << sChart << "\n";
     *pJson = LeakJson(view);
-    (*pJson)["exit_code"] = result.process.exitCode;
+    (*pJson)["exit_code"] = result.exitCode;
     (*pJson)["chart"] = sChart.empty() ? options.chartPath : "";
     return true;
 }
@@ -205,7 +209,8 @@ int main(int argc, char** argv)
         {"quenlith.exe", artifacts.Quenlith()},
         {"tarrowby.exe", artifacts.Tarrowby()},
         {"The stand-in detector (vld_x64.dll)", artifacts.DetectorDll()},
-        {"The stand-in monitor's driver", artifacts.MonitorDriver()}};
+        {"The stand-in monitor's driver", artifacts.MonitorDriver()},
+        {"The program launcher", artifacts.ProgramLauncher()}};
     for (const auto& needed : kNeeded) {
         std::string sMissing = MissingArtifact(needed.second);
         if (!sMissing.empty())

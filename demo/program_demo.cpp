@@ -108,9 +108,13 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
         return Fail(sError);
     std::cout << "Running " << options.exe << " under the stand-ins in a Wine prefix of its own." << std::endl;
     Artifacts artifacts = FindArtifacts();
-    std::string sMissing = MissingArtifact(artifacts.MonitorDriver());
-    if (!sMissing.empty())
-        return Fail("The stand-in monitor's driver is missing: " + sMissing);
+    const std::pair<const char*, std::string> kNeeded[] = {{"The stand-in monitor's driver", artifacts.MonitorDriver()},
+                                                           {"The program launcher", artifacts.ProgramLauncher()}};
+    for (const auto& needed : kNeeded) {
+        std::string sMissing = MissingArtifact(needed.second);
+        if (!sMissing.empty())
+            return Fail(std::string(needed.first) + " is missing: " + sMissing);
+    }
 
     WinePrefix prefix("program");
     if (!Step("preparing a Wine prefix (the first run creates one, about 15 s)",

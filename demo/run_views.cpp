@@ -42,6 +42,21 @@ uint64_t Dword(const RelayCall& call, size_t index)
     return call.Arg(index) & 0xFFFFFFFFu;
 }
 
+// CreateFile's arguments as the monitor words them.
+std::string OpenDetail(const RelayCall& call)
+{
+    const uint64_t access = Dword(call, 1), share = Dword(call, 2), disposition = Dword(call, 4), flags = Dword(call, 5);
+    static const char* const kDispositions[] = {"?", "Create", "Overwrite If", "Open", "Open If", "Overwrite"};
+    std::ostringstream out;
+    out << "Desired Access: "
+        << (access == 0xC0000000u ? "Generic Read/Write" : access == 0x80000000u ? "Generic Read"
+                                                          : access == 0x40000000u ? "Generic Write" : Hex(access))
+        << ", Disposition: " << (disposition <= 5 ? kDispositions[disposition] : Hex(disposition))
+        << ", Share Mode: " << (share == 7 ? "Read, Write, Delete" : share == 3 ? "Read, Write" : Hex(share))
+        << ", Attributes: " << (flags == 0x80 ? "N" : flags == 0 ? "n/a" : Hex(flags));
+    return out.str();
+}
+
 std::string BaseName(const std::string& path)
 {
     size_t at = path.find_last_of("\\/");
@@ -183,7 +198,7 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
             else if (event.result.empty())
                 event.result = "SUCCESS";
             if (event.detail.empty())
-                event.detail = "Desired Access: " + Hex(Dword(call, 1)) + ", Disposition: " + std::to_string(Dword(call, 4));
+                event.detail = OpenDetail(call);
         } else if (call.function == "KERNEL32.DeviceIoControl" && deviceHandles[call.process].count(handle) != 0) {
             index = take(call.thread, "ioctl", &event);
             if (index < 0) {
@@ -267,6 +282,16 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
         events.insert(events.begin() + static_cast<long>(at), event);
         recordOf.insert(recordOf.begin() + static_cast<long>(at), static_cast<long>(i));
     }
+    // Scope markers ("==>name" ... "<==name", as a logging library brackets a function) nest, per thread.
+    std::map<uint64_t, int> depths;
+    for (TraceEvent& event : events) {
+        int& depth = depths[event.thread];
+        if (event.operation == "Debug Output" && event.path.rfind("<==", 0) == 0 && depth > 0)
+            --depth;
+        event.depth = depth;
+        if (event.operation == "Debug Output" && event.path.rfind("==>", 0) == 0)
+            ++depth;
+    }
     TraceEvent end;
     end.seconds = events.empty() ? 0 : events.back().seconds;
     end.pid = facts.pid;
@@ -291,9 +316,13 @@ std::string RenderRunTrace(const std::vector<TraceEvent>& events)
     for (const TraceEvent& event : events) {
         std::ostringstream time;
         time << std::fixed << std::setprecision(3) << event.seconds;
+        std::string sPath;
+        for (int i = 0; i < event.depth; ++i)
+            sPath += "│ ";
+        sPath += event.path;
         out << Pad(time.str(), 10) << Pad(event.process, 18) << Pad(std::to_string(event.pid), 6)
             << Pad(event.thread ? std::to_string(event.thread) : "", 6) << Pad(event.operation, 18)
-            << Pad(event.path, 40) << Pad(event.result, 14) << event.detail << "\n";
+            << Pad(sPath, 40) << Pad(event.result, 14) << event.detail << "\n";
     }
     return out.str();
 }
@@ -304,7 +333,7 @@ nlohmann::json RunTraceJson(const std::vector<TraceEvent>& events)
     for (const TraceEvent& event : events) {
         list.push_back({{"time_s", event.seconds}, {"process", event.process}, {"pid", event.pid},
                         {"tid", event.thread}, {"operation", event.operation}, {"path", event.path},
-                        {"result", event.result}, {"detail", event.detail}});
+                        {"result", event.result}, {"detail", event.detail}, {"depth", event.depth}});
     }
     return list;
 }

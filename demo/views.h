@@ -10,8 +10,8 @@
 #include "testbed/records.h"
 #include "testbed/relay_trace.h"
 
-// What a system monitor's trace would show of one quenlith run: the texts that reached the device
-// interleaved with the program's own platform activity, in the order it happened.
+// One row of a system monitor's trace of a run (see run_views.h): a text that reached the device, or
+// the program's own platform activity, in the order it happened.
 struct TraceEvent {
     double seconds = 0;    // since the first event
     std::string process;
@@ -23,12 +23,6 @@ struct TraceEvent {
     std::string detail;
     int depth = 0;         // nesting of scope markers
 };
-
-std::vector<TraceEvent> BuildTrace(const std::vector<testbed::RelayCall>& calls, const testbed::PeInfo& image,
-                                   const std::vector<testbed::MonitorRecord>& records,
-                                   const std::string& processName, const std::string& consoleText);
-std::string RenderTrace(const std::vector<TraceEvent>& events);
-nlohmann::json TraceJson(const std::vector<TraceEvent>& events);
 
 // What a leak detector would report of one tarrowby run, with the live heap over time.
 struct Leak {

@@ -241,7 +241,7 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
         return false;
     }
     Artifacts artifacts = FindArtifacts();
-    const std::string sLauncher = artifacts.Fixtures64() + "/standins/launcher/program_launcher.exe";
+    const std::string sLauncher = artifacts.ProgramLauncher();
     std::string sMissing = MissingArtifact(sLauncher);
     if (!sMissing.empty()) {
         *pError = "The program launcher is missing: " + sMissing;

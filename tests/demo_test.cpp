@@ -127,7 +127,8 @@ TEST(Demo, ABrokenSetUpGivesTheReasonNotATrace)
         Artifacts copy = real;
         copy.win32Dir = sRoot + "/" + real.compiler + "-i686";
         copy.win64Dir = sRoot + "/" + real.compiler + "-x86_64";
-        for (auto file : {&Artifacts::Quenlith, &Artifacts::Tarrowby, &Artifacts::DetectorDll, &Artifacts::MonitorDriver}) {
+        for (auto file : {&Artifacts::Quenlith, &Artifacts::Tarrowby, &Artifacts::DetectorDll, &Artifacts::MonitorDriver,
+                          &Artifacts::ProgramLauncher}) {
             std::string sTo = (copy.*file)();
             fs::create_directories(fs::path(sTo).parent_path());
             if (file != brokenCase.file)
