@@ -69,8 +69,8 @@ bool CheckProgramOptions(ProgramOptions* pOptions, std::string* pError)
 {
     if (pOptions->exe.empty()) {
         if (!pOptions->args.empty() || !pOptions->timeout.empty()) {
-            *pError = std::string(pOptions->args.empty() ? "--timeout" : "the words after --") +
-                      " belong to --program FILE, which is not given.";
+            *pError = std::string(pOptions->args.empty() ? "--timeout is" : "the words after -- are") +
+                      " for --program FILE, which is not given.";
             return false;
         }
         return true;

@@ -255,6 +255,11 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     fs::create_directories(folder, ec);
     const std::string sName = source.filename().string();
     fs::copy_file(source, folder / sName, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        *pError = "cannot copy " + plan.exe + " into the run's prefix (" + ec.message() +
+                  "). Check that the file is readable and that the build folder has room.";
+        return false;
+    }
     for (const auto& entry : fs::directory_iterator(source.parent_path(), ec)) {
         const std::string sFile = entry.path().filename().string();
         if (ec || Lower(entry.path().extension().string()) != ".dll" || !entry.is_regular_file())

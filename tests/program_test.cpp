@@ -401,8 +401,8 @@ TEST(Program, HelpAndUsageErrors)
         std::vector<std::string> args;
         const char* said;
     } const kCases[] = {
-        {{"--timeout", "5"}, "--timeout belong to --program FILE"},
-        {{"--", "an argument"}, "the words after -- belong to --program FILE"},
+        {{"--timeout", "5"}, "--timeout is for --program FILE"},
+        {{"--", "an argument"}, "the words after -- are for --program FILE"},
         {{"--program", Fixture(false, "hangs.exe"), "--timeout", "0"}, "--timeout takes a number of seconds above 0"},
         {{"--program", Fixture(false, "hangs.exe"), "--timeout", "soon"}, "not 'soon'"},
         {{"--program", Fixture(false, "hangs.exe"), "stray"}, "unknown argument 'stray'"},
