@@ -35,11 +35,6 @@ std::string Fixture(bool b64Bit, const std::string& name)
     return (b64Bit ? artifacts.Fixtures64() : artifacts.Fixtures32()) + "/tests/programs/" + name;
 }
 
-std::string FreesAll()
-{
-    return FindArtifacts().Fixtures64() + "/standins/fixtures/frees_all.exe";
-}
-
 struct DemoRun {
     RunResult process;
     json view; // demo.json, or null when none was written
@@ -254,24 +249,41 @@ TEST(Program, TheDllsOfItsFolderLoadWithIt)
     fs::remove_all(sOut);
 }
 
-// Under the stand-in detector: the ten blocks it allocates are all freed, so none of them is a leak.
-// (The MinGW runtime's two command-line copies are, as a detector sees them; see docs/demo.md.)
+// Under the stand-in detector of its width: the ten blocks it allocates are all freed, so none of them
+// is a leak. (The MinGW runtime's two command-line copies are, as a detector sees them; see
+// docs/demo.md.) While the 32-bit stand-in is not built, the demo says so, before any Wine work.
 TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
 {
-    const std::string sOut = OutDir("frees");
-    DemoRun run = RunDemo(sOut, {"--program", FreesAll()});
-    ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
-    const json& leaks = run.view["leaks"];
-    ASSERT_TRUE(leaks.is_object()) << Describe(run);
-    EXPECT_TRUE(leaks["complete"].get<bool>()) << leaks.dump(1);
-    for (const json& block : leaks["blocks"]) {
-        const uint64_t size = block["size"];
-        EXPECT_FALSE(size % 100 == 0 && size >= 100 && size <= 1000) << "a block of the program's own: " << block.dump();
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sOut = OutDir("frees");
+        DemoRun run = RunDemo(sOut, {"--program", Fixture(b64Bit, "frees_all.exe")});
+        const std::string sStandin = StandinDetector(b64Bit);
+        if (!b64Bit && !fs::exists(sStandin)) {
+            EXPECT_NE(run.process.exitCode, 0) << Describe(run);
+            EXPECT_NE(run.process.err.find("imports vld_x86.dll, the 32-bit leak detector, but the 32-bit stand-in "
+                                           "detector is not built (no " + sStandin + ")"),
+                      std::string::npos)
+                << Describe(run);
+            EXPECT_EQ(run.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
+            continue;
+        }
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        EXPECT_EQ(run.view["run"]["detector"], sStandin);
+        const json& leaks = run.view["leaks"];
+        ASSERT_TRUE(leaks.is_object()) << Describe(run);
+        EXPECT_TRUE(leaks["complete"].get<bool>()) << leaks.dump(1);
+        for (const json& block : leaks["blocks"]) {
+            const uint64_t size = block["size"];
+            EXPECT_FALSE(size % 100 == 0 && size >= 100 && size <= 1000) << "a block of the program's own: " << block.dump();
+        }
+        EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"]) << "the heap ends with the leaks";
+        EXPECT_NE(run.process.out.find(std::string(b64Bit ? "vld_x64.dll" : "vld_x86.dll") + " is the stand-in"),
+                  std::string::npos)
+            << run.process.out;
+        EXPECT_TRUE(fs::exists(sOut + "/heap.svg") || leaks["chart"] == "") << leaks.dump(1);
+        fs::remove_all(sOut);
     }
-    EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"]) << "the heap ends with the leaks";
-    EXPECT_NE(run.process.out.find("vld_x64.dll is the stand-in"), std::string::npos) << run.process.out;
-    EXPECT_TRUE(fs::exists(sOut + "/heap.svg") || leaks["chart"] == "") << leaks.dump(1);
-    fs::remove_all(sOut);
 }
 
 // What a user can meet, each said in words: before any Wine work for a file that cannot run, after
@@ -291,7 +303,7 @@ TEST(Program, EveryFailureIsSaidPlainly)
     fs::copy_file(Fixture(false, "uses_dll.exe"), sScratch + "/lone/uses_dll.exe");
     // A detector DLL of the program's own beside it (any DLL of that name that is not the stand-in).
     fs::create_directories(sScratch + "/real-detector");
-    fs::copy_file(FreesAll(), sScratch + "/real-detector/frees_all.exe");
+    fs::copy_file(Fixture(true, "frees_all.exe"), sScratch + "/real-detector/frees_all.exe");
     fs::copy_file(Fixture(true, "helper_dll.dll"), sScratch + "/real-detector/vld_x64.dll");
 
     struct Case {
@@ -445,29 +457,4 @@ TEST(Program, ARequestIsATextOnlyWhereItIsUtf16)
         record.truncated = request.bTruncated;
         EXPECT_EQ(RequestText(record), request.shown);
     }
-}
-
-// A 32-bit program bound to vld_x86.dll gets the 32-bit stand-in beside it, or, while that is not
-// built, the plain word that it is not, and no run.
-TEST(Program, A32BitProgramBoundToTheDetectorGetsThe32BitStandInOrTheWordThatItIsMissing)
-{
-    const std::string sOut = OutDir("x86-detector");
-    DemoRun run = RunDemo(sOut, {"--program", Fixture(false, "bound_to_vld_x86.exe")});
-    const std::string sStandin = StandinDetector(false);
-    if (!fs::exists(sStandin)) {
-        EXPECT_NE(run.process.exitCode, 0) << Describe(run);
-        EXPECT_NE(run.process.err.find("imports vld_x86.dll, the 32-bit leak detector, but the 32-bit stand-in detector "
-                                       "is not built (no " + sStandin + ")"),
-                  std::string::npos)
-            << Describe(run);
-        EXPECT_EQ(run.process.out.find("running bound_to_vld_x86.exe"), std::string::npos) << "it ran all the same";
-    } else {
-        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
-        EXPECT_EQ(run.view["run"]["detector"], sStandin);
-        bool bKept = false;
-        for (const json& block : run.view["leaks"]["blocks"])
-            bKept = bKept || block["size"] == 64;
-        EXPECT_TRUE(bKept) << "the 64-byte block it keeps: " << run.view["leaks"].dump(1);
-    }
-    fs::remove_all(sOut);
 }
