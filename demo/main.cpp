@@ -1,14 +1,10 @@
 // Shows on Linux what the monitor and the leak detector would show on Windows: runs quenlith under
 // the stand-in monitor and tarrowby under the stand-in detector, in a Wine prefix of their own.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <iostream>
-#include <thread>
 
 #include "testbed/artifacts.h"
 #include "testbed/command_line.h"
@@ -16,6 +12,10 @@
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
 #include "testbed/wine_prefix.h"
+#include "program_demo.h"
+#include "run_views.h"
+#include "testbed/program_run.h"
+#include "steps.h"
 #include "views.h"
 
 using namespace testbed;
@@ -37,47 +37,12 @@ int UsageError(const std::string& message)
     return testbed::UsageError(kTool, message);
 }
 
-// A bullet where the locale shows one.
-const char* Bullet()
-{
-    static const bool bUtf8 = Utf8Output();
-    return bUtf8 ? "• " : "* ";
-}
-
-// Runs a step that may take a while, with a dot a second so that the wait is not silent.
-bool Step(const std::string& what, const std::function<bool(std::string*)>& work, std::string* pError)
-{
-    std::cout << Bullet() << what << " " << std::flush;
-    std::atomic<bool> done(false);
-    std::thread ticker([&] {
-        int ticks = 0;
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!done && ++ticks % 10 == 0)
-                std::cout << "." << std::flush;
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
-    bool bOk = work(pError);
-    done = true;
-    ticker.join();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char took[32];
-    snprintf(took, sizeof(took), "%.1f s", seconds);
-    std::cout << (bOk ? " done (" : " FAILED (") << took << ")\n";
-    return bOk;
-}
-
-void Heading(const std::string& title)
-{
-    std::cout << "\n== " << title << " " << std::string(title.size() < 90 ? 90 - title.size() : 0, '=') << "\n";
-}
-
 struct Options {
     std::string outDir = "demo-output";
     std::string jsonPath;
     std::string chartPath;
     std::string compiler = kShippedCompiler;
+    ProgramOptions program;
 };
 
 CommandLine DemoCommandLine(Options* pOptions)
@@ -88,9 +53,14 @@ CommandLine DemoCommandLine(Options* pOptions)
             {{"out", "DIR", "folder for the results (default: demo-output)", &pOptions->outDir},
              {"json", "FILE", "both views as JSON (default: DIR/demo.json)", &pOptions->jsonPath},
              {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath},
-             {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler}},
+             {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler},
+             {"program", "FILE", "run your own program (.exe, x86 or x64) instead, with the words after -- as its arguments", &pOptions->program.exe},
+             {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout}},
             "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first. The clang-cl builds\n"
-            "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships."};
+            "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships.\n"
+            "--program FILE [-- ARG...] runs FILE under the stand-in monitor (and the stand-in detector when it\n"
+            "imports vld_x64.dll or vld_x86.dll), with d: mapped to DIR/d, and shows the same views of it.",
+            &pOptions->program.args};
 }
 
 // Every output is tried before the programs run, so that a bad path costs no waiting; nothing is made
@@ -110,9 +80,8 @@ long Count(const std::vector<MonitorRecord>& records, const std::string& kind)
 }
 
 // A program that did not run to its end stops the demo: what Wine printed instead is no trace of it.
-std::string NotRun(const std::string& exePath, const RunResult& process)
+std::string NotRun(const std::string& exePath, std::string sHow)
 {
-    std::string sHow = Describe(process);
     while (!sHow.empty() && isspace(static_cast<unsigned char>(sHow.back())))
         sHow.pop_back();
     std::replace(sHow.begin(), sHow.end(), '\n', ' ');
@@ -120,41 +89,61 @@ std::string NotRun(const std::string& exePath, const RunResult& process)
            exePath + " is the program the build made (cmake --build --preset linux); ctest --preset linux shows more.";
 }
 
+// Each of the two runs as any program does (demo --program): the views take the run's facts.
+bool RunOurs(WinePrefix& prefix, const std::string& exe, const std::string& what, ProgramFacts* pFacts,
+             std::string* pError)
+{
+    ProgramPlan plan;
+    plan.exe = exe;
+    plan.dFolder = prefix.DFolder();
+    plan.timeoutSeconds = 120;
+    return Step(what, [&](std::string* pWhy) {
+        if (!RunProgram(prefix, plan, pFacts, pWhy)) {
+            *pWhy = NotRun(exe, *pWhy);
+            return false;
+        }
+        if (pFacts->exitCode != 0 || pFacts->timedOut) {
+            char szExit[16];
+            snprintf(szExit, sizeof(szExit), "0x%08x", pFacts->exitCode);
+            *pWhy = NotRun(exe, "exit code " + std::string(szExit) + (pFacts->crash.empty() ? "" : ", " + pFacts->crash) +
+                                    (pFacts->timedOut ? ", still running at the time-out" : "") +
+                                    (pFacts->missingDll.empty() ? "" : ", missing " + pFacts->missingDll) + "; " +
+                                    pFacts->wineSays + pFacts->errors);
+            return false;
+        }
+        return true;
+    }, pError);
+}
+
 bool RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts, nlohmann::json* pJson, std::string* pError)
 {
     WriteFile(prefix.DFile("out_.txt"), kDemoBytes);
     std::string sBefore = ReadFile(prefix.DFile("out_.txt"));
     prefix.TakeMonitorRecords();
-    WineRun options;
-    options.relay = true;
-    ProgramRun run;
-    if (!Step("running quenlith.exe under the stand-in monitor, with a 20-byte d:\\out_.txt", [&](std::string* pWhy) {
-            run = prefix.Run(artifacts.Quenlith(), options);
-            if (run.process.exitCode != 0)
-                *pWhy = NotRun(artifacts.Quenlith(), run.process);
-            return run.process.exitCode == 0;
-        }, pError))
+    ProgramFacts run;
+    if (!RunOurs(prefix, artifacts.Quenlith(), "running quenlith.exe under the stand-in monitor, with a 20-byte d:\\out_.txt",
+                 &run, pError))
         return false;
-    std::vector<MonitorRecord> records = prefix.TakeMonitorRecords();
+    const std::vector<MonitorRecord>& records = run.records;
     std::string sAfter = ReadFile(prefix.DFile("out_.txt"));
-    PeInfo image = ReadPeInfo(artifacts.Quenlith());
-    std::vector<TraceEvent> trace = BuildTrace(run.calls, image, records, "quenlith.exe", run.process.out);
+    std::vector<TraceEvent> trace = BuildRunTrace(run);
 
     Heading("quenlith: what the monitor's trace shows");
-    std::cout << RenderTrace(trace, Utf8Output());
+    std::cout << RenderRunTrace(trace, Utf8Output());
     std::cout << "\nThe stand-in monitor received " << Count(records, "ioctl") << " requests (each a text) between "
               << Count(records, "open") << " open and " << Count(records, "close")
-              << " close of its device; quenlith exited with code " << run.process.exitCode << ".\n";
+              << " close of its device; quenlith exited with code " << run.exitCode << ".\n";
     Heading("quenlith: the demonstration file d:\\out_.txt");
     std::cout << "before  " << RenderBytes(sBefore) << "\nafter   " << RenderBytes(sAfter) << "\n";
 
     nlohmann::json texts = nlohmann::json::array();
     for (const MonitorRecord& record : records) {
         if (record.kind == "ioctl")
-            texts.push_back({{"text", record.TextUtf8()}, {"input_length", record.inLen}, {"code", record.code},
-                             {"handle", record.handle}, {"status", record.status}});
+            texts.push_back({{"text", RequestText(record)}, {"input_length", record.inLen}, {"code", record.code},
+                             {"handle", record.handle}, {"status", record.status}, {"pid", record.pid},
+                             {"tid", record.tid}});
     }
-    *pJson = {{"exit_code", run.process.exitCode}, {"console", run.process.out}, {"trace", TraceJson(trace)},
+    *pJson = {{"exit_code", run.exitCode}, {"console", run.console}, {"trace", RunTraceJson(trace)},
               {"received", texts}, {"file", {{"before_hex", HexBytes(sBefore)}, {"after_hex", HexBytes(sAfter)},
                                              {"before", sBefore}, {"after", sAfter}}}};
     return true;
@@ -163,30 +152,13 @@ bool RunQuenlith(WinePrefix& prefix, const Artifacts& artifacts, nlohmann::json*
 bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& options, OutputFiles* pOutputs,
                  nlohmann::json* pJson, std::string* pError)
 {
-    std::string sRunDir = prefix.Root() + "/tarrowby";
-    std::string sReport = prefix.Root() + "/detector-report.txt";
-    std::error_code ec;
-    fs::create_directories(sRunDir, ec);
-    fs::copy_file(artifacts.Tarrowby(), sRunDir + "/tarrowby.exe", fs::copy_options::overwrite_existing, ec);
-    fs::copy_file(artifacts.DetectorDll(), sRunDir + "/vld_x64.dll", fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        *pError = "cannot copy tarrowby and the stand-in detector into the prefix: " + ec.message();
+    ProgramFacts result;
+    if (!RunOurs(prefix, artifacts.Tarrowby(), "running tarrowby.exe under the stand-in detector (ten allocations, 100 ms apart)",
+                 &result, pError))
         return false;
-    }
-    WineRun run;
-    run.cwd = sRunDir;
-    run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
-    ProgramRun result;
-    if (!Step("running tarrowby.exe under the stand-in detector (ten allocations, 100 ms apart)", [&](std::string* pWhy) {
-            result = prefix.Run(sRunDir + "/tarrowby.exe", run);
-            if (result.process.exitCode != 0)
-                *pWhy = NotRun(artifacts.Tarrowby(), result.process);
-            return result.process.exitCode == 0;
-        }, pError))
-        return false;
-    DetectorReport report = ReadDetectorReport(sReport);
+    const DetectorReport& report = result.report;
     if (!report.found) {
-        *pError = "tarrowby left no detector report (exit code " + std::to_string(result.process.exitCode) +
+        *pError = "tarrowby left no detector report (exit code " + std::to_string(result.exitCode) +
                   "). Check that vld_x64.dll was built: cmake --build --preset linux";
         return false;
     }
@@ -206,7 +178,7 @@ bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& 
         return false;
     }
     *pJson = LeakJson(view);
-    (*pJson)["exit_code"] = result.process.exitCode;
+    (*pJson)["exit_code"] = result.exitCode;
     (*pJson)["chart"] = options.chartPath;
     return true;
 }
@@ -226,11 +198,14 @@ int main(int argc, char** argv)
     if (options.jsonPath.empty())
         options.jsonPath = options.outDir + "/demo.json";
     if (options.chartPath.empty())
-        options.chartPath = options.outDir + "/tarrowby-heap.svg";
-    if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError))
+        options.chartPath = options.outDir + (options.program.exe.empty() ? "/tarrowby-heap.svg" : "/heap.svg");
+    if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
+        !CheckProgramUsage(options.program, &sError))
         return UsageError(sError);
-    if (!CheckOutputs(options, &sError))
+    if (!CheckProgramOptions(&options.program, &sError) || !CheckOutputs(options, &sError))
         return Fail(sError);
+    if (!options.program.exe.empty())
+        return RunProgramDemo(options.program, {options.outDir, options.jsonPath, options.chartPath}, argc, argv);
     // The Wine work runs under the test bed's guardian: an interrupted demo leaves nothing. It starts
     // this program again, which says its first line then.
     if (!GuardSelf(argc, argv, &sError))
@@ -245,7 +220,8 @@ int main(int argc, char** argv)
         {"quenlith.exe", artifacts.Quenlith()},
         {"tarrowby.exe", artifacts.Tarrowby()},
         {"The stand-in detector (vld_x64.dll)", artifacts.DetectorDll()},
-        {"The stand-in monitor's driver", artifacts.MonitorDriver()}};
+        {"The stand-in monitor's driver", artifacts.MonitorDriver()},
+        {"The program launcher", artifacts.ProgramLauncher()}};
     for (const auto& needed : kNeeded) {
         std::string sMissing = MissingArtifact(needed.second);
         if (!sMissing.empty())

@@ -15,38 +15,6 @@ using namespace testbed;
 
 namespace {
 
-const uint64_t kFailedHandle = 0xFFFFFFFF;
-
-std::string Hex(uint64_t value)
-{
-    std::ostringstream out;
-    out << "0x" << std::hex << value;
-    return out.str();
-}
-
-std::string OpenDetail(const RelayCall& call)
-{
-    std::ostringstream out;
-    out << "Desired Access: " << (call.Arg(1) == 0xC0000000u ? "Generic Read/Write" : Hex(call.Arg(1)))
-        << ", Disposition: " << (call.Arg(4) == 3 ? "Open" : std::to_string(call.Arg(4)))
-        << ", Share Mode: " << (call.Arg(2) == 7 ? "Read, Write, Delete" : Hex(call.Arg(2)))
-        << ", Attributes: " << (call.Arg(5) == 0x80 ? "N" : call.Arg(5) == 0 ? "n/a" : Hex(call.Arg(5)));
-    return out.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string sLine;
-    while (std::getline(in, sLine)) {
-        if (!sLine.empty() && sLine.back() == '\r')
-            sLine.pop_back();
-        lines.push_back(sLine);
-    }
-    return lines;
-}
-
 std::string Pad(const std::string& text, size_t width)
 {
     // Width in characters; the texts here are ASCII apart from the tree marks.
@@ -57,124 +25,6 @@ std::string Pad(const std::string& text, size_t width)
 }
 
 } // namespace
-
-std::vector<TraceEvent> BuildTrace(const std::vector<RelayCall>& calls, const PeInfo& image,
-                                   const std::vector<MonitorRecord>& records, const std::string& processName,
-                                   const std::string& consoleText)
-{
-    std::vector<TraceEvent> events;
-    auto fromImage = [&](const RelayCall& call) {
-        return call.caller >= image.imageBase && call.caller < image.imageBase + image.sizeOfImage;
-    };
-    std::vector<const MonitorRecord*> texts;
-    uint64_t pid = 0;
-    for (const MonitorRecord& record : records) {
-        if (record.kind == "ioctl")
-            texts.push_back(&record);
-        if (record.kind == "open" && pid == 0)
-            pid = record.pid;
-    }
-    // The trace holds the prefix's own processes too: a console write counts only from the program's threads.
-    std::set<unsigned> threads;
-    for (const RelayCall& call : calls) {
-        if (fromImage(call))
-            threads.insert(call.thread);
-    }
-    std::vector<std::string> consoleLines = Lines(consoleText);
-    size_t nextText = 0;
-    size_t nextConsoleLine = 0;
-    uint64_t hDevice = kFailedHandle;
-    uint64_t hFile = kFailedHandle;
-    std::string sDevicePath;
-    std::string sFilePath;
-    uint64_t fileOffset = 0;
-    int depth = 0;
-    double start = -1;
-
-    for (const RelayCall& call : calls) {
-        TraceEvent event;
-        bool bMine = fromImage(call);
-        if (call.function == "KERNEL32.CreateFileW" && bMine) {
-            event.operation = "CreateFile";
-            event.path = call.text;
-            event.result = call.retval == kFailedHandle ? "FAILED" : "SUCCESS";
-            event.detail = OpenDetail(call);
-            if (call.text.find("ProcmonDebugLogger") != std::string::npos) {
-                hDevice = call.retval;
-                sDevicePath = call.text;
-            } else {
-                hFile = call.retval;
-                sFilePath = call.text;
-                fileOffset = 0;
-            }
-        } else if (call.function == "KERNEL32.DeviceIoControl" && bMine && call.Arg(0) == hDevice) {
-            event.operation = "Debug Output";
-            const MonitorRecord* pRecord = nextText < texts.size() ? texts[nextText++] : nullptr;
-            event.path = pRecord ? pRecord->TextUtf8() : "";
-            event.result = !pRecord ? "NOT RECEIVED" : pRecord->status == 0 ? "SUCCESS" : "FAILED " + Hex(pRecord->status);
-            event.detail = "Control: " + Hex(call.Arg(1)) + ", Input: " + std::to_string(call.Arg(3)) + " bytes";
-            if (event.path.rfind("<==", 0) == 0 && depth > 0)
-                --depth;
-        } else if (call.function == "KERNEL32.WriteFile" && bMine && call.Arg(0) == hFile) {
-            event.operation = "WriteFile";
-            event.path = sFilePath;
-            event.result = call.retval ? "SUCCESS" : "INVALID HANDLE";
-            event.detail = "Offset: " + std::to_string(fileOffset) + ", Length: " + std::to_string(call.Arg(2));
-            if (call.retval)
-                fileOffset += call.Arg(2);
-        } else if (call.function == "KERNEL32.WriteFile" && !bMine && threads.count(call.thread) != 0) {
-            event.operation = "Console";
-            event.path = nextConsoleLine < consoleLines.size() ? consoleLines[nextConsoleLine++] : "";
-            event.result = call.retval ? "SUCCESS" : "FAILED";
-            event.detail = "Length: " + std::to_string(call.Arg(2));
-        } else if (call.function == "KERNEL32.CloseHandle" && bMine && (call.Arg(0) == hFile || call.Arg(0) == hDevice)) {
-            event.operation = "CloseFile";
-            event.path = call.Arg(0) == hFile ? sFilePath : sDevicePath;
-            event.result = call.retval ? "SUCCESS" : "INVALID HANDLE";
-        } else {
-            continue;
-        }
-        if (start < 0)
-            start = call.time;
-        event.seconds = call.time - start;
-        event.process = processName;
-        event.pid = pid;
-        event.depth = depth;
-        if (event.operation == "Debug Output" && event.path.rfind("==>", 0) == 0)
-            ++depth;
-        events.push_back(event);
-    }
-    return events;
-}
-
-std::string RenderTrace(const std::vector<TraceEvent>& events, bool bUtf8)
-{
-    std::ostringstream out;
-    out << Pad("Time (s)", 10) << Pad("Process", 14) << Pad("PID", 6) << Pad("Operation", 14)
-        << Pad("Path / Text", 38) << Pad("Result", 15) << "Detail\n";
-    for (const TraceEvent& event : events) {
-        std::ostringstream time;
-        time << std::fixed << std::setprecision(3) << event.seconds;
-        std::string sPath;
-        for (int i = 0; i < event.depth; ++i)
-            sPath += bUtf8 ? "│ " : "| ";
-        sPath += event.path;
-        out << Pad(time.str(), 10) << Pad(event.process, 14) << Pad(std::to_string(event.pid), 6)
-            << Pad(event.operation, 14) << Pad(sPath, 38) << Pad(event.result, 15) << event.detail << "\n";
-    }
-    return out.str();
-}
-
-nlohmann::json TraceJson(const std::vector<TraceEvent>& events)
-{
-    nlohmann::json list = nlohmann::json::array();
-    for (const TraceEvent& event : events) {
-        list.push_back({{"time_s", event.seconds}, {"process", event.process}, {"pid", event.pid},
-                        {"operation", event.operation}, {"path", event.path}, {"result", event.result},
-                        {"detail", event.detail}, {"depth", event.depth}});
-    }
-    return list;
-}
 
 LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFile, const PeInfo& image)
 {
@@ -306,8 +156,14 @@ nlohmann::json LeakJson(const LeakView& view)
     return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"heap", heap}};
 }
 
-std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std::string* pSvg)
+std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std::string* pSvg,
+                        const std::string& programName)
 {
+    std::string sTitle;
+    for (char c : programName) {
+        if (isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')
+            sTitle += c;
+    }
     if (!IsExecutableOnPath("gnuplot"))
         return "gnuplot is not installed, so no chart was drawn; run scripts/setup (it installs gnuplot-nox).";
     std::ostringstream data;
@@ -318,7 +174,7 @@ std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std
     WriteFile(scratchDir + "/heap.gp",
               "set terminal svg size 760,380 dynamic background rgb 'white' font 'sans,12'\n"
               "set output 'heap.svg'\n"
-              "set title 'tarrowby under the stand-in detector: live heap'\n"
+              "set title '" + sTitle + " under the stand-in detector: live heap'\n"
               "set xlabel 'time since the detector attached (s)'\n"
               "set ytics 1\n"
               "set ylabel 'live heap (MiB)'\n"

@@ -10,25 +10,19 @@
 #include "testbed/records.h"
 #include "testbed/relay_trace.h"
 
-// What a system monitor's trace would show of one quenlith run: the texts that reached the device
-// interleaved with the program's own platform activity, in the order it happened.
+// One row of a system monitor's trace of a run (see run_views.h): a text that reached the device, or
+// the program's own platform activity, in the order it happened.
 struct TraceEvent {
     double seconds = 0;    // since the first event
     std::string process;
     uint64_t pid = 0;
+    uint64_t thread = 0;   // the thread that made the call, where the record says
     std::string operation; // "Debug Output", "CreateFile", "WriteFile", "CloseFile", "Console", "DeviceClose"
     std::string path;      // the path, or the text sent to the device
     std::string result;
     std::string detail;
     int depth = 0;         // nesting of scope markers
 };
-
-std::vector<TraceEvent> BuildTrace(const std::vector<testbed::RelayCall>& calls, const testbed::PeInfo& image,
-                                   const std::vector<testbed::MonitorRecord>& records,
-                                   const std::string& processName, const std::string& consoleText);
-// bUtf8: box-drawing characters for the nesting, else ASCII (a locale that is not UTF-8).
-std::string RenderTrace(const std::vector<TraceEvent>& events, bool bUtf8 = true);
-nlohmann::json TraceJson(const std::vector<TraceEvent>& events);
 
 // What a leak detector would report of one tarrowby run, with the live heap over time.
 struct Leak {
@@ -57,8 +51,10 @@ std::string RenderHeapChart(const LeakView& view, int columns, int rows, bool bU
 nlohmann::json LeakJson(const LeakView& view);
 
 // Draws the live-heap chart as SVG with gnuplot (its files in scratchDir) into *pSvg; empty on success,
-// else why not. The caller writes it where it belongs.
-std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std::string* pSvg);
+// else why not. The caller writes it where it belongs. The title names the program (letters, digits,
+// '.', '_' and '-' of it).
+std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std::string* pSvg,
+                        const std::string& programName = "tarrowby");
 
 // A hex and text dump of a few bytes, for the demonstration file before and after.
 std::string RenderBytes(const std::string& bytes);

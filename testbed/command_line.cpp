@@ -75,6 +75,8 @@ std::string CommandLine::Usage() const
     std::string sUsage = "Usage: " + tool + " [--help]";
     for (const CommandOption& option : options)
         sUsage += " [--" + option.name + " " + option.valueName + "]";
+    if (pRest)
+        sUsage += " [-- ARG...]";
     return sUsage;
 }
 
@@ -125,6 +127,10 @@ ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std
             return ParseResult::Error;
         }
         *line.options[static_cast<size_t>(nOption - kFirstLongOption)].pValue = optarg;
+    }
+    if (line.pRest && optind > 1 && optind <= argc && std::string(argv[optind - 1]) == "--") {
+        line.pRest->assign(argv + optind, argv + argc);
+        return ParseResult::Run;
     }
     if (optind < argc) {
         *pError = "unknown argument '" + std::string(argv[optind]) + "'. " + line.Usage() + " (--help says more)";

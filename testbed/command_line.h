@@ -19,6 +19,7 @@ struct CommandLine {
     std::string summary; // one line on what it does
     std::vector<CommandOption> options;
     std::string notes;   // printed after the options by --help
+    std::vector<std::string>* pRest = nullptr; // when set, the words after "--" go there
 
     std::string Usage() const; // "Usage: tool [--out DIR] ..."
     std::string Help() const;  // usage, summary, options and notes

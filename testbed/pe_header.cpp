@@ -40,6 +40,8 @@ PeHeader ReadPeHeader(const std::string& path)
         return header;
     }
     const size_t optAt = peAt + 24;
+    header.machine = static_cast<uint16_t>(Read(sBytes, peAt + 4, 2));
+    header.characteristics = static_cast<uint16_t>(Read(sBytes, peAt + 22, 2));
     header.is64Bit = Read(sBytes, optAt, 2) == 0x20b;
     header.majorOs = static_cast<uint16_t>(Read(sBytes, optAt + 40, 2));
     header.minorOs = static_cast<uint16_t>(Read(sBytes, optAt + 42, 2));

@@ -20,6 +20,8 @@ struct PeHeader {
     bool ok = false;
     std::string error;
     bool is64Bit = false;
+    uint16_t machine = 0;         // the file header's: 0x14c x86, 0x8664 x64, 0xaa64 ARM64 ...
+    uint16_t characteristics = 0; // the file header's: kImageDll for a DLL
     uint16_t majorOs = 0, minorOs = 0;
     uint16_t majorImage = 0, minorImage = 0; // the image's own version
     uint16_t majorSubsystem = 0, minorSubsystem = 0;
@@ -32,6 +34,12 @@ struct PeHeader {
     uint32_t sizeOfHeaders = 0; // in the file, before the first section
     std::vector<PeSection> sections;
 };
+
+const uint16_t kMachineI386 = 0x014c;
+const uint16_t kMachineAmd64 = 0x8664;
+const uint16_t kImageDll = 0x2000;
+const uint16_t kSubsystemGui = 2;
+const uint16_t kSubsystemConsole = 3;
 
 const uint16_t kDllDynamicBase = 0x0040;
 const uint16_t kDllHighEntropyVa = 0x0020;

@@ -96,6 +96,7 @@ std::vector<MonitorRecord> ParseMonitorRecords(const std::string& text)
         record.load = line.Number("load");
         record.handle = line.Number("handle");
         record.pid = line.Number("pid");
+        record.tid = line.Number("tid");
         record.time = line.Number("time");
         record.share = static_cast<uint32_t>(line.Number("share"));
         record.options = static_cast<uint32_t>(line.Number("options"));

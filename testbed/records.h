@@ -28,6 +28,7 @@ struct MonitorRecord {
     uint64_t load = 0;   // which load of the driver wrote it (1, 2, ...)
     uint64_t handle = 0; // the stand-in's id of the open that the request came through, in that load
     uint64_t pid = 0;
+    uint64_t tid = 0;    // the calling thread
     uint64_t time = 0;   // 100 ns units
     uint32_t share = 0;
     uint32_t options = 0;

@@ -125,11 +125,21 @@ std::vector<RelayCall> ParseRelayTrace(const std::string& trace)
     std::istringstream lines(trace);
     std::string sLine;
     while (std::getline(lines, sLine)) {
-        // TIME:TID:Call FUNC(ARGS) ret=ADDR   or   TIME:TID:Ret  FUNC() retval=X ret=ADDR
+        // TIME:TID:Call FUNC(ARGS) ret=ADDR   or   TIME:TID:Ret  FUNC() retval=X ret=ADDR, with
+        // TIME:PID:TID: in front when Wine's +pid is on
         size_t colon1 = sLine.find(':');
         size_t colon2 = colon1 == std::string::npos ? colon1 : sLine.find(':', colon1 + 1);
         if (colon2 == std::string::npos)
             continue;
+        unsigned process = 0;
+        size_t colon3 = sLine.find(':', colon2 + 1);
+        if (sLine.compare(colon2 + 1, 5, "Call ") != 0 && sLine.compare(colon2 + 1, 5, "Ret  ") != 0 &&
+            colon3 != std::string::npos && colon3 > colon2 + 1 &&
+            sLine.find_first_not_of("0123456789abcdef", colon2 + 1) == colon3) {
+            process = static_cast<unsigned>(std::strtoul(sLine.c_str() + colon1 + 1, nullptr, 16));
+            colon1 = colon2;
+            colon2 = colon3;
+        }
         std::string sRest = sLine.substr(colon2 + 1);
         bool bCall = sRest.rfind("Call ", 0) == 0;
         bool bRet = sRest.rfind("Ret  ", 0) == 0;
@@ -148,6 +158,7 @@ std::vector<RelayCall> ParseRelayTrace(const std::string& trace)
             RelayCall call;
             call.time = std::strtod(sLine.c_str(), nullptr);
             call.thread = thread;
+            call.process = process;
             call.function = sFunction;
             size_t argsEnd = sRest.rfind(") ret=");
             if (argsEnd == std::string::npos || argsEnd < paren)

@@ -10,6 +10,7 @@ namespace testbed {
 struct RelayCall {
     double time = 0;       // seconds, from +timestamp
     unsigned thread = 0;
+    unsigned process = 0;  // with Wine's +pid, else 0
     std::string function;  // e.g. "KERNEL32.CreateFileW"
     std::vector<std::string> args; // as printed; a string argument keeps its pointer in front
     std::string text;      // the first string argument, unescaped (UTF-8)

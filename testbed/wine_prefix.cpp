@@ -335,6 +335,14 @@ void WinePrefix::MapD(bool bMapped)
         fs::create_directory_symlink(dFolder_, link, ec);
 }
 
+void WinePrefix::MapDTo(const std::string& folder)
+{
+    std::error_code ec;
+    fs::path link = fs::path(root_) / "dosdevices" / "d:";
+    fs::remove(link, ec);
+    fs::create_directory_symlink(fs::absolute(folder, ec), link, ec);
+}
+
 std::vector<std::pair<std::string, std::string>> WinePrefix::WineEnv(bool bRelay) const
 {
     auto env = BaseEnv(root_);
@@ -602,6 +610,8 @@ ProgramRun WinePrefix::Run(const std::string& exePath, const WineRun& options)
     Command command = WineCommand(root_, {kWine, exePath});
     command.argv.insert(command.argv.end(), options.args.begin(), options.args.end());
     command.env = WineEnv(options.relay);
+    if (!options.wineDebug.empty())
+        command.env[1].second += "," + options.wineDebug;
     command.env.insert(command.env.end(), options.env.begin(), options.env.end());
     command.cwd = options.cwd.empty() ? dFolder_ : options.cwd;
     command.stdoutMode = options.stdoutMode;

@@ -24,6 +24,7 @@ struct WineRun {
     std::vector<std::pair<std::string, std::string>> env;
     std::string cwd; // a Linux folder; the prefix's scratch folder when empty
     bool relay = false; // trace the program's platform calls
+    std::string wineDebug; // more of WINEDEBUG, e.g. "+pid,err+module"
     StdoutMode stdoutMode = StdoutMode::Capture;
     std::string stdoutPath;
     double timeoutSeconds = 120;
@@ -68,6 +69,8 @@ public:
     const std::string& DFolder() const { return dFolder_; }
     std::string DFile(const std::string& name) const { return dFolder_ + "/" + name; }
     void MapD(bool bMapped);
+    // d: to another folder (a Linux path) than DFolder().
+    void MapDTo(const std::string& folder);
     // Ends the prefix's wineserver, which saves the registry.
     bool StopServer();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "compiler_cases.h"
+#include "demo/run_views.h"
 #include "demo/views.h"
 #include "expected_run.h"
 #include "testbed/artifacts.h"
@@ -127,7 +128,8 @@ TEST(Demo, ABrokenSetUpGivesTheReasonNotATrace)
         Artifacts copy = real;
         copy.win32Dir = sRoot + "/" + real.compiler + "-i686";
         copy.win64Dir = sRoot + "/" + real.compiler + "-x86_64";
-        for (auto file : {&Artifacts::Quenlith, &Artifacts::Tarrowby, &Artifacts::DetectorDll, &Artifacts::MonitorDriver}) {
+        for (auto file : {&Artifacts::Quenlith, &Artifacts::Tarrowby, &Artifacts::DetectorDll, &Artifacts::MonitorDriver,
+                          &Artifacts::ProgramLauncher}) {
             std::string sTo = (copy.*file)();
             fs::create_directories(fs::path(sTo).parent_path());
             if (file != brokenCase.file)
@@ -250,7 +252,7 @@ TEST(Demo, TheViewsInAsciiWhereTheLocaleIsNotUtf8)
     for (bool bUtf8 : {true, false}) {
         SCOPED_TRACE(bUtf8 ? "UTF-8" : "ASCII");
         std::string sChart = RenderHeapChart(view, 60, 4, bUtf8);
-        std::string sTrace = RenderTrace({outer, inner}, bUtf8);
+        std::string sTrace = RenderRunTrace({outer, inner}, bUtf8);
         EXPECT_EQ(nonAscii(sChart) > 0, bUtf8) << sChart;
         EXPECT_EQ(nonAscii(sTrace) > 0, bUtf8) << sTrace;
         EXPECT_NE(sTrace.find(bUtf8 ? "\xE2\x94\x82 ==>Func1" : "| ==>Func1"), std::string::npos) << sTrace;

@@ -413,6 +413,8 @@ TEST(Scripts, ABadCommandLineIsRefusedBeforeAnyWork)
         {"demo", {"--out="}, "--out needs a value"},
         {"demo", {"--json", ""}, "--json needs a value"},
         {"demo", {"--compiler", "bogus"}, "--compiler takes gcc, clang or clang-cl, not 'bogus'"},
+        {"demo", {"--", "an argument"}, "the words after -- are for --program FILE, which is not given"},
+        {"demo", {"--timeout"}, "--timeout needs a value"},
         {"bench", {"--rounds", "0"}, "--rounds takes a whole number from 1 to 1000"},
         {"bench", {"--rounds=12x"}, "--rounds takes a whole number from 1 to 1000"},
         {"bench", {"--json="}, "--json needs a value"},

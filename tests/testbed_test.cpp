@@ -443,6 +443,33 @@ TEST_F(TestbedTest, RelayTraceStringsAreDecoded)
     }
 }
 
+// With Wine's +pid each line carries the process before the thread; without it the process is 0.
+TEST_F(TestbedTest, RelayTraceLinesWithAProcessGiveItToTheirCall)
+{
+    struct Case {
+        const char* label;
+        std::string trace;
+        unsigned process;
+        unsigned thread;
+    } const kCases[] = {
+        {"without +pid", "12.5:0024:Call KERNEL32.CloseHandle(00000034) ret=004081ab\n"
+                         "12.6:0024:Ret  KERNEL32.CloseHandle() retval=00000001 ret=004081ab\n", 0, 0x24},
+        {"with +pid", "12.5:01c0:01c4:Call KERNEL32.CloseHandle(00000034) ret=004081ab\n"
+                      "12.6:01c0:01c4:Ret  KERNEL32.CloseHandle() retval=00000001 ret=004081ab\n", 0x1c0, 0x1c4},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::vector<RelayCall> calls = ParseRelayTrace(c.trace);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].process, c.process);
+        EXPECT_EQ(calls[0].thread, c.thread);
+        EXPECT_EQ(calls[0].function, "KERNEL32.CloseHandle");
+        EXPECT_TRUE(calls[0].returned) << "the Ret matched to its Call";
+        EXPECT_EQ(calls[0].retval, 1u);
+        EXPECT_EQ(calls[0].time, 12.5);
+    }
+}
+
 // ---- What a prefix copy shares with the template: nothing that a run writes.
 
 namespace {

@@ -132,7 +132,8 @@ static void put_field_hex(LINE *line, const char *key, ULONG64 value)
 }
 
 /* Every line starts with the kind, the sequence number, the load, the open's id and the calling
- * process. */
+ * process and thread (Wine runs a dispatch routine as the client's thread; a close at the client's
+ * exit comes from the driver host's own). */
 static void begin_line(LINE *line, const char *kind, PFILE_OBJECT file)
 {
     put_str(line, kind);
@@ -140,6 +141,7 @@ static void begin_line(LINE *line, const char *kind, PFILE_OBJECT file)
     put_field_dec(line, "load", g_load);
     put_field_dec(line, "handle", file ? (ULONG_PTR)file->FsContext : 0);
     put_field_dec(line, "pid", (ULONG_PTR)PsGetCurrentProcessId());
+    put_field_dec(line, "tid", (ULONG_PTR)PsGetCurrentThreadId());
 }
 
 static void set_dword(HANDLE key, PCWSTR name, ULONG value)

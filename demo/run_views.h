@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testbed/program_run.h"
+#include "views.h"
+
+// The monitor's view of any run: every open, request and close of the device, from every thread and
+// process of the program, beside its file and console activity, in the order the trace saw them; a
+// row that says where the record was cut when the program crashed or was ended.
+std::vector<TraceEvent> BuildRunTrace(const testbed::ProgramFacts& facts);
+// bUtf8: box-drawing characters for the nesting, else ASCII (a locale that is not UTF-8).
+std::string RenderRunTrace(const std::vector<TraceEvent>& events, bool bUtf8 = true);
+nlohmann::json RunTraceJson(const std::vector<TraceEvent>& events);
+
+// A request's input as the monitor would show it: the text when it is UTF-16, else its size and bytes.
+std::string RequestText(const testbed::MonitorRecord& record);
+
+// How the run went, in a few lines: the command line, the exit code, a crash or a time-out, Wine's
+// word on a missing DLL, which detector DLL was loaded.
+std::string RenderRunSummary(const testbed::ProgramFacts& facts);
+nlohmann::json RunSummaryJson(const testbed::ProgramFacts& facts);

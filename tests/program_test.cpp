@@ -1,0 +1,460 @@
+// demo --program: programs written for it (tests/programs, standins/fixtures), run as a user's own,
+// end to end through the demo's JSON. None of them is quenlith or tarrowby.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "demo/run_views.h"
+#include "testbed/artifacts.h"
+#include "testbed/guard.h"
+#include "testbed/pace.h"
+#include "testbed/process.h"
+
+using namespace testbed;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const uint32_t kAccessViolation = 0xc0000005;
+
+std::string OutDir(const std::string& name)
+{
+    std::string sDir = RunDir() + "/program-test-" + name;
+    fs::remove_all(sDir);
+    return sDir;
+}
+
+std::string Fixture(bool b64Bit, const std::string& name)
+{
+    Artifacts artifacts = FindArtifacts();
+    return (b64Bit ? artifacts.Fixtures64() : artifacts.Fixtures32()) + "/tests/programs/" + name;
+}
+
+struct DemoRun {
+    RunResult process;
+    json view; // demo.json, or null when none was written
+};
+
+DemoRun RunDemo(const std::string& sOut, const std::vector<std::string>& args)
+{
+    Command command;
+    command.argv = {DEMO_EXE, "--compiler", FindArtifacts().compiler, "--out", sOut};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.env = {{"TESTBED_SCRATCH", ScratchRoot()}};
+    command.timeoutSeconds = Paced(240);
+    DemoRun run;
+    run.process = Run(command);
+    if (fs::exists(sOut + "/demo.json"))
+        run.view = json::parse(ReadFile(sOut + "/demo.json"), nullptr, false);
+    return run;
+}
+
+std::string Describe(const DemoRun& run)
+{
+    return "exit " + std::to_string(run.process.exitCode) + "\nstdout:\n" + run.process.out + "\nstderr:\n" + run.process.err;
+}
+
+// The texts the device received, in order, and who sent them.
+struct Received {
+    std::string text;
+    uint64_t pid;
+    uint64_t tid;
+};
+
+std::vector<Received> Texts(const json& view)
+{
+    std::vector<Received> texts;
+    for (const json& record : view["received"])
+        texts.push_back({record["text"], record["pid"], record["tid"]});
+    return texts;
+}
+
+// What a folder holds, name by name with the bytes: a run must leave the program's folder as it was.
+std::map<std::string, std::string> Contents(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        files[entry.path().filename().string()] = entry.is_regular_file() ? ReadFile(entry.path().string()) : "";
+    return files;
+}
+
+std::string Utf16Hex(const std::u16string& text)
+{
+    std::string sHex;
+    char szUnit[8];
+    for (char16_t unit : text) {
+        snprintf(szUnit, sizeof(szUnit), "%04x", static_cast<unsigned>(unit));
+        sHex += szUnit;
+    }
+    return sHex;
+}
+
+const bool kWidths[] = {false, true};
+
+std::string Width(bool b64Bit)
+{
+    return b64Bit ? "x64" : "x86";
+}
+
+} // namespace
+
+// Four threads on one handle (one of them on a handle of its own too), a request that is no text, a
+// file on d:, console lines and a child process: every request with its thread, in each thread's order.
+TEST(Program, TheMonitorsViewShowsEveryThreadAndChildProcess)
+{
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sExe = Fixture(b64Bit, "four_threads.exe");
+        ASSERT_EQ(MissingArtifact(sExe), "");
+        const std::map<std::string, std::string> before = Contents(fs::path(sExe).parent_path().string());
+        const std::string sOut = OutDir("threads");
+        DemoRun run = RunDemo(sOut, {"--program", sExe});
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        EXPECT_EQ(run.view["run"]["exit_code"], 0);
+        const uint64_t nMainPid = run.view["run"]["processes"][0]["pid"];
+
+        std::vector<Received> texts = Texts(run.view);
+        std::map<int, std::set<uint64_t>> threadsOf; // the thread numbers the texts give -> the tids seen
+        std::map<int, int> nextOf;
+        std::set<uint64_t> pids;
+        const Received* pOwn = nullptr;
+        const Received* pChild = nullptr;
+        const Received* pBytes = nullptr;
+        for (const Received& text : texts) {
+            int nThread = 0, nText = 0;
+            if (sscanf(text.text.c_str(), "thread %d text %d", &nThread, &nText) == 2) {
+                threadsOf[nThread].insert(text.tid);
+                EXPECT_EQ(nText, ++nextOf[nThread]) << "thread " << nThread << "'s texts in its order";
+                EXPECT_EQ(text.pid, nMainPid);
+            } else if (text.text == "thread 4 on its own handle") {
+                pOwn = &text;
+            } else if (text.text == "from the child") {
+                pChild = &text;
+            } else if (text.text.rfind("(3 bytes, not UTF-16) 01 ff 7f", 0) == 0) {
+                pBytes = &text;
+            } else {
+                ADD_FAILURE() << "a text the program never sent: " << text.text;
+            }
+            pids.insert(text.pid);
+        }
+        ASSERT_EQ(threadsOf.size(), 4u) << run.process.out;
+        std::set<uint64_t> tids;
+        for (const auto& thread : threadsOf) {
+            EXPECT_EQ(thread.second.size(), 1u) << "thread " << thread.first << "'s texts from one thread";
+            EXPECT_EQ(nextOf[thread.first], 3);
+            tids.insert(*thread.second.begin());
+        }
+        EXPECT_EQ(tids.size(), 4u) << "four threads, four thread ids";
+        ASSERT_NE(pOwn, nullptr) << run.process.out;
+        EXPECT_EQ(pOwn->tid, *threadsOf[4].begin()) << "the own handle's text from thread 4";
+        ASSERT_NE(pChild, nullptr) << run.process.out;
+        EXPECT_NE(pChild->pid, nMainPid) << "the child's text from the child";
+        EXPECT_EQ(run.view["run"]["processes"].size(), 2u);
+        EXPECT_NE(pBytes, nullptr) << "the three bytes as size and hex: " << run.process.out;
+
+        // The trace: each device row with its thread, the file on d: and the console beside them.
+        const json& trace = run.view["trace"];
+        std::map<std::string, size_t> operations;
+        size_t nDeviceRows = 0;
+        for (const json& row : trace) {
+            ++operations[row["operation"].get<std::string>() + " " + row["path"].get<std::string>()];
+            if (row["operation"] == "Debug Output") {
+                ++nDeviceRows;
+                EXPECT_NE(row["tid"], 0) << row.dump();
+            }
+        }
+        EXPECT_EQ(nDeviceRows, texts.size()) << "every request one row";
+        EXPECT_EQ(operations["CreateFile \\\\.\\Global\\ProcmonDebugLogger"], 3u) << trace.dump(1);
+        EXPECT_EQ(operations["CloseFile \\\\.\\Global\\ProcmonDebugLogger"], 3u) << trace.dump(1);
+        EXPECT_EQ(operations["WriteFile d:\\four_threads.txt"], 1u) << trace.dump(1);
+        EXPECT_EQ(operations["Console four threads"], 1u) << trace.dump(1);
+        EXPECT_EQ(operations["Console child done"], 1u) << trace.dump(1);
+        EXPECT_EQ(ReadFile(sOut + "/d/four_threads.txt"), "done\r\n") << "d: is OUT/d";
+        EXPECT_EQ(Contents(fs::path(sExe).parent_path().string()), before) << "the program's folder was written to";
+        fs::remove_all(sOut);
+    }
+}
+
+TEST(Program, ArgumentsReachTheProgramIntact)
+{
+    const std::vector<std::string> kArgs = {
+        "plain", "with blanks", "", "a \"quoted\" word", "trailing\\", "back\\\\slashes \\\"", "--help",
+        "ümlaut € 日本", "\xF0\x9F\x98\x80" /* U+1F600, a surrogate pair */, "tab\there", "%PATH%"};
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sOut = OutDir("args");
+        std::vector<std::string> args = {"--program", Fixture(b64Bit, "prints_args.exe"), "--"};
+        args.insert(args.end(), kArgs.begin(), kArgs.end());
+        DemoRun run = RunDemo(sOut, args);
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        const std::string sConsole = run.view["run"]["console"];
+        EXPECT_NE(sConsole.find("argc=" + std::to_string(kArgs.size()) + "\r\n"), std::string::npos) << sConsole;
+        for (size_t i = 0; i < kArgs.size(); ++i) {
+            SCOPED_TRACE("argument " + std::to_string(i + 1) + ": " + kArgs[i]);
+            std::u16string wide;
+            for (size_t at = 0; at < kArgs[i].size();) {
+                // UTF-8 to UTF-16, enough for the table's texts
+                unsigned char c = static_cast<unsigned char>(kArgs[i][at]);
+                uint32_t cp = c;
+                size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+                if (n > 1)
+                    cp = c & (0xFF >> (n + 1));
+                for (size_t k = 1; k < n; ++k)
+                    cp = (cp << 6) | (static_cast<unsigned char>(kArgs[i][at + k]) & 0x3F);
+                at += n;
+                if (cp >= 0x10000) {
+                    wide.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+                    wide.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+                } else {
+                    wide.push_back(static_cast<char16_t>(cp));
+                }
+            }
+            const std::string sLine = "arg" + std::to_string(i + 1) + "=" + Utf16Hex(wide) + "\r\n";
+            EXPECT_NE(sConsole.find(sLine), std::string::npos) << sConsole;
+        }
+        EXPECT_EQ(run.view["run"]["exit_code"], 40 + kArgs.size()) << "the program's own exit code";
+        // The texts it sent are its arguments, decoded from UTF-16.
+        std::vector<Received> texts = Texts(run.view);
+        ASSERT_EQ(texts.size(), kArgs.size()) << run.process.out;
+        for (size_t i = 0; i < kArgs.size(); ++i) {
+            if (!kArgs[i].empty()) {
+                EXPECT_EQ(texts[i].text, kArgs[i]);
+            }
+        }
+        EXPECT_NE(run.process.out.find("exit code:    " + std::to_string(40 + kArgs.size())), std::string::npos)
+            << run.process.out;
+        fs::remove_all(sOut);
+    }
+}
+
+// A program's own DLLs load from its folder, as on Windows, and the run writes nothing there.
+TEST(Program, TheDllsOfItsFolderLoadWithIt)
+{
+    const std::string sExe = Fixture(false, "uses_dll.exe");
+    const std::map<std::string, std::string> before = Contents(fs::path(sExe).parent_path().string());
+    const std::string sOut = OutDir("dll");
+    DemoRun run = RunDemo(sOut, {"--program", sExe});
+    ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+    EXPECT_EQ(run.view["run"]["console"], "answer=42\r\n");
+    std::vector<Received> texts = Texts(run.view);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].text, "from helper_dll.dll");
+    EXPECT_EQ(Contents(fs::path(sExe).parent_path().string()), before);
+    fs::remove_all(sOut);
+}
+
+// Under the stand-in detector of its width: the ten blocks it allocates are all freed, so none of them
+// is a leak. (The MinGW runtime's two command-line copies are, as a detector sees them; see
+// docs/demo.md.) While the 32-bit stand-in is not built, the demo says so, before any Wine work.
+TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
+{
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sOut = OutDir("frees");
+        DemoRun run = RunDemo(sOut, {"--program", Fixture(b64Bit, "frees_all.exe")});
+        const std::string sStandin = StandinDetector(b64Bit);
+        if (!b64Bit && !fs::exists(sStandin)) {
+            EXPECT_NE(run.process.exitCode, 0) << Describe(run);
+            EXPECT_NE(run.process.err.find("imports vld_x86.dll, the 32-bit leak detector, but the 32-bit stand-in "
+                                           "detector is not built (no " + sStandin + ")"),
+                      std::string::npos)
+                << Describe(run);
+            EXPECT_EQ(run.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
+            continue;
+        }
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        EXPECT_EQ(run.view["run"]["detector"], sStandin);
+        const json& leaks = run.view["leaks"];
+        ASSERT_TRUE(leaks.is_object()) << Describe(run);
+        EXPECT_TRUE(leaks["complete"].get<bool>()) << leaks.dump(1);
+        for (const json& block : leaks["blocks"]) {
+            const uint64_t size = block["size"];
+            EXPECT_FALSE(size % 100 == 0 && size >= 100 && size <= 1000) << "a block of the program's own: " << block.dump();
+        }
+        EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"]) << "the heap ends with the leaks";
+        EXPECT_NE(run.process.out.find(std::string(b64Bit ? "vld_x64.dll" : "vld_x86.dll") + " is the stand-in"),
+                  std::string::npos)
+            << run.process.out;
+        EXPECT_TRUE(fs::exists(sOut + "/heap.svg") || leaks["chart"] == "") << leaks.dump(1);
+        fs::remove_all(sOut);
+    }
+}
+
+// What a user can meet, each said in words: before any Wine work for a file that cannot run, after
+// the run for a program that did not end well.
+TEST(Program, EveryFailureIsSaidPlainly)
+{
+    const std::string sScratch = OutDir("files");
+    fs::create_directories(sScratch);
+    WriteFile(sScratch + "/readme.exe", "this is text, not a program\n");
+    // Another architecture: the same image with the file header's Machine set to ARM64.
+    std::string sImage = ReadFile(Fixture(true, "prints_args.exe"));
+    const size_t nPe = static_cast<unsigned char>(sImage[0x3c]) | (static_cast<unsigned char>(sImage[0x3d]) << 8);
+    sImage[nPe + 4] = '\x64';
+    sImage[nPe + 5] = '\xaa';
+    WriteFile(sScratch + "/arm64.exe", sImage);
+    fs::create_directories(sScratch + "/lone");
+    fs::copy_file(Fixture(false, "uses_dll.exe"), sScratch + "/lone/uses_dll.exe");
+    // A detector DLL of the program's own beside it (any DLL of that name that is not the stand-in).
+    fs::create_directories(sScratch + "/real-detector");
+    fs::copy_file(Fixture(true, "frees_all.exe"), sScratch + "/real-detector/frees_all.exe");
+    fs::copy_file(Fixture(true, "helper_dll.dll"), sScratch + "/real-detector/vld_x64.dll");
+
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool bRuns;          // the demo shows the run (exit 0) rather than stopping with an error
+        const char* said;    // in stderr when it stops, in stdout when it runs
+        const char* notText; // a text the device must not have received, when it runs
+    } const kCases[] = {
+        {"not a file", {"--program", sScratch + "/missing.exe"}, false, "missing.exe does not exist", nullptr},
+        {"a folder", {"--program", sScratch}, false, "is not a file", nullptr},
+        {"not a PE image", {"--program", sScratch + "/readme.exe"}, false, "readme.exe is not a Windows program", nullptr},
+        {"a DLL", {"--program", Fixture(false, "helper_dll.dll")}, false, "is a DLL, not a program", nullptr},
+        {"another architecture", {"--program", sScratch + "/arm64.exe"}, false,
+         "is a program for ARM64 (machine type 0x0000aa64); only x86 (32-bit) and x64 (64-bit)", nullptr},
+        {"a window program", {"--program", Fixture(false, "gui_window.exe")}, true,
+         "window program: it has no console, so its console view is empty", nullptr},
+        {"a missing DLL", {"--program", sScratch + "/lone/uses_dll.exe"}, false,
+         "a DLL it needs is missing: helper_dll.dll (which is needed by C:\\program\\uses_dll.exe)", nullptr},
+        {"a crash", {"--program", Fixture(false, "crashes.exe")}, true,
+         "it crashed with access violation (0xc0000005)", "never sent"},
+        {"a crash, x64", {"--program", Fixture(true, "crashes.exe")}, true,
+         "it crashed with access violation (0xc0000005)", "never sent"},
+        {"still running at the time-out", {"--program", Fixture(true, "hangs.exe"), "--timeout", "3"}, true,
+         "it was still running at the time-out and was ended", nullptr},
+        {"a detector DLL in its folder", {"--program", sScratch + "/real-detector/frees_all.exe"}, true,
+         "real-detector/vld_x64.dll is a detector DLL of the program's own folder, not the stand-in: the run's copy "
+         "has the stand-in in its place", nullptr},
+    };
+    for (const Case& failure : kCases) {
+        SCOPED_TRACE(failure.label);
+        const std::string sOut = OutDir("failure");
+        DemoRun run = RunDemo(sOut, failure.args);
+        if (!failure.bRuns) {
+            EXPECT_NE(run.process.exitCode, 0) << Describe(run);
+            EXPECT_NE(run.process.err.find(failure.said), std::string::npos) << Describe(run);
+            EXPECT_FALSE(run.view.is_object()) << "a JSON file all the same";
+            continue;
+        }
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        EXPECT_NE(run.process.out.find(failure.said), std::string::npos) << Describe(run);
+        ASSERT_TRUE(run.view.is_object());
+        for (const Received& text : Texts(run.view)) {
+            if (failure.notText) {
+                EXPECT_NE(text.text, failure.notText) << "sent after the crash";
+            }
+        }
+    }
+    fs::remove_all(sScratch);
+}
+
+// The crash's and the time-out's record: what came before, then a row that says it was cut there.
+TEST(Program, ACrashOrATimeOutCutsTheRecordAndSaysWhere)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* text;     // the one text sent before
+        const char* cutSays;  // in the last row
+        bool bTimedOut;
+    } const kCases[] = {
+        {"crash", {"--program", Fixture(false, "crashes.exe")}, "before the crash", "crashed: access violation", false},
+        {"time-out", {"--program", Fixture(false, "hangs.exe"), "--timeout", "2"}, "waiting for ever",
+         "still running at the time-out", true},
+    };
+    for (const Case& cut : kCases) {
+        SCOPED_TRACE(cut.label);
+        const std::string sOut = OutDir("cut");
+        DemoRun run = RunDemo(sOut, cut.args);
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        std::vector<Received> texts = Texts(run.view);
+        ASSERT_EQ(texts.size(), 1u) << run.process.out;
+        EXPECT_EQ(texts[0].text, cut.text);
+        EXPECT_EQ(run.view["run"]["timed_out"], cut.bTimedOut);
+        if (!cut.bTimedOut) {
+            EXPECT_EQ(run.view["run"]["exit_code"], kAccessViolation) << "the whole code, not Wine's low byte";
+            EXPECT_NE(run.view["run"]["wine_says"].get<std::string>().find("Unhandled page fault"), std::string::npos);
+        }
+        const json& trace = run.view["trace"];
+        ASSERT_FALSE(trace.empty());
+        const json& last = trace.back();
+        EXPECT_EQ(last["operation"], "Process Exit");
+        EXPECT_EQ(last["result"], "CUT");
+        EXPECT_NE(last["path"].get<std::string>().find(cut.cutSays), std::string::npos) << last.dump();
+        // The device's close came as the process ended (from another thread than the program's), and
+        // is shown as the program's, before its exit.
+        const uint64_t nPid = run.view["run"]["processes"][0]["pid"];
+        long nCloses = std::count_if(trace.begin(), trace.end(), [&](const json& row) {
+            return row["operation"] == "CloseFile" && row["pid"] == nPid &&
+                   row["detail"].get<std::string>().find("as its process ended") != std::string::npos;
+        });
+        EXPECT_EQ(nCloses, 1) << trace.dump(1);
+        EXPECT_EQ(run.view["run"]["console"].get<std::string>().find("Unhandled exception"), std::string::npos)
+            << "Wine's debugger wrote over the program's console";
+        fs::remove_all(sOut);
+    }
+}
+
+TEST(Program, HelpAndUsageErrors)
+{
+    const std::string sOut = OutDir("usage");
+    DemoRun help = RunDemo(sOut, {"--help"});
+    EXPECT_EQ(help.process.exitCode, 0);
+    for (const char* pText : {"--program FILE", "--timeout SECONDS", "[-- ARG...]"})
+        EXPECT_NE(help.process.out.find(pText), std::string::npos) << pText << " not in " << help.process.out;
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    } const kCases[] = {
+        {{"--timeout", "5"}, "--timeout is for --program FILE"},
+        {{"--", "an argument"}, "the words after -- are for --program FILE"},
+        {{"--program", Fixture(false, "hangs.exe"), "--timeout", "0"}, "--timeout takes a number of seconds above 0"},
+        {{"--program", Fixture(false, "hangs.exe"), "--timeout", "soon"}, "not 'soon'"},
+        {{"--program", Fixture(false, "hangs.exe"), "stray"}, "unknown argument 'stray'"},
+    };
+    for (const Case& usage : kCases) {
+        SCOPED_TRACE(usage.said);
+        DemoRun run = RunDemo(sOut, usage.args);
+        EXPECT_NE(run.process.exitCode, 0);
+        EXPECT_NE(run.process.err.find(usage.said), std::string::npos) << Describe(run);
+        EXPECT_EQ(run.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
+    }
+    fs::remove_all(sOut);
+}
+
+// A request's bytes as the monitor's view shows them: a text where they are UTF-16, else their size
+// and hex.
+TEST(Program, ARequestIsATextOnlyWhereItIsUtf16)
+{
+    struct Case {
+        const char* label;
+        std::vector<unsigned char> data;
+        uint64_t inLen;
+        bool bTruncated;
+        std::string shown;
+    } const kCases[] = {
+        {"ASCII", {'h', 0, 'i', 0}, 4, false, "hi"},
+        {"beyond the BMP", {0x3d, 0xd8, 0x00, 0xde}, 4, false, "\xF0\x9F\x98\x80"},
+        {"odd length", {0x01, 0xff, 0x7f}, 3, false, "(3 bytes, not UTF-16) 01 ff 7f"},
+        {"a lone surrogate", {0x3d, 0xd8, 'a', 0}, 4, false, "(4 bytes, not UTF-16) 3d d8 61 00"},
+        {"a control character", {0x07, 0, 'a', 0}, 4, false, "(4 bytes, not UTF-16) 07 00 61 00"},
+        {"nothing", {}, 0, false, "(empty: 0 bytes)"},
+        {"cut by the driver", {'a', 0, 'b', 0}, 9000, true, "ab … (the first 4 of 9000 bytes)"},
+    };
+    for (const Case& request : kCases) {
+        SCOPED_TRACE(request.label);
+        MonitorRecord record;
+        record.kind = "ioctl";
+        record.data = request.data;
+        record.inLen = request.inLen;
+        record.truncated = request.bTruncated;
+        EXPECT_EQ(RequestText(record), request.shown);
+    }
+}
