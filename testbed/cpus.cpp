@@ -108,7 +108,8 @@ double CgroupCpuQuota(const std::string& root)
                 bCpu = bCpu || sName == "cpu";
             if (!bCpu)
                 continue;
-            mounts = {sCgroups + "/" + sControllers, sCgroups + "/cpu"};
+            mounts = {sCgroups + "/", sCgroups + "/cpu"};
+            mounts[0] += sControllers;
         }
         for (const std::string& mount : mounts) {
             if (!IsDirectory(mount))

@@ -90,7 +90,7 @@ void ReadWineLines(const std::string& trace, ProgramFacts* pFacts)
         size_t nLibrary = sLine.find("import_dll Library ");
         if (nLibrary != std::string::npos && sLine.find(" not found") != std::string::npos) {
             std::string sWhat = sLine.substr(nLibrary + 19);
-            sWhat = sWhat.substr(0, sWhat.rfind(" not found"));
+            sWhat.resize(sWhat.rfind(" not found"));
             // L"C:\\program\\uses_dll.exe" as Wine escapes it
             std::string sPlain;
             for (size_t i = 0; i < sWhat.size(); ++i) {

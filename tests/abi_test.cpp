@@ -81,7 +81,7 @@ std::vector<Instruction> Disassemble(const std::string& exe, std::string* pError
     std::string sLine;
     while (std::getline(lines, sLine)) {
         const size_t colon = sLine.find(':');
-        if (colon == std::string::npos || sLine.find_first_not_of(" ") >= colon || sLine.find('<') < colon)
+        if (colon == std::string::npos || sLine.find_first_not_of(' ') >= colon || sLine.find('<') < colon)
             continue;
         Instruction instruction;
         char* pEnd = nullptr;
@@ -479,18 +479,18 @@ TEST(UcrtBuild, X86ImagesListEveryHandlerTheyRegisterInTheirSafeSehTable)
 TEST_F(StartUpUnderWine, CookieEndsAnOverrunAndTryExceptHandlerRuns)
 {
     struct Case {
-        bool is32;
         const char* fixture;
         std::vector<std::string> args;
-        int exitCode;
         const char* out;
+        int exitCode;
+        bool is32;
     } const kCases[] = {
-        {true, "cookie_overrun.exe", {}, 0, "overrun none\nreturned\n"},
-        {true, "cookie_overrun.exe", {"overrun"}, 9, "overrun past the buffer\n"},
-        {true, "seh_handler.exe", {}, 3, "handled\n"},
-        {false, "cookie_overrun.exe", {}, 0, "overrun none\nreturned\n"},
-        {false, "cookie_overrun.exe", {"overrun"}, 9, "overrun past the buffer\n"},
-        {false, "seh_handler.exe", {}, 3, "handled\n"},
+        {"cookie_overrun.exe", {}, "overrun none\nreturned\n", 0, true},
+        {"cookie_overrun.exe", {"overrun"}, "overrun past the buffer\n", 9, true},
+        {"seh_handler.exe", {}, "handled\n", 3, true},
+        {"cookie_overrun.exe", {}, "overrun none\nreturned\n", 0, false},
+        {"cookie_overrun.exe", {"overrun"}, "overrun past the buffer\n", 9, false},
+        {"seh_handler.exe", {}, "handled\n", 3, false},
     };
     for (const Case& runCase : kCases) {
         const std::string sExe = StartUpFixture(runCase.is32, runCase.fixture);

@@ -281,7 +281,7 @@ TEST_F(Package, BuildInfoNamesTheCommitAndMarksAModifiedCheckout)
     const std::string sInfo = ReadFile(download.folder + "/BUILDINFO.txt");
     std::string sCommit, sChanges;
     ASSERT_TRUE(RunQuiet({"git", "-C", SOURCE_DIR, "rev-parse", "HEAD"}, {}, &sCommit)) << sCommit;
-    sCommit = sCommit.substr(0, sCommit.find_first_of("\r\n"));
+    sCommit.resize(std::min(sCommit.size(), sCommit.find_first_of("\r\n")));
     ASSERT_TRUE(RunQuiet({"git", "-C", SOURCE_DIR, "status", "--porcelain"}, {}, &sChanges)) << sChanges;
     const std::string sWanted = "Source: commit " + sCommit + (sChanges.empty() ? "\r\n" : "+modified\r\n");
     EXPECT_NE(sInfo.find(sWanted), std::string::npos) << "wanted \"" << sWanted << "\" in:\n" << sInfo
@@ -427,7 +427,7 @@ TEST_F(Package, MainCasesOfTheProgramSuitesPassOnTheUnpackedPrograms)
 std::string ThrowawayPfx(const std::string& sDir, const std::string& sPassword, std::string* pOut)
 {
     fs::create_directories(sDir);
-    const std::string sPfx = sDir + "/throwaway.pfx";
+    std::string sPfx = sDir + "/throwaway.pfx";
     if (!RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", sDir + "/key.pem", "-out",
                    sDir + "/cert.pem", "-days", "2", "-subj", "/CN=quenlith and tarrowby throwaway", "-addext",
                    "extendedKeyUsage=codeSigning"}, {}, pOut) ||

@@ -128,6 +128,7 @@ TEST(Program, TheMonitorsViewShowsEveryThreadAndChildProcess)
         const Received* pBytes = nullptr;
         for (const Received& text : texts) {
             int nThread = 0, nText = 0;
+            // NOLINTNEXTLINE(cert-err34-c): the fixture's own format, both fields counted
             if (sscanf(text.text.c_str(), "thread %d text %d", &nThread, &nText) == 2) {
                 threadsOf[nThread].insert(text.tid);
                 EXPECT_EQ(nText, ++nextOf[nThread]) << "thread " << nThread << "'s texts in its order";
@@ -281,7 +282,7 @@ TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
         EXPECT_NE(run.process.out.find(std::string(b64Bit ? "vld_x64.dll" : "vld_x86.dll") + " is the stand-in"),
                   std::string::npos)
             << run.process.out;
-        EXPECT_TRUE(fs::exists(sOut + "/heap.svg") || leaks["chart"] == "") << leaks.dump(1);
+        EXPECT_TRUE(fs::exists(sOut + "/heap.svg") || leaks["chart"].get<std::string>().empty()) << leaks.dump(1);
         fs::remove_all(sOut);
     }
 }

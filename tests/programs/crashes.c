@@ -13,6 +13,7 @@ int main(void)
     // A page of its own with no access, since Wine maps the lowest addresses of a 32-bit process.
     int* volatile pPage = (int*)VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
     *pPage = 1;
+    VirtualFree((void*)pPage, 0, MEM_RELEASE);
     SendDeviceText(hDevice, L"never sent");
     return 0;
 }

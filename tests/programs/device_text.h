@@ -22,5 +22,5 @@ static BOOL SendDeviceBytes(HANDLE hDevice, const void* pBytes, DWORD dwBytes)
 
 static BOOL SendDeviceText(HANDLE hDevice, const wchar_t* pszText)
 {
-    return SendDeviceBytes(hDevice, pszText, (DWORD)(wcslen(pszText) * sizeof(wchar_t)));
+    return SendDeviceBytes(hDevice, pszText, (DWORD)wcslen(pszText) * (DWORD)sizeof(wchar_t));
 }

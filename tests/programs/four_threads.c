@@ -15,7 +15,8 @@ static DWORD WINAPI Sender(void* pIndex)
     int nThread = (int)(INT_PTR)pIndex;
     wchar_t szText[64];
     for (int i = 1; i <= TEXTS_PER_THREAD; ++i) {
-        swprintf(szText, 64, L"thread %d text %d", nThread, i);
+        _snwprintf(szText, 63, L"thread %d text %d", nThread, i);
+        szText[63] = L'\0';
         SendDeviceText(g_hDevice, szText);
     }
     if (nThread == THREADS) {
@@ -57,7 +58,8 @@ int wmain(int argc, wchar_t** argv)
     wchar_t szSelf[MAX_PATH];
     GetModuleFileNameW(NULL, szSelf, MAX_PATH);
     wchar_t szCommand[MAX_PATH + 16];
-    swprintf(szCommand, MAX_PATH + 16, L"\"%ls\" child", szSelf);
+    _snwprintf(szCommand, MAX_PATH + 15, L"\"%ls\" child", szSelf);
+    szCommand[MAX_PATH + 15] = L'\0';
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof(startup));
     startup.cb = sizeof(startup);
