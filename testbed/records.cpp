@@ -165,7 +165,8 @@ DetectorReport ReadDetectorReport(const std::string& path)
     for (const HeapEvent& leak : report.leaks)
         nListedBytes += leak.size;
     if (!report.found)
-        report.fault = "no start line (the detector did not load, or the report went elsewhere)";
+        report.fault = "no start line (the detector did not load, the program ended without exiting, or the "
+                       "report went elsewhere)";
     else if (!bSummary)
         report.fault = "no summary line (the program did not exit normally, or the report was cut)";
     else if (report.leakCount != report.leaks.size() || report.leakBytes != nListedBytes)

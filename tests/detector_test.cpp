@@ -102,15 +102,78 @@ protected:
         options.env = {{"VLD_STANDIN_REPORT",
                         reportWindowsPath.empty() ? WinePrefix::WindowsPath(sReport) : reportWindowsPath}};
         options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
-        options.timeoutSeconds = 90;
+        options.timeoutSeconds = timeoutSeconds_;
         heap.run = suite->Run(dir_ + "/heap_threads.exe", options);
         heap.report = ReadDetectorReport(sReport);
         heap.summary = SummaryLine(sReport);
         return heap;
     }
 
+    // Runs the fixture nRuns times, nParallel at once, and counts the ways runs went wrong: a hang or
+    // another failure, a report not whole, a leak listed from a slot that was not.
+    std::map<std::string, int> FaultsOfRuns(const std::vector<std::string>& args, int nRuns, int nParallel)
+    {
+        std::atomic<int> nNext{0};
+        std::vector<std::string> faults(static_cast<size_t>(nRuns));
+        std::vector<std::thread> workers;
+        workers.reserve(static_cast<size_t>(nParallel));
+        for (int w = 0; w < nParallel; ++w) {
+            workers.emplace_back([&]() {
+                for (int i = nNext++; i < nRuns; i = nNext++) {
+                    const std::string sName = "report-" + std::to_string(i) + ".txt";
+                    HeapRun heap = RunHeap(args, "", sName);
+                    // Under load Wine now and then fails to start a program at all; one more try is enough.
+                    if (!heap.report.found && !heap.run.process.timedOut)
+                        heap = RunHeap(args, "", sName);
+                    std::string& sFault = faults[static_cast<size_t>(i)];
+                    if (heap.run.process.timedOut) {
+                        sFault = heap.report.complete ? "a hang after the whole report was written"
+                                                      : "a hang before the report was whole";
+                        continue;
+                    }
+                    if (heap.run.process.exitCode != 0) {
+                        sFault = "the run failed: " + Describe(heap.run.process);
+                        continue;
+                    }
+                    if (!heap.report.complete) {
+                        sFault = heap.report.fault;
+                        continue;
+                    }
+                    for (const HeapEvent& leak : heap.report.leaks) {
+                        if (leak.ptr == 0 || leak.size == 0 || leak.site.rfind("unknown", 0) == 0 || leak.seq == 0) {
+                            sFault = "a leak from a slot that was not whole: ptr=" + std::to_string(leak.ptr) +
+                                     " size=" + std::to_string(leak.size) + " site=" + leak.site;
+                            break;
+                        }
+                    }
+                    fs::remove(dir_ + "/" + sName);
+                }
+            });
+        }
+        for (std::thread& worker : workers)
+            worker.join();
+        std::map<std::string, int> counts;
+        for (const std::string& sFault : faults) {
+            if (!sFault.empty())
+                ++counts[sFault.substr(0, sFault.find(" bytes, but"))];
+        }
+        return counts;
+    }
+
     std::string dir_;
+    double timeoutSeconds_ = 90;
 };
+
+std::string Listed(const std::map<std::string, int>& counts, int* pTotal)
+{
+    std::string sFaults;
+    *pTotal = 0;
+    for (const auto& count : counts) {
+        sFaults += "  " + std::to_string(count.second) + "x " + count.first + "\n";
+        *pTotal += count.second;
+    }
+    return sFaults;
+}
 
 } // namespace
 
@@ -184,52 +247,22 @@ TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
 {
     // A run cuts a thread off inside the detector now and then, so many runs, side by side.
     const int kRuns = 300;
-    const int kParallel = 12;
-    std::atomic<int> nNext{0};
-    std::vector<std::string> faults(kRuns);
-    std::vector<std::thread> workers;
-    workers.reserve(kParallel);
-    for (int w = 0; w < kParallel; ++w) {
-        workers.emplace_back([&]() {
-            for (int i = nNext++; i < kRuns; i = nNext++) {
-                HeapRun heap = RunHeap({"exit-race"}, "", "report-" + std::to_string(i) + ".txt");
-                // Under load Wine now and then fails to start a program at all; one more try is enough.
-                if (!heap.report.found && !heap.run.process.timedOut)
-                    heap = RunHeap({"exit-race"}, "", "report-" + std::to_string(i) + ".txt");
-                std::string& sFault = faults[static_cast<size_t>(i)];
-                if (heap.run.process.timedOut || heap.run.process.exitCode != 0) {
-                    sFault = "the run failed: " + Describe(heap.run.process);
-                    continue;
-                }
-                if (!heap.report.complete) {
-                    sFault = heap.report.fault;
-                    continue;
-                }
-                for (const HeapEvent& leak : heap.report.leaks) {
-                    if (leak.ptr == 0 || leak.size == 0 || leak.site.rfind("unknown", 0) == 0 || leak.seq == 0) {
-                        sFault = "a leak from a slot that was not whole: ptr=" + std::to_string(leak.ptr) +
-                                 " size=" + std::to_string(leak.size) + " site=" + leak.site;
-                        break;
-                    }
-                }
-                fs::remove(dir_ + "/report-" + std::to_string(i) + ".txt");
-            }
-        });
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    std::map<std::string, int> counts;
-    for (const std::string& sFault : faults) {
-        if (!sFault.empty())
-            ++counts[sFault.substr(0, sFault.find(" bytes, but"))];
-    }
-    std::string sFaults;
     int nFaulty = 0;
-    for (const auto& count : counts) {
-        sFaults += "  " + std::to_string(count.second) + "x " + count.first + "\n";
-        nFaulty += count.second;
-    }
+    const std::string sFaults = Listed(FaultsOfRuns({"exit-race"}, kRuns, 12), &nFaulty);
     EXPECT_EQ(nFaulty, 0) << "reports of " << kRuns << " runs that were not whole:\n" << sFaults;
+}
+
+TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWhole)
+{
+    // 32 threads in malloc/free and the process heap's calls when main calls exit: under Wine a thread
+    // killed inside a heap's wait queue left it locked, and a heap call at exit (the detector's runtime
+    // clean-up, its report's file and module names, msvcrt's own detach) then spun for ever, in about
+    // one run of seven. A hang ends at the short time-out below.
+    timeoutSeconds_ = 30;
+    const int kRuns = 60;
+    int nFaulty = 0;
+    const std::string sFaults = Listed(FaultsOfRuns({"exit-storm", "32"}, kRuns, 12), &nFaulty);
+    EXPECT_EQ(nFaulty, 0) << "runs of " << kRuns << " that hung or whose report was not whole:\n" << sFaults;
 }
 
 TEST_F(Detector, DoubleFreeHasItsOwnMarkApartFromBlocksOfBeforeTheDetector)

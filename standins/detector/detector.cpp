@@ -55,6 +55,9 @@ HeapHandleFn g_heapHandle[kCrtDllCount] = {};
 DWORD g_dwReallocPauseMs = 0;
 wchar_t g_szReportPath[MAX_PATH * 4] = {};
 bool g_bHaveReportPath = false;
+// Opened at attach: at exit CreateFileW would call the heap (its path conversion allocates). NULL
+// when none was asked for. (No global here may need code to start it: the DLL has no start-up.)
+HANDLE g_hReportFile = NULL;
 
 // VLD_STANDIN_FAIL_ALLOCATIONS: "1" refuses every allocation; MODULE+0xRVA (a site as the report writes
 // it) refuses only the allocations made there. A MinGW program cannot outlive the first form: its C
@@ -169,6 +172,74 @@ bool PatchCrt(HMODULE hProgram, bool bInstall)
     return bReadable;
 }
 
+using ExitProcessFn = void(WINAPI*)(UINT);
+using LoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using PebLockFn = void(NTAPI*)();
+
+// Where the program's and the C runtimes' imports of ExitProcess pointed; the same function in all.
+ULONG_PTR g_exitProcess[kCrtDllCount + 1] = {};
+ULONG_PTR g_originalExitProcess = 0;
+LoaderLockFn g_pLockLoader = NULL;
+PebLockFn g_pLockPeb = NULL;
+// How long the exit lets threads queued on a heap's lock settle into their waits.
+const DWORD kExitSettleMs = 20;
+
+// ExitProcess kills the other threads wherever they are. Under Wine a thread killed inside a heap's
+// lock, or inside the wait queue behind it, leaves them locked, and the next heap call at exit, a DLL's
+// detach or the C runtime's own, then waits or spins for ever. So, as Windows does, the exit first
+// takes the locks that ExitProcess takes before it kills (the loader's, then the PEB's), then every
+// C runtime's heap's and the process heap's, so that the threads that want a heap are parked in their
+// waits when they are killed, and none is left inside the heap or its queue. The locks stay held:
+// the process ends.
+void WINAPI HookExitProcess(UINT uExitCode)
+{
+    ULONG_PTR cookie = 0;
+    if (g_pLockLoader != NULL)
+        g_pLockLoader(0, NULL, &cookie);
+    if (g_pLockPeb != NULL)
+        g_pLockPeb();
+    HANDLE locked[kCrtDllCount + 1] = {};
+    size_t nLocked = 0;
+    for (size_t i = 0; i <= kCrtDllCount; ++i) {
+        HANDLE hHeap = i < kCrtDllCount ? (g_crt[i].free != 0 ? CrtHeapOf(i) : NULL) : GetProcessHeap();
+        bool bSeen = hHeap == NULL;
+        for (size_t j = 0; j < nLocked && !bSeen; ++j)
+            bSeen = locked[j] == hHeap;
+        if (!bSeen && HeapLock(hHeap))
+            locked[nLocked++] = hHeap;
+    }
+    // SleepEx: the detector's own wait, which a relay trace of the program's Sleep calls does not list.
+    SleepEx(kExitSettleMs, FALSE);
+    reinterpret_cast<ExitProcessFn>(g_originalExitProcess)(uExitCode);
+}
+
+// The program's import of ExitProcess, and those of the C runtime DLLs it uses, whose exit calls it.
+void PatchExitProcess(HMODULE hProgram, bool bInstall)
+{
+    if (bInstall) {
+        HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+        if (hNtdll != NULL) {
+            g_pLockLoader = reinterpret_cast<LoaderLockFn>(
+                reinterpret_cast<void*>(GetProcAddress(hNtdll, "LdrLockLoaderLock")));
+            g_pLockPeb = reinterpret_cast<PebLockFn>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlAcquirePebLock")));
+        }
+    }
+    for (size_t i = 0; i <= kCrtDllCount; ++i) {
+        HMODULE hModule = i < kCrtDllCount ? GetModuleHandleA(kCrtDlls[i]) : hProgram;
+        // An API set is no image of its own: its handle is the DLL behind it, met in its own turn.
+        if (hModule == NULL || (i < kCrtDllCount && i > 0 && hModule == GetModuleHandleA(kCrtDlls[i - 1])))
+            continue;
+        ULONG_PTR previous = 0;
+        if (bInstall) {
+            if (ReplaceImport(hModule, "kernel32.dll", "ExitProcess", AddressOf(&HookExitProcess), &g_exitProcess[i]) ==
+                    ImportPatch::Replaced && g_originalExitProcess == 0)
+                g_originalExitProcess = g_exitProcess[i];
+        } else if (g_exitProcess[i] != 0) {
+            ReplaceImport(hModule, "kernel32.dll", "ExitProcess", g_exitProcess[i], &previous);
+        }
+    }
+}
+
 bool PatchAll(bool bInstall)
 {
     HMODULE hProgram = GetModuleHandleW(NULL);
@@ -176,6 +247,7 @@ bool PatchAll(bool bInstall)
     const bool bFirst = PatchCrt<0>(hProgram, bInstall);
     const bool bSecond = PatchCrt<1>(hProgram, bInstall);
     const bool bThird = PatchCrt<2>(hProgram, bInstall);
+    PatchExitProcess(hProgram, bInstall);
     return bFirst && bSecond && bThird;
 }
 
@@ -244,12 +316,20 @@ void ReadEnvironment()
 
 } // namespace
 
+// The DLL's entry point itself (linked with -e, without the C runtime's start-up code): the detector
+// needs no start-up (no static constructor, atexit or thread-local data), and so has no clean-up
+// either. A runtime's clean-up at detach would run the DLL's atexit table and free it, and under Wine
+// a heap call while the process ends may wait for ever (HookExitProcess). At that detach
+// (pReserved set) the detector only writes its report, with no heap call, as Microsoft's DllMain
+// guidance asks of a DLL when the process ends.
 // cppcheck-suppress constParameter ; the loader fixes DllMain's signature
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
 {
     if (dwReason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(hInstance);
         ReadEnvironment();
+        if (g_bHaveReportPath)
+            g_hReportFile = CreateReportFile(g_szReportPath);
         HeapLogStart(g_failMode != FailMode::None);
         if (!PatchAll(true)) {
             ReportLine line;
@@ -261,7 +341,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pRese
         // The originals go back first, so that nothing is recorded behind the report, and so that an
         // unloaded detector leaves no hook behind.
         PatchAll(false);
-        HeapLogReport(g_bHaveReportPath ? g_szReportPath : NULL, pReserved != NULL);
+        HeapLogReport(g_bHaveReportPath ? g_szReportPath : NULL, g_hReportFile, pReserved != NULL);
     }
     return TRUE;
 }

@@ -309,11 +309,22 @@ const char* BaseName(const char* pszPath)
     return pszBase;
 }
 
+// A module's file name, as UTF-8. The wide call: under Wine GetModuleFileNameA allocates from the heap,
+// which the report may not call at the process's exit.
+bool ModuleName(HMODULE hModule, char (&szName)[MAX_PATH * 3])
+{
+    wchar_t szPath[MAX_PATH] = {};
+    const DWORD dwLength = GetModuleFileNameW(hModule, szPath, MAX_PATH);
+    if (dwLength == 0 || dwLength >= MAX_PATH)
+        return false;
+    return WideCharToMultiByte(CP_UTF8, 0, szPath, -1, szName, sizeof(szName), NULL, NULL) != 0;
+}
+
 ReportLine& AddSite(ReportLine& line, const void* pSite, HMODULE hSiteModule)
 {
-    char szPath[MAX_PATH] = {};
+    char szPath[MAX_PATH * 3] = {};
     line.Text(" site=");
-    if (hSiteModule == NULL || GetModuleFileNameA(hSiteModule, szPath, MAX_PATH) == 0)
+    if (hSiteModule == NULL || !ModuleName(hSiteModule, szPath))
         return line.Text("unknown+").Address(pSite);
     const ULONG_PTR rva = reinterpret_cast<ULONG_PTR>(pSite) - reinterpret_cast<ULONG_PTR>(hSiteModule);
     return line.Text(BaseName(szPath)).Text("+").Hex(rva);
@@ -380,8 +391,8 @@ bool IsSecondCopy(size_t nSlot)
 
 void WriteReport(ReportSink& sink)
 {
-    char szPath[MAX_PATH] = {};
-    GetModuleFileNameA(NULL, szPath, MAX_PATH);
+    char szPath[MAX_PATH * 3] = {};
+    ModuleName(NULL, szPath);
     ReportLine start;
     start.Text("start module=").Text(BaseName(szPath)).Text(" base=").Address(GetModuleHandleW(NULL));
     start.Text(" fail=").Dec(g_bFailAllocations ? 1 : 0);
@@ -534,13 +545,13 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
     Finish(pEvent);
 }
 
-void HeapLogReport(const wchar_t* pszPath, bool bProcessExit)
+void HeapLogReport(const wchar_t* pszPath, HANDLE hFile, bool bProcessExit)
 {
     // At exit the lock may be held by a thread that was killed inside a call: after a bounded wait the
     // report goes ahead without it, and reads the tables as that thread left them.
     const bool bLocked = bProcessExit ? TryLockAtExit() : AcquireLock();
     {
-        ReportSink sink(pszPath);
+        ReportSink sink(pszPath, hFile);
         WriteReport(sink);
     }
     if (bLocked)

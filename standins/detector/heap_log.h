@@ -44,8 +44,8 @@ HeldBlock HeapLogHold(void* pOld);
 void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResult, bool bOldKept,
                     const void* pSite);
 
-// Writes every event, then every block still allocated, to pszPath, or to the debugger's output when
-// pszPath is NULL. At process exit the other threads are already gone, perhaps in the middle of a
+// Writes every event, then every block still allocated, to hFile (the report file pszPath, opened at
+// attach; the call closes it), or to the debugger's output when there is none. At process exit the other threads are already gone, perhaps in the middle of a
 // call and holding the lock: the report then waits for it only briefly, lists only what was written
 // whole, and its summary counts what it lists.
-void HeapLogReport(const wchar_t* pszPath, bool bProcessExit);
+void HeapLogReport(const wchar_t* pszPath, HANDLE hFile, bool bProcessExit);
