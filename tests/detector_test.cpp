@@ -32,6 +32,11 @@ std::string Fixture(const std::string& name)
     return FindArtifacts().win64Dir + "/standins/fixtures/" + name;
 }
 
+std::string Fixture32(const std::string& name)
+{
+    return FindArtifacts().win32Dir + "/standins/fixtures/" + name;
+}
+
 struct HeapRun {
     ProgramRun run;
     DetectorReport report;
@@ -89,6 +94,15 @@ protected:
         fs::copy_file(FindArtifacts().DetectorDll(), dir_ + "/vld_x64.dll");
     }
 
+    // The 32-bit fixture and vld_x86.dll beside the 64-bit ones; RunHeap runs it once exe_ names it.
+    void StageThirtyTwoBit()
+    {
+        ASSERT_EQ(MissingArtifact(Fixture32("heap_threads.exe")), "");
+        ASSERT_EQ(MissingArtifact(FindArtifacts().Detector32Dll()), "");
+        fs::copy_file(Fixture32("heap_threads.exe"), dir_ + "/heap_threads_x86.exe");
+        fs::copy_file(FindArtifacts().Detector32Dll(), dir_ + "/vld_x86.dll");
+    }
+
     // A hang is the fault some of these look for: the time-out is short, and says so.
     HeapRun RunHeap(const std::vector<std::string>& args, const std::string& reportWindowsPath = "",
                     const std::string& reportName = "report.txt",
@@ -103,7 +117,7 @@ protected:
                         reportWindowsPath.empty() ? WinePrefix::WindowsPath(sReport) : reportWindowsPath}};
         options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
         options.timeoutSeconds = timeoutSeconds_;
-        heap.run = suite->Run(dir_ + "/heap_threads.exe", options);
+        heap.run = suite->Run(dir_ + "/" + exe_, options);
         heap.report = ReadDetectorReport(sReport);
         heap.summary = SummaryLine(sReport);
         return heap;
@@ -161,6 +175,7 @@ protected:
     }
 
     std::string dir_;
+    std::string exe_ = "heap_threads.exe";
     double timeoutSeconds_ = 90;
 };
 
@@ -185,6 +200,44 @@ TEST_F(Detector, ThreadsThatFreeAtExitBesideAnAllocatingThreadDoNotHang)
     EXPECT_EQ(ConsoleText(heap.run.process), "threads exited: 20, freed at exit: 20\n")
         << "each exiting thread must free its block in the loader's thread-exit callback";
     EXPECT_TRUE(heap.report.found && heap.report.complete);
+}
+
+TEST_F(Detector, RecordsTheLeaksAndFreesOfAProgramOfEitherWidth)
+{
+    ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());
+    struct Case {
+        const char* label;
+        const char* exe;
+        const char* dll;
+    } const kCases[] = {{"64-bit program, vld_x64.dll", "heap_threads.exe", "vld_x64.dll"},
+                        {"32-bit program, vld_x86.dll", "heap_threads_x86.exe", "vld_x86.dll"}};
+    for (const Case& widthCase : kCases) {
+        SCOPED_TRACE(widthCase.label);
+        exe_ = widthCase.exe;
+        HeapRun heap = RunHeap({"keep", "10"});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        EXPECT_EQ(heap.report.module, widthCase.exe);
+        const std::string sKeeper = BusiestSite(heap.report, kKeptBytes);
+        EXPECT_EQ(sKeeper.substr(0, sKeeper.find('+')), widthCase.exe) << "the program's own call site";
+        const std::vector<HeapEvent> kept = LeaksAt(heap.report, sKeeper);
+        EXPECT_EQ(kept.size(), 10u);
+        for (const HeapEvent& leak : kept)
+            EXPECT_EQ(leak.size, kKeptBytes);
+
+        heap = RunHeap({"double-free"}, "", "double-free.txt");
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        size_t nDoubleFrees = 0;
+        for (const HeapEvent& event : heap.report.events)
+            nDoubleFrees += event.kind == "free" && event.doubleFreeOf != 0;
+        EXPECT_EQ(nDoubleFrees, 1u) << "the second free of one block";
+
+        // The stand-in names itself by its width when it warns.
+        heap = RunHeap({"keep", "1"}, WinePrefix::WindowsPath(dir_ + "/no-such-folder/report.txt"));
+        EXPECT_NE(heap.run.process.err.find(std::string(widthCase.dll).substr(0, 7) + " stand-in: cannot create"),
+                  std::string::npos)
+            << heap.run.process.err;
+    }
 }
 
 TEST_F(Detector, LeaksAreBlamedOnTheThreadThatKeptThemWhileAnotherFreesBesideIt)

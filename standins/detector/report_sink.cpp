@@ -50,7 +50,7 @@ ReportLine& ReportLine::Address(const void* pAddress)
 void WarnUser(const ReportLine& line)
 {
     ReportLine message;
-    message.Text("vld_x64 stand-in: ").Text(line.Chars()).Text("\n");
+    message.Text(VLD_DLL_NAME " stand-in: ").Text(line.Chars()).Text("\n");
     HANDLE hStderr = GetStdHandle(STD_ERROR_HANDLE);
     DWORD dwWritten = 0;
     if (hStderr != NULL && hStderr != INVALID_HANDLE_VALUE)
