@@ -240,6 +240,66 @@ TEST_F(Detector, RecordsTheLeaksAndFreesOfAProgramOfEitherWidth)
     }
 }
 
+// The module of the report's list that holds an address; empty when none does.
+std::string ModuleAt(const DetectorReport& report, uint64_t address)
+{
+    for (const ModuleRecord& module : report.modules) {
+        if (address >= module.base && address < module.base + module.size)
+            return module.name;
+    }
+    return "";
+}
+
+TEST_F(Detector, EachLeakKeepsItsWholeCallStackStoredOnceForAllItsBlocks)
+{
+    ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());
+    const size_t kDepth = 20;
+    struct Case {
+        const char* label; // and how the frames are found
+        const char* exe;
+    } const kCases[] = {{"64-bit: the unwind data", "heap_threads.exe"},
+                        {"32-bit: the frame-pointer chain", "heap_threads_x86.exe"}};
+    for (const Case& widthCase : kCases) {
+        SCOPED_TRACE(widthCase.label);
+        exe_ = widthCase.exe;
+        HeapRun heap = RunHeap({"nested", std::to_string(kDepth)});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        ASSERT_EQ(ModuleAt(heap.report, heap.report.base), widthCase.exe) << "the report lists the modules";
+        std::vector<HeapEvent> kept;
+        for (const HeapEvent& leak : heap.report.leaks) {
+            if (leak.size == kKeptBytes)
+                kept.push_back(leak);
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_NE(kept[0].stackId, 0u);
+        const std::vector<uint64_t>& frames = heap.report.stacks[kept[0].stackId];
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0], heap.report.base + kept[0].SiteRva()) << "the stack begins at the program's call";
+        size_t nInProgram = 0;
+        for (uint64_t frame : frames)
+            nInProgram += ModuleAt(heap.report, frame) == widthCase.exe;
+        // The call site, the 21 nested calls, the mode's function and main: the program's frames, none
+        // of the detector's.
+        EXPECT_GE(nInProgram, kDepth + 3) << frames.size() << " frames";
+        for (uint64_t frame : frames)
+            EXPECT_NE(ModuleAt(heap.report, frame).rfind("vld_", 0), 0u) << "a frame inside the detector";
+
+        // Blocks from one stack share its one copy; another call site, another stack.
+        heap = RunHeap({"keep", "10"}, "", "keep.txt");
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        std::set<uint32_t> ids;
+        for (const HeapEvent& leak : LeaksAt(heap.report, BusiestSite(heap.report, kKeptBytes)))
+            ids.insert(leak.stackId);
+        EXPECT_EQ(ids.size(), 1u);
+        EXPECT_EQ(ids.count(0), 0u);
+        std::set<std::vector<uint64_t>> distinct;
+        for (const auto& stack : heap.report.stacks)
+            distinct.insert(stack.second);
+        EXPECT_EQ(distinct.size(), heap.report.stacks.size()) << "each stack stored once";
+    }
+}
+
 TEST_F(Detector, LeaksAreBlamedOnTheThreadThatKeptThemWhileAnotherFreesBesideIt)
 {
     const size_t nKeep = 20000;
