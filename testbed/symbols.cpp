@@ -103,4 +103,26 @@ std::vector<Frame> Symbolize(const std::vector<uint64_t>& addresses, const std::
     return frames;
 }
 
+std::vector<ModuleImage> ModuleImagesOf(const DetectorReport& report, const std::map<std::string, std::string>& hostFiles)
+{
+    std::vector<ModuleImage> images;
+    for (const ModuleRecord& module : report.modules) {
+        auto it = hostFiles.find(module.name);
+        images.push_back({module.name, module.base, module.size, it == hostFiles.end() ? std::string() : it->second});
+    }
+    return images;
+}
+
+bool IsRuntimeModule(const std::string& module)
+{
+    std::string sLower;
+    for (char c : module)
+        sLower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const char* pName : {"msvcrt.dll", "ucrtbase.dll", "vld_x64.dll", "vld_x86.dll", "libstdc++-6.dll"}) {
+        if (sLower == pName)
+            return true;
+    }
+    return sLower.rfind("api-ms-win-crt-", 0) == 0 || sLower.rfind("msvcp", 0) == 0 || sLower.rfind("vcruntime", 0) == 0;
+}
+
 } // namespace testbed

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "testbed/records.h"
 
 namespace testbed {
 
@@ -32,5 +35,13 @@ struct Frame {
 // DWARF of a MinGW image (in the image, or in the .debug file its .gnu_debuglink names), through
 // llvm-symbolizer, one run per module. A return address is looked up one byte back, inside its call.
 std::vector<Frame> Symbolize(const std::vector<uint64_t>& addresses, const std::vector<ModuleImage>& modules);
+
+// The report's modules, each with the host file that hostFiles gives for its name ("tarrowby.exe"),
+// or none.
+std::vector<ModuleImage> ModuleImagesOf(const DetectorReport& report, const std::map<std::string, std::string>& hostFiles);
+
+// Whether a module is a C runtime's or the detector's: a leak is named after the first frame outside
+// them, at the program's own call.
+bool IsRuntimeModule(const std::string& module);
 
 } // namespace testbed
