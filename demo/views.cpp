@@ -179,7 +179,7 @@ nlohmann::json TraceJson(const std::vector<TraceEvent>& events)
 namespace {
 
 // Leaks of one stack together (those without a stack by their call site), each stack's frames named,
-// from the first frame outside the C runtime and the detector on.
+// from the first frame outside the C runtime, its allocator and the detector on.
 std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vector<ModuleImage>& images)
 {
     std::map<std::vector<uint64_t>, LeakGroup> groups;
@@ -202,7 +202,7 @@ std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vec
     for (auto& group : groups) {
         const size_t nEnd = nAt + group.first.size();
         size_t nFirst = nAt;
-        while (nFirst + 1 < nEnd && IsRuntimeModule(named[nFirst].module))
+        while (nFirst + 1 < nEnd && (IsRuntimeModule(named[nFirst].module) || IsRuntimeFunction(named[nFirst].function)))
             ++nFirst;
         for (size_t i = nFirst; i < nEnd; ++i)
             group.second.frames.push_back(named[i].Text());

@@ -125,4 +125,17 @@ bool IsRuntimeModule(const std::string& module)
     return sLower.rfind("api-ms-win-crt-", 0) == 0 || sLower.rfind("msvcp", 0) == 0 || sLower.rfind("vcruntime", 0) == 0;
 }
 
+bool IsRuntimeFunction(const std::string& function)
+{
+    for (const char* pPrefix : {"operator new", "operator delete", "_Znw", "_Zna", "malloc", "calloc", "realloc", "_strdup",
+                                "_wcsdup", "_aligned_malloc"}) {
+        const std::string sPrefix = pPrefix;
+        if (function.compare(0, sPrefix.size(), sPrefix) == 0 &&
+            (function.size() == sPrefix.size() || sPrefix.rfind("operator", 0) == 0 || sPrefix.rfind("_Z", 0) == 0 ||
+             function[sPrefix.size()] == '('))
+            return true;
+    }
+    return false;
+}
+
 } // namespace testbed

@@ -43,5 +43,8 @@ std::vector<ModuleImage> ModuleImagesOf(const DetectorReport& report, const std:
 // Whether a module is a C runtime's or the detector's: a leak is named after the first frame outside
 // them, at the program's own call.
 bool IsRuntimeModule(const std::string& module);
+// Whether a function is the runtime's allocator linked into the program (a static libstdc++'s operator
+// new, which calls malloc for it): such a frame is no call site of the program's either.
+bool IsRuntimeFunction(const std::string& function);
 
 } // namespace testbed

@@ -92,15 +92,20 @@ protected:
         fs::create_directories(dir_);
         fs::copy_file(Fixture("heap_threads.exe"), dir_ + "/heap_threads.exe");
         fs::copy_file(FindArtifacts().DetectorDll(), dir_ + "/vld_x64.dll");
+        for (const char* pszPlugin : {"heap_plugin_linked.dll", "heap_plugin_loaded.dll"})
+            fs::copy_file(Fixture(pszPlugin), dir_ + "/" + pszPlugin);
     }
 
-    // The 32-bit fixture and vld_x86.dll beside the 64-bit ones; RunHeap runs it once exe_ names it.
+    // The 32-bit fixture with vld_x86.dll and its own DLLs, in a folder of their own (the DLLs' names are
+    // the 64-bit ones'); RunHeap runs it once exe_ is "x86/heap_threads.exe".
     void StageThirtyTwoBit()
     {
         ASSERT_EQ(MissingArtifact(Fixture32("heap_threads.exe")), "");
         ASSERT_EQ(MissingArtifact(FindArtifacts().Detector32Dll()), "");
-        fs::copy_file(Fixture32("heap_threads.exe"), dir_ + "/heap_threads_x86.exe");
-        fs::copy_file(FindArtifacts().Detector32Dll(), dir_ + "/vld_x86.dll");
+        fs::create_directories(dir_ + "/x86");
+        for (const char* pszFile : {"heap_threads.exe", "heap_plugin_linked.dll", "heap_plugin_loaded.dll"})
+            fs::copy_file(Fixture32(pszFile), dir_ + "/x86/" + pszFile);
+        fs::copy_file(FindArtifacts().Detector32Dll(), dir_ + "/x86/vld_x86.dll");
     }
 
     // A hang is the fault some of these look for: the time-out is short, and says so.
@@ -210,16 +215,16 @@ TEST_F(Detector, RecordsTheLeaksAndFreesOfAProgramOfEitherWidth)
         const char* exe;
         const char* dll;
     } const kCases[] = {{"64-bit program, vld_x64.dll", "heap_threads.exe", "vld_x64.dll"},
-                        {"32-bit program, vld_x86.dll", "heap_threads_x86.exe", "vld_x86.dll"}};
+                        {"32-bit program, vld_x86.dll", "x86/heap_threads.exe", "vld_x86.dll"}};
     for (const Case& widthCase : kCases) {
         SCOPED_TRACE(widthCase.label);
         exe_ = widthCase.exe;
         HeapRun heap = RunHeap({"keep", "10"});
         ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
         ASSERT_TRUE(heap.report.complete) << heap.report.fault;
-        EXPECT_EQ(heap.report.module, widthCase.exe);
+        EXPECT_EQ(heap.report.module, "heap_threads.exe");
         const std::string sKeeper = BusiestSite(heap.report, kKeptBytes);
-        EXPECT_EQ(sKeeper.substr(0, sKeeper.find('+')), widthCase.exe) << "the program's own call site";
+        EXPECT_EQ(sKeeper.substr(0, sKeeper.find('+')), "heap_threads.exe") << "the program's own call site";
         const std::vector<HeapEvent> kept = LeaksAt(heap.report, sKeeper);
         EXPECT_EQ(kept.size(), 10u);
         for (const HeapEvent& leak : kept)
@@ -258,14 +263,14 @@ TEST_F(Detector, EachLeakKeepsItsWholeCallStackStoredOnceForAllItsBlocks)
         const char* label; // and how the frames are found
         const char* exe;
     } const kCases[] = {{"64-bit: the unwind data", "heap_threads.exe"},
-                        {"32-bit: the frame-pointer chain", "heap_threads_x86.exe"}};
+                        {"32-bit: the frame-pointer chain", "x86/heap_threads.exe"}};
     for (const Case& widthCase : kCases) {
         SCOPED_TRACE(widthCase.label);
         exe_ = widthCase.exe;
         HeapRun heap = RunHeap({"nested", std::to_string(kDepth)});
         ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
         ASSERT_TRUE(heap.report.complete) << heap.report.fault;
-        ASSERT_EQ(ModuleAt(heap.report, heap.report.base), widthCase.exe) << "the report lists the modules";
+        ASSERT_EQ(ModuleAt(heap.report, heap.report.base), "heap_threads.exe") << "the report lists the modules";
         std::vector<HeapEvent> kept;
         for (const HeapEvent& leak : heap.report.leaks) {
             if (leak.size == kKeptBytes)
@@ -278,7 +283,7 @@ TEST_F(Detector, EachLeakKeepsItsWholeCallStackStoredOnceForAllItsBlocks)
         EXPECT_EQ(frames[0], heap.report.base + kept[0].SiteRva()) << "the stack begins at the program's call";
         size_t nInProgram = 0;
         for (uint64_t frame : frames)
-            nInProgram += ModuleAt(heap.report, frame) == widthCase.exe;
+            nInProgram += ModuleAt(heap.report, frame) == "heap_threads.exe";
         // The call site, the 21 nested calls, the mode's function and main: the program's frames, none
         // of the detector's.
         EXPECT_GE(nInProgram, kDepth + 3) << frames.size() << " frames";
@@ -297,6 +302,42 @@ TEST_F(Detector, EachLeakKeepsItsWholeCallStackStoredOnceForAllItsBlocks)
         for (const auto& stack : heap.report.stacks)
             distinct.insert(stack.second);
         EXPECT_EQ(distinct.size(), heap.report.stacks.size()) << "each stack stored once";
+    }
+}
+
+TEST_F(Detector, RecordsEveryHeapCallOfTheProgramAndOfItsOwnDllsLoadedAtStartOrLater)
+{
+    ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());
+    struct Case {
+        const char* label;
+        const char* exe;
+    } const kCases[] = {{"64-bit", "heap_threads.exe"}, {"32-bit", "x86/heap_threads.exe"}};
+    for (const Case& widthCase : kCases) {
+        SCOPED_TRACE(widthCase.label);
+        exe_ = widthCase.exe;
+        HeapRun heap = RunHeap({"calls"});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        std::map<std::string, size_t> leaks; // "module size" -> blocks
+        for (const HeapEvent& leak : heap.report.leaks)
+            ++leaks[leak.SiteModule() + " " + std::to_string(leak.size)];
+        const std::pair<const char*, size_t> kLeaks[] = {
+            {"heap_threads.exe 33", 1},                        // _strdup
+            {"heap_threads.exe 56", 1},                        // _wcsdup
+            {"heap_threads.exe 1000", 1},                      // _aligned_malloc
+            {"heap_threads.exe 770", 1},                       // new[], through the runtime's operator new
+            {"heap_plugin_linked.dll 480", 3},                 // a DLL bound at load time
+            {"heap_plugin_loaded.dll 880", 4},                 // a DLL loaded with LoadLibrary
+            {"heap_threads.exe 2000", 0},                      // _aligned_free
+            {"heap_threads.exe 4", 0},                         // delete
+            {"heap_threads.exe 3", 0},                         // delete[]
+        };
+        for (const auto& expected : kLeaks)
+            EXPECT_EQ(leaks[expected.first], expected.second) << expected.first;
+        size_t nStrangeFrees = 0;
+        for (const HeapEvent& event : heap.report.events)
+            nStrangeFrees += event.kind == "free" && event.SiteModule() == "heap_threads.exe" && (event.unknown || event.doubleFreeOf != 0);
+        EXPECT_EQ(nStrangeFrees, 0u) << "every free of the program's of a block the detector saw allocated";
     }
 }
 
