@@ -229,8 +229,10 @@ ULONG_PTR g_exitProcess[kCrtDllCount + 1] = {};
 ULONG_PTR g_originalExitProcess = 0;
 LoaderLockFn g_pLockLoader = NULL;
 PebLockFn g_pLockPeb = NULL;
-// How long the exit lets threads queued on a heap's lock settle into their waits.
-const DWORD kExitSettleMs = 20;
+// How long the exit lets threads queued on a heap's lock settle into their waits: a thread preempted
+// inside the wait queue must be scheduled again first, which under a heavy load takes tens of
+// milliseconds (20 ms left 22 hangs in 1,000 runs at a load of 120 on 15 cores).
+const DWORD kExitSettleMs = 100;
 
 // ExitProcess kills the other threads wherever they are. Under Wine a thread killed inside a heap's
 // lock, or inside the wait queue behind it, leaves them locked, and the next heap call at exit, a DLL's
