@@ -163,7 +163,8 @@ bool RunTarrowby(WinePrefix& prefix, const Artifacts& artifacts, const Options& 
         return false;
     }
     PeInfo image = ReadPeInfo(artifacts.Tarrowby());
-    LeakView view = BuildLeakView(report, DebugInfoOf(artifacts.Tarrowby()), image);
+    LeakView view = BuildLeakView(report, DebugInfoOf(artifacts.Tarrowby()), image,
+                                  ModuleImagesOf(report, {{"tarrowby.exe", artifacts.Tarrowby()}}));
 
     Heading("tarrowby: what the leak detector reports at exit");
     std::cout << RenderLeakView(view);

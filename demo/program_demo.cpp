@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "testbed/guard.h"
 #include "testbed/process.h"
 #include "testbed/program_run.h"
+#include "testbed/symbols.h"
 #include "views.h"
 
 using namespace testbed;
@@ -178,7 +180,12 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             std::cout << "The stand-in detector left no report: " << facts.report.fault << ".\n";
             json["leaks"] = {{"found", false}, {"fault", facts.report.fault}};
         } else {
-            LeakView view = BuildLeakView(facts.report, DebugInfoOf(options.exe), facts.image.info);
+            // The program and its folder's DLLs are named from their own symbols, on the host.
+            std::map<std::string, std::string> hostFiles = {{sName, options.exe}};
+            for (const std::string& sDll : facts.copiedDlls)
+                hostFiles[sDll] = (fs::path(options.exe).parent_path() / sDll).string();
+            LeakView view = BuildLeakView(facts.report, DebugInfoOf(options.exe), facts.image.info,
+                                          ModuleImagesOf(facts.report, hostFiles));
             if (view.count == 0 && facts.report.complete)
                 std::cout << "Stand-in detector: no memory leaks.\n";
             else

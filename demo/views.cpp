@@ -26,7 +26,47 @@ std::string Pad(const std::string& text, size_t width)
 
 } // namespace
 
-LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFile, const PeInfo& image)
+namespace {
+
+// Leaks of one stack together (those without a stack by their call site), each stack's frames named,
+// from the first frame outside the C runtime, its allocator and the detector on.
+std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vector<ModuleImage>& images)
+{
+    std::map<std::vector<uint64_t>, LeakGroup> groups;
+    for (const HeapEvent& leak : report.leaks) {
+        auto stack = report.stacks.find(leak.stackId);
+        std::vector<uint64_t> frames = stack != report.stacks.end() ? stack->second : std::vector<uint64_t>{};
+        if (frames.empty() && report.base != 0)
+            frames.push_back(report.base + leak.SiteRva());
+        LeakGroup& group = groups[frames];
+        ++group.count;
+        group.bytes += leak.size;
+    }
+    std::vector<uint64_t> addresses;
+    for (const auto& group : groups)
+        addresses.insert(addresses.end(), group.first.begin(), group.first.end());
+    // Without host files, the report's own module list still gives module+0xRVA.
+    const std::vector<Frame> named = Symbolize(addresses, images.empty() ? ModuleImagesOf(report, {}) : images);
+    std::vector<LeakGroup> list;
+    size_t nAt = 0;
+    for (auto& group : groups) {
+        const size_t nEnd = nAt + group.first.size();
+        size_t nFirst = nAt;
+        while (nFirst + 1 < nEnd && (IsRuntimeModule(named[nFirst].module) || IsRuntimeFunction(named[nFirst].function)))
+            ++nFirst;
+        for (size_t i = nFirst; i < nEnd; ++i)
+            group.second.frames.push_back(named[i].Text());
+        list.push_back(group.second);
+        nAt = nEnd;
+    }
+    std::stable_sort(list.begin(), list.end(), [](const LeakGroup& a, const LeakGroup& b) { return a.bytes > b.bytes; });
+    return list;
+}
+
+} // namespace
+
+LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFile, const PeInfo& image,
+                       const std::vector<ModuleImage>& images)
 {
     LeakView view;
     view.count = report.leakCount;
@@ -66,12 +106,15 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
     }
     if (report.exitTimeUs != 0)
         view.heap.push_back({static_cast<double>(report.exitTimeUs) / 1e6, liveBytes});
+    view.groups = GroupByStack(report, images);
     return view;
 }
 
 std::string RenderLeakView(const LeakView& view)
 {
     std::ostringstream out;
+    if (view.count == 0)
+        return "Stand-in detector: no memory leaks.\n";
     out << "Stand-in detector: " << view.count << " memory leaks, " << view.bytes << " bytes ("
         << std::fixed << std::setprecision(1) << static_cast<double>(view.bytes) / 1048576.0 << " MiB) in all.\n";
     // By call site first, largest first, as a detector's summary would put it.
@@ -93,6 +136,14 @@ std::string RenderLeakView(const LeakView& view)
         time << std::fixed << std::setprecision(3) << leak.seconds << " s";
         out << Pad("  " + std::to_string(++index), 5) << Pad(std::to_string(leak.size), 10) << Pad(time.str(), 14)
             << (leak.source.empty() ? "?" : leak.source) << " (" << leak.site << ")\n";
+    }
+    // By identical call stack, most bytes first, the program's call on top.
+    if (!view.groups.empty())
+        out << "\nBy call stack:\n";
+    for (const LeakGroup& group : view.groups) {
+        out << "  " << group.count << " block(s), " << group.bytes << " bytes, allocated at:\n";
+        for (const std::string& sFrame : group.frames)
+            out << "      " << sFrame << "\n";
     }
     return out.str();
 }
@@ -153,7 +204,10 @@ nlohmann::json LeakJson(const LeakView& view)
     nlohmann::json heap = nlohmann::json::array();
     for (const HeapPoint& point : view.heap)
         heap.push_back({{"time_s", point.seconds}, {"live_bytes", point.liveBytes}});
-    return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"heap", heap}};
+    nlohmann::json stacks = nlohmann::json::array();
+    for (const LeakGroup& group : view.groups)
+        stacks.push_back({{"count", group.count}, {"bytes", group.bytes}, {"frames", group.frames}});
+    return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"stacks", stacks}, {"heap", heap}};
 }
 
 std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std::string* pSvg,

@@ -9,6 +9,7 @@
 #include "testbed/pe_info.h"
 #include "testbed/records.h"
 #include "testbed/relay_trace.h"
+#include "testbed/symbols.h"
 
 // One row of a system monitor's trace of a run (see run_views.h): a text that reached the device, or
 // the program's own platform activity, in the order it happened.
@@ -37,15 +38,25 @@ struct HeapPoint {
     uint64_t liveBytes = 0;
 };
 
+// The leaks of one call stack: its frames from the program's call on, as text.
+struct LeakGroup {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    std::vector<std::string> frames; // "module!function file:line" or "module+0xRVA"
+};
+
 struct LeakView {
     uint64_t count = 0;
     uint64_t bytes = 0;
     std::vector<Leak> leaks;
+    std::vector<LeakGroup> groups; // by identical stack, most bytes first
     std::vector<HeapPoint> heap;
 };
 
+// images: the run's modules with their host files (testbed::ModuleImagesOf), to name the stacks' frames;
+// without them the frames read module+0xRVA.
 LeakView BuildLeakView(const testbed::DetectorReport& report, const std::string& debugFile,
-                       const testbed::PeInfo& image);
+                       const testbed::PeInfo& image, const std::vector<testbed::ModuleImage>& images = {});
 std::string RenderLeakView(const LeakView& view);
 std::string RenderHeapChart(const LeakView& view, int columns, int rows, bool bUtf8 = true);
 nlohmann::json LeakJson(const LeakView& view);

@@ -24,6 +24,7 @@ struct Artifacts {
     std::string MonitorDriver() const { return Fixtures64() + "/standins/monitor/monitor_standin.sys"; }
     std::string DetectorDll() const { return Fixtures64() + "/standins/detector/vld_x64.dll"; }
     std::string ProgramLauncher() const { return Fixtures64() + "/standins/launcher/program_launcher.exe"; }
+    std::string Detector32Dll() const { return Fixtures32() + "/standins/detector/vld_x86.dll"; }
     std::string Win32Tool(const std::string& name) const { return Fixtures32() + "/bench/windows/" + name; }
     std::string Win64Tool(const std::string& name) const { return Fixtures64() + "/bench/windows/" + name; }
     // The benchmark's baselines and empty programs, built by the programs' own compiler as they are.

@@ -196,7 +196,7 @@ ProgramImage InspectProgram(const std::string& path)
 std::string StandinDetector(bool b64Bit)
 {
     Artifacts artifacts = FindArtifacts();
-    return b64Bit ? artifacts.DetectorDll() : artifacts.Fixtures32() + "/standins/detector/vld_x86.dll";
+    return b64Bit ? artifacts.DetectorDll() : artifacts.Detector32Dll();
 }
 
 std::string MissingDetector(const ProgramImage& image)

@@ -66,6 +66,31 @@ std::vector<unsigned char> FromHex(const std::string& hex)
     return bytes;
 }
 
+// A word of a record line with %XX for the bytes a word cannot hold (blanks, '%').
+std::string Unescaped(const std::string& word)
+{
+    std::string text;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '%' && i + 2 < word.size()) {
+            text += static_cast<char>(std::strtoul(word.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            text += word[i];
+        }
+    }
+    return text;
+}
+
+std::vector<uint64_t> Addresses(const std::string& list)
+{
+    std::vector<uint64_t> addresses;
+    std::istringstream items(list);
+    std::string sItem;
+    while (std::getline(items, sItem, ','))
+        addresses.push_back(std::strtoull(sItem.c_str(), nullptr, 16));
+    return addresses;
+}
+
 } // namespace
 
 std::u16string MonitorRecord::Text() const
@@ -137,6 +162,15 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.module = line.Get("module");
             report.base = line.Number("base");
             report.failMode = line.Number("fail") != 0;
+        } else if (line.kind == "module") {
+            ModuleRecord module;
+            module.name = Unescaped(line.Get("name"));
+            module.path = Unescaped(line.Get("path"));
+            module.base = line.Number("base");
+            module.size = line.Number("size");
+            report.modules.push_back(module);
+        } else if (line.kind == "stack") {
+            report.stacks[static_cast<uint32_t>(line.Number("id"))] = Addresses(line.Get("frames"));
         } else if (line.kind == "summary") {
             bSummary = true;
             report.leakCount = line.Number("leaks");
@@ -145,6 +179,7 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.cut = line.Number("cut");
             report.unrecorded = line.Number("unrecorded");
             report.exitTimeUs = line.Number("time_us");
+            report.stacksDropped = line.Number("stacks_dropped");
         } else {
             HeapEvent event;
             event.kind = line.kind;
@@ -157,6 +192,7 @@ DetectorReport ReadDetectorReport(const std::string& path)
             event.site = line.Get("site");
             event.unknown = line.Has("unknown");
             event.doubleFreeOf = line.Number("double_free");
+            event.stackId = static_cast<uint32_t>(line.Number("stack"));
             (event.kind == "leak" ? report.leaks : report.events).push_back(event);
         }
     }
@@ -166,13 +202,22 @@ DetectorReport ReadDetectorReport(const std::string& path)
     for (const HeapEvent& leak : report.leaks)
         nListedBytes += leak.size;
     if (!report.found)
-        report.fault = "no start line (the detector did not load, or the report went elsewhere)";
+        report.fault = "no start line (the detector did not load, the program ended without exiting, or the "
+                       "report went elsewhere)";
     else if (!bSummary)
         report.fault = "no summary line (the program did not exit normally, or the report was cut)";
     else if (report.leakCount != report.leaks.size() || report.leakBytes != nListedBytes)
         report.fault = "the summary names " + std::to_string(report.leakCount) + " leaks of " +
                        std::to_string(report.leakBytes) + " bytes, but " + std::to_string(report.leaks.size()) +
                        " leaks of " + std::to_string(nListedBytes) + " bytes are listed";
+    if (report.fault.empty()) {
+        for (const HeapEvent& leak : report.leaks) {
+            if (leak.stackId != 0 && report.stacks.count(leak.stackId) == 0) {
+                report.fault = "a leak names stack " + std::to_string(leak.stackId) + ", which the report does not list";
+                break;
+            }
+        }
+    }
     report.complete = report.fault.empty();
     return report;
 }

@@ -63,9 +63,18 @@ struct HeapEvent {
     std::string site; // module+0xrva
     bool unknown = false;      // a free of a block allocated before the detector attached
     uint64_t doubleFreeOf = 0; // a second free of a block: the call that freed it first
+    uint32_t stackId = 0;      // an allocation's call stack, in DetectorReport::stacks; 0: none
 
     uint64_t SiteRva() const;
     std::string SiteModule() const;
+};
+
+// A module loaded in the program when the report was made.
+struct ModuleRecord {
+    std::string name; // file name, "msvcrt.dll"
+    std::string path; // as the program saw it, "C:\\windows\\system32\\msvcrt.dll"
+    uint64_t base = 0;
+    uint64_t size = 0;
 };
 
 struct DetectorReport {
@@ -77,6 +86,10 @@ struct DetectorReport {
     bool failMode = false;
     std::vector<HeapEvent> events; // allocations, reallocations and frees, in order
     std::vector<HeapEvent> leaks;  // blocks still allocated at exit
+    std::vector<ModuleRecord> modules;
+    // The allocations' call stacks by id, each stored once: return addresses, the call site first.
+    std::map<uint32_t, std::vector<uint64_t>> stacks;
+    uint64_t stacksDropped = 0; // allocations whose stack found no room (stackId 0)
     uint64_t leakCount = 0;
     uint64_t leakBytes = 0;
     uint64_t dropped = 0;

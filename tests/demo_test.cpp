@@ -97,6 +97,15 @@ TEST(Demo, ShowsTheMonitorsTraceAndTheDetectorsReport)
     ASSERT_EQ(sources.size(), 10u) << leaks.dump(2);
     EXPECT_EQ(sources[0].rfind("tarrowby/main.cpp:", 0), 0u) << sources[0];
     EXPECT_EQ(sources, std::vector<std::string>(10, sources[0])) << "one source line for all ten";
+    // The ten share one stack, named at the program's call.
+    json tenBlocks;
+    for (const json& stack : leaks["stacks"]) {
+        if (stack["count"] == 10)
+            tenBlocks = stack;
+    }
+    ASSERT_FALSE(tenBlocks.is_null()) << leaks["stacks"].dump(2);
+    EXPECT_EQ(tenBlocks["bytes"], 10 * 1048576);
+    EXPECT_EQ(tenBlocks["frames"][0], "tarrowby.exe!main tarrowby/main.cpp:39");
     std::string sChart = leaks["chart"];
     EXPECT_NE(ReadFile(sChart).find("<svg"), std::string::npos) << "no SVG chart at " << sChart;
     fs::remove_all(sOut);
@@ -218,6 +227,41 @@ TEST(Demo, TheCompilerOptionPicksThatCompilersBuild)
         EXPECT_EQ(run.out.find("preparing a Wine prefix"), std::string::npos) << "it went on: " << run.out;
     }
     fs::remove_all(sOut);
+}
+
+// Leaks of one stack come together, most bytes first, each named from the program's call on; a run
+// that leaks nothing says so in one line.
+TEST(Demo, TheLeakViewGroupsLeaksByStackFromTheProgramsCallOn)
+{
+    DetectorReport report;
+    report.base = 0x400000;
+    report.modules = {{"prog.exe", "", 0x400000, 0x10000}, {"msvcrt.dll", "", 0x10000000, 0x100000}};
+    // Stack 1 begins inside the C runtime (a call it made for the program), stack 2 at the program.
+    report.stacks = {{1, {0x10000100, 0x401000, 0x402000}}, {2, {0x401100, 0x402000}}};
+    auto leak = [](uint64_t size, uint32_t stackId) {
+        HeapEvent event;
+        event.kind = "leak";
+        event.size = size;
+        event.stackId = stackId;
+        return event;
+    };
+    report.leaks = {leak(10, 1), leak(100, 2), leak(10, 1)};
+    report.leakCount = 3;
+    report.leakBytes = 120;
+    LeakView view = BuildLeakView(report, "", PeInfo{});
+    ASSERT_EQ(view.groups.size(), 2u);
+    EXPECT_EQ(view.groups[0].count, 1u);
+    EXPECT_EQ(view.groups[0].bytes, 100u);
+    EXPECT_EQ(view.groups[0].frames, (std::vector<std::string>{"prog.exe+0x1100", "prog.exe+0x2000"}));
+    EXPECT_EQ(view.groups[1].count, 2u);
+    EXPECT_EQ(view.groups[1].bytes, 20u);
+    EXPECT_EQ(view.groups[1].frames, (std::vector<std::string>{"prog.exe+0x1000", "prog.exe+0x2000"}))
+        << "the runtime's frame above the program's call left out";
+    const std::string sText = RenderLeakView(view);
+    EXPECT_NE(sText.find("By call stack:\n  1 block(s), 100 bytes, allocated at:\n      prog.exe+0x1100\n"),
+              std::string::npos) << sText;
+
+    EXPECT_EQ(RenderLeakView(BuildLeakView(DetectorReport{}, "", PeInfo{})), "Stand-in detector: no memory leaks.\n");
 }
 
 // The axis must end where the heap's record ends, and say that time, not a rounded-up one.

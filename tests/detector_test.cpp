@@ -32,6 +32,11 @@ std::string Fixture(const std::string& name)
     return FindArtifacts().win64Dir + "/standins/fixtures/" + name;
 }
 
+std::string Fixture32(const std::string& name)
+{
+    return FindArtifacts().win32Dir + "/standins/fixtures/" + name;
+}
+
 struct HeapRun {
     ProgramRun run;
     DetectorReport report;
@@ -87,6 +92,20 @@ protected:
         fs::create_directories(dir_);
         fs::copy_file(Fixture("heap_threads.exe"), dir_ + "/heap_threads.exe");
         fs::copy_file(FindArtifacts().DetectorDll(), dir_ + "/vld_x64.dll");
+        for (const char* pszPlugin : {"heap_plugin_linked.dll", "heap_plugin_loaded.dll"})
+            fs::copy_file(Fixture(pszPlugin), dir_ + "/" + pszPlugin);
+    }
+
+    // The 32-bit fixture with vld_x86.dll and its own DLLs, in a folder of their own (the DLLs' names are
+    // the 64-bit ones'); RunHeap runs it once exe_ is "x86/heap_threads.exe".
+    void StageThirtyTwoBit()
+    {
+        ASSERT_EQ(MissingArtifact(Fixture32("heap_threads.exe")), "");
+        ASSERT_EQ(MissingArtifact(FindArtifacts().Detector32Dll()), "");
+        fs::create_directories(dir_ + "/x86");
+        for (const char* pszFile : {"heap_threads.exe", "heap_plugin_linked.dll", "heap_plugin_loaded.dll"})
+            fs::copy_file(Fixture32(pszFile), dir_ + "/x86/" + pszFile);
+        fs::copy_file(FindArtifacts().Detector32Dll(), dir_ + "/x86/vld_x86.dll");
     }
 
     // A hang is the fault some of these look for: the time-out is short, and says so.
@@ -102,15 +121,79 @@ protected:
         options.env = {{"VLD_STANDIN_REPORT",
                         reportWindowsPath.empty() ? WinePrefix::WindowsPath(sReport) : reportWindowsPath}};
         options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
-        options.timeoutSeconds = 90;
-        heap.run = suite->Run(dir_ + "/heap_threads.exe", options);
+        options.timeoutSeconds = timeoutSeconds_;
+        heap.run = suite->Run(dir_ + "/" + exe_, options);
         heap.report = ReadDetectorReport(sReport);
         heap.summary = SummaryLine(sReport);
         return heap;
     }
 
+    // Runs the fixture nRuns times, nParallel at once, and counts the ways runs went wrong: a hang or
+    // another failure, a report not whole, a leak listed from a slot that was not.
+    std::map<std::string, int> FaultsOfRuns(const std::vector<std::string>& args, int nRuns, int nParallel)
+    {
+        std::atomic<int> nNext{0};
+        std::vector<std::string> faults(static_cast<size_t>(nRuns));
+        std::vector<std::thread> workers;
+        workers.reserve(static_cast<size_t>(nParallel));
+        for (int w = 0; w < nParallel; ++w) {
+            workers.emplace_back([&]() {
+                for (int i = nNext++; i < nRuns; i = nNext++) {
+                    const std::string sName = "report-" + std::to_string(i) + ".txt";
+                    HeapRun heap = RunHeap(args, "", sName);
+                    // Under load Wine now and then fails to start a program at all; one more try is enough.
+                    if (!heap.report.found && !heap.run.process.timedOut)
+                        heap = RunHeap(args, "", sName);
+                    std::string& sFault = faults[static_cast<size_t>(i)];
+                    if (heap.run.process.timedOut) {
+                        sFault = heap.report.complete ? "a hang after the whole report was written"
+                                                      : "a hang before the report was whole";
+                        continue;
+                    }
+                    if (heap.run.process.exitCode != 0) {
+                        sFault = "the run failed: " + Describe(heap.run.process);
+                        continue;
+                    }
+                    if (!heap.report.complete) {
+                        sFault = heap.report.fault;
+                        continue;
+                    }
+                    for (const HeapEvent& leak : heap.report.leaks) {
+                        if (leak.ptr == 0 || leak.size == 0 || leak.site.rfind("unknown", 0) == 0 || leak.seq == 0) {
+                            sFault = "a leak from a slot that was not whole: ptr=" + std::to_string(leak.ptr) +
+                                     " size=" + std::to_string(leak.size) + " site=" + leak.site;
+                            break;
+                        }
+                    }
+                    fs::remove(dir_ + "/" + sName);
+                }
+            });
+        }
+        for (std::thread& worker : workers)
+            worker.join();
+        std::map<std::string, int> counts;
+        for (const std::string& sFault : faults) {
+            if (!sFault.empty())
+                ++counts[sFault.substr(0, sFault.find(" bytes, but"))];
+        }
+        return counts;
+    }
+
     std::string dir_;
+    std::string exe_ = "heap_threads.exe";
+    double timeoutSeconds_ = 90;
 };
+
+std::string Listed(const std::map<std::string, int>& counts, int* pTotal)
+{
+    std::string sFaults;
+    *pTotal = 0;
+    for (const auto& count : counts) {
+        sFaults += "  " + std::to_string(count.second) + "x " + count.first + "\n";
+        *pTotal += count.second;
+    }
+    return sFaults;
+}
 
 } // namespace
 
@@ -122,6 +205,140 @@ TEST_F(Detector, ThreadsThatFreeAtExitBesideAnAllocatingThreadDoNotHang)
     EXPECT_EQ(ConsoleText(heap.run.process), "threads exited: 20, freed at exit: 20\n")
         << "each exiting thread must free its block in the loader's thread-exit callback";
     EXPECT_TRUE(heap.report.found && heap.report.complete);
+}
+
+TEST_F(Detector, RecordsTheLeaksAndFreesOfAProgramOfEitherWidth)
+{
+    ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());
+    struct Case {
+        const char* label;
+        const char* exe;
+        const char* dll;
+    } const kCases[] = {{"64-bit program, vld_x64.dll", "heap_threads.exe", "vld_x64.dll"},
+                        {"32-bit program, vld_x86.dll", "x86/heap_threads.exe", "vld_x86.dll"}};
+    for (const Case& widthCase : kCases) {
+        SCOPED_TRACE(widthCase.label);
+        exe_ = widthCase.exe;
+        HeapRun heap = RunHeap({"keep", "10"});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        EXPECT_EQ(heap.report.module, "heap_threads.exe");
+        const std::string sKeeper = BusiestSite(heap.report, kKeptBytes);
+        EXPECT_EQ(sKeeper.substr(0, sKeeper.find('+')), "heap_threads.exe") << "the program's own call site";
+        const std::vector<HeapEvent> kept = LeaksAt(heap.report, sKeeper);
+        EXPECT_EQ(kept.size(), 10u);
+        for (const HeapEvent& leak : kept)
+            EXPECT_EQ(leak.size, kKeptBytes);
+
+        heap = RunHeap({"double-free"}, "", "double-free.txt");
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        size_t nDoubleFrees = 0;
+        for (const HeapEvent& event : heap.report.events)
+            nDoubleFrees += event.kind == "free" && event.doubleFreeOf != 0;
+        EXPECT_EQ(nDoubleFrees, 1u) << "the second free of one block";
+
+        // The stand-in names itself by its width when it warns.
+        heap = RunHeap({"keep", "1"}, WinePrefix::WindowsPath(dir_ + "/no-such-folder/report.txt"));
+        EXPECT_NE(heap.run.process.err.find(std::string(widthCase.dll).substr(0, 7) + " stand-in: cannot create"),
+                  std::string::npos)
+            << heap.run.process.err;
+    }
+}
+
+// The module of the report's list that holds an address; empty when none does.
+std::string ModuleAt(const DetectorReport& report, uint64_t address)
+{
+    for (const ModuleRecord& module : report.modules) {
+        if (address >= module.base && address < module.base + module.size)
+            return module.name;
+    }
+    return "";
+}
+
+TEST_F(Detector, EachLeakKeepsItsWholeCallStackStoredOnceForAllItsBlocks)
+{
+    ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());
+    const size_t kDepth = 20;
+    struct Case {
+        const char* label; // and how the frames are found
+        const char* exe;
+    } const kCases[] = {{"64-bit: the unwind data", "heap_threads.exe"},
+                        {"32-bit: the frame-pointer chain", "x86/heap_threads.exe"}};
+    for (const Case& widthCase : kCases) {
+        SCOPED_TRACE(widthCase.label);
+        exe_ = widthCase.exe;
+        HeapRun heap = RunHeap({"nested", std::to_string(kDepth)});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        ASSERT_EQ(ModuleAt(heap.report, heap.report.base), "heap_threads.exe") << "the report lists the modules";
+        std::vector<HeapEvent> kept;
+        for (const HeapEvent& leak : heap.report.leaks) {
+            if (leak.size == kKeptBytes)
+                kept.push_back(leak);
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_NE(kept[0].stackId, 0u);
+        const std::vector<uint64_t>& frames = heap.report.stacks[kept[0].stackId];
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0], heap.report.base + kept[0].SiteRva()) << "the stack begins at the program's call";
+        size_t nInProgram = 0;
+        for (uint64_t frame : frames)
+            nInProgram += ModuleAt(heap.report, frame) == "heap_threads.exe";
+        // The call site, the 21 nested calls, the mode's function and main: the program's frames, none
+        // of the detector's.
+        EXPECT_GE(nInProgram, kDepth + 3) << frames.size() << " frames";
+        for (uint64_t frame : frames)
+            EXPECT_NE(ModuleAt(heap.report, frame).rfind("vld_", 0), 0u) << "a frame inside the detector";
+
+        // Blocks from one stack share its one copy; another call site, another stack.
+        heap = RunHeap({"keep", "10"}, "", "keep.txt");
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        std::set<uint32_t> ids;
+        for (const HeapEvent& leak : LeaksAt(heap.report, BusiestSite(heap.report, kKeptBytes)))
+            ids.insert(leak.stackId);
+        EXPECT_EQ(ids.size(), 1u);
+        EXPECT_EQ(ids.count(0), 0u);
+        std::set<std::vector<uint64_t>> distinct;
+        for (const auto& stack : heap.report.stacks)
+            distinct.insert(stack.second);
+        EXPECT_EQ(distinct.size(), heap.report.stacks.size()) << "each stack stored once";
+    }
+}
+
+TEST_F(Detector, RecordsEveryHeapCallOfTheProgramAndOfItsOwnDllsLoadedAtStartOrLater)
+{
+    ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());
+    struct Case {
+        const char* label;
+        const char* exe;
+    } const kCases[] = {{"64-bit", "heap_threads.exe"}, {"32-bit", "x86/heap_threads.exe"}};
+    for (const Case& widthCase : kCases) {
+        SCOPED_TRACE(widthCase.label);
+        exe_ = widthCase.exe;
+        HeapRun heap = RunHeap({"calls"});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        std::map<std::string, size_t> leaks; // "module size" -> blocks
+        for (const HeapEvent& leak : heap.report.leaks)
+            ++leaks[leak.SiteModule() + " " + std::to_string(leak.size)];
+        const std::pair<const char*, size_t> kLeaks[] = {
+            {"heap_threads.exe 33", 1},                        // _strdup
+            {"heap_threads.exe 56", 1},                        // _wcsdup
+            {"heap_threads.exe 1000", 1},                      // _aligned_malloc
+            {"heap_threads.exe 770", 1},                       // new[], through the runtime's operator new
+            {"heap_plugin_linked.dll 480", 3},                 // a DLL bound at load time
+            {"heap_plugin_loaded.dll 880", 4},                 // a DLL loaded with LoadLibrary
+            {"heap_threads.exe 2000", 0},                      // _aligned_free
+            {"heap_threads.exe 4", 0},                         // delete
+            {"heap_threads.exe 3", 0},                         // delete[]
+        };
+        for (const auto& expected : kLeaks)
+            EXPECT_EQ(leaks[expected.first], expected.second) << expected.first;
+        size_t nStrangeFrees = 0;
+        for (const HeapEvent& event : heap.report.events)
+            nStrangeFrees += event.kind == "free" && event.SiteModule() == "heap_threads.exe" && (event.unknown || event.doubleFreeOf != 0);
+        EXPECT_EQ(nStrangeFrees, 0u) << "every free of the program's of a block the detector saw allocated";
+    }
 }
 
 TEST_F(Detector, LeaksAreBlamedOnTheThreadThatKeptThemWhileAnotherFreesBesideIt)
@@ -184,52 +401,22 @@ TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
 {
     // A run cuts a thread off inside the detector now and then, so many runs, side by side.
     const int kRuns = 300;
-    const int kParallel = 12;
-    std::atomic<int> nNext{0};
-    std::vector<std::string> faults(kRuns);
-    std::vector<std::thread> workers;
-    workers.reserve(kParallel);
-    for (int w = 0; w < kParallel; ++w) {
-        workers.emplace_back([&]() {
-            for (int i = nNext++; i < kRuns; i = nNext++) {
-                HeapRun heap = RunHeap({"exit-race"}, "", "report-" + std::to_string(i) + ".txt");
-                // Under load Wine now and then fails to start a program at all; one more try is enough.
-                if (!heap.report.found && !heap.run.process.timedOut)
-                    heap = RunHeap({"exit-race"}, "", "report-" + std::to_string(i) + ".txt");
-                std::string& sFault = faults[static_cast<size_t>(i)];
-                if (heap.run.process.timedOut || heap.run.process.exitCode != 0) {
-                    sFault = "the run failed: " + Describe(heap.run.process);
-                    continue;
-                }
-                if (!heap.report.complete) {
-                    sFault = heap.report.fault;
-                    continue;
-                }
-                for (const HeapEvent& leak : heap.report.leaks) {
-                    if (leak.ptr == 0 || leak.size == 0 || leak.site.rfind("unknown", 0) == 0 || leak.seq == 0) {
-                        sFault = "a leak from a slot that was not whole: ptr=" + std::to_string(leak.ptr) +
-                                 " size=" + std::to_string(leak.size) + " site=" + leak.site;
-                        break;
-                    }
-                }
-                fs::remove(dir_ + "/report-" + std::to_string(i) + ".txt");
-            }
-        });
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    std::map<std::string, int> counts;
-    for (const std::string& sFault : faults) {
-        if (!sFault.empty())
-            ++counts[sFault.substr(0, sFault.find(" bytes, but"))];
-    }
-    std::string sFaults;
     int nFaulty = 0;
-    for (const auto& count : counts) {
-        sFaults += "  " + std::to_string(count.second) + "x " + count.first + "\n";
-        nFaulty += count.second;
-    }
+    const std::string sFaults = Listed(FaultsOfRuns({"exit-race"}, kRuns, 12), &nFaulty);
     EXPECT_EQ(nFaulty, 0) << "reports of " << kRuns << " runs that were not whole:\n" << sFaults;
+}
+
+TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWhole)
+{
+    // 32 threads in malloc/free and the process heap's calls when main calls exit: under Wine a thread
+    // killed inside a heap's wait queue left it locked, and a heap call at exit (the detector's runtime
+    // clean-up, its report's file and module names, msvcrt's own detach) then spun for ever, in about
+    // one run of seven. A hang ends at the short time-out below.
+    timeoutSeconds_ = 30;
+    const int kRuns = 60;
+    int nFaulty = 0;
+    const std::string sFaults = Listed(FaultsOfRuns({"exit-storm", "32"}, kRuns, 12), &nFaulty);
+    EXPECT_EQ(nFaulty, 0) << "runs of " << kRuns << " that hung or whose report was not whole:\n" << sFaults;
 }
 
 TEST_F(Detector, DoubleFreeHasItsOwnMarkApartFromBlocksOfBeforeTheDetector)

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "suite_prefix.h"
 #include "testbed/pe_info.h"
+#include "testbed/symbols.h"
 
 using namespace testbed;
 namespace fs = std::filesystem;
@@ -146,6 +148,24 @@ TEST_F(Tarrowby, LeaksTenBlocksFromOneCallSitePacedBySleeps)
         sBlockSite = blocks[0].site;
         std::string sSource = SourceLine(DebugInfoOf(artifacts.Tarrowby()), image.imageBase + blocks[0].SiteRva() - 1);
         EXPECT_EQ(sSource.rfind("tarrowby/main.cpp:", 0), 0u) << "call site resolves to " << sSource;
+        if (!leakCase.failAllocations) {
+            // The blocks' one stack, named from the program's DWARF or PDB; the other modules are given
+            // no image, so their frames read module+0xRVA.
+            std::vector<ModuleImage> modules;
+            for (const ModuleRecord& module : report.modules)
+                modules.push_back({module.name, module.base, module.size, module.name == "tarrowby.exe" ? artifacts.Tarrowby() : ""});
+            ASSERT_EQ(report.stacks.count(blocks[0].stackId), 1u) << "the blocks' stack is in the report";
+            const std::vector<Frame> frames = Symbolize(report.stacks[blocks[0].stackId], modules);
+            ASSERT_GE(frames.size(), 2u) << "main and its caller";
+            EXPECT_EQ(frames[0].Text(), "tarrowby.exe!main tarrowby/main.cpp:39");
+            for (const Frame& frame : frames) {
+                std::ostringstream bare;
+                bare << frame.module << "+0x" << std::hex << frame.rva;
+                if (!frame.module.empty() && frame.module != "tarrowby.exe") {
+                    EXPECT_EQ(frame.Text(), bare.str());
+                }
+            }
+        }
 
         std::set<uint64_t> blockPtrs;
         for (const HeapEvent& block : blocks) {

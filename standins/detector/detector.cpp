@@ -38,6 +38,9 @@ using MallocFn = void*(__cdecl*)(size_t);
 using CallocFn = void*(__cdecl*)(size_t, size_t);
 using ReallocFn = void*(__cdecl*)(void*, size_t);
 using FreeFn = void(__cdecl*)(void*);
+using StrdupFn = char*(__cdecl*)(const char*);
+using WcsdupFn = wchar_t*(__cdecl*)(const wchar_t*);
+using AlignedMallocFn = void*(__cdecl*)(size_t, size_t);
 using HeapHandleFn = intptr_t(__cdecl*)();
 
 // The functions the program's import table held, one set per C runtime DLL, since a block must go
@@ -47,6 +50,10 @@ struct CrtHeap {
     ULONG_PTR calloc;
     ULONG_PTR realloc;
     ULONG_PTR free;
+    ULONG_PTR strdup;
+    ULONG_PTR wcsdup;
+    ULONG_PTR alignedMalloc;
+    ULONG_PTR alignedFree;
 };
 
 CrtHeap g_crt[kCrtDllCount] = {};
@@ -55,6 +62,9 @@ HeapHandleFn g_heapHandle[kCrtDllCount] = {};
 DWORD g_dwReallocPauseMs = 0;
 wchar_t g_szReportPath[MAX_PATH * 4] = {};
 bool g_bHaveReportPath = false;
+// Opened at attach: at exit CreateFileW would call the heap (its path conversion allocates). NULL
+// when none was asked for. (No global here may need code to start it: the DLL has no start-up.)
+HANDLE g_hReportFile = NULL;
 
 // VLD_STANDIN_FAIL_ALLOCATIONS: "1" refuses every allocation; MODULE+0xRVA (a site as the report writes
 // it) refuses only the allocations made there. A MinGW program cannot outlive the first form: its C
@@ -104,6 +114,43 @@ void* __cdecl HookRealloc(void* pOld, size_t nSize)
     return pBlock;
 }
 
+// The copies are allocated inside the runtime, out of our sight: recorded as allocations of their size.
+template <size_t kCrt>
+char* __cdecl HookStrdup(const char* pszText)
+{
+    const void* pSite = CALLER_ADDRESS();
+    char* pszCopy = Refuse(pSite) ? NULL : reinterpret_cast<StrdupFn>(g_crt[kCrt].strdup)(pszText);
+    HeapLogMalloc(pszText != NULL ? static_cast<size_t>(lstrlenA(pszText)) + 1 : 0, pszCopy, pSite);
+    return pszCopy;
+}
+
+template <size_t kCrt>
+wchar_t* __cdecl HookWcsdup(const wchar_t* pszText)
+{
+    const void* pSite = CALLER_ADDRESS();
+    wchar_t* pszCopy = Refuse(pSite) ? NULL : reinterpret_cast<WcsdupFn>(g_crt[kCrt].wcsdup)(pszText);
+    HeapLogMalloc(pszText != NULL ? (static_cast<size_t>(lstrlenW(pszText)) + 1) * sizeof(wchar_t) : 0, pszCopy, pSite);
+    return pszCopy;
+}
+
+template <size_t kCrt>
+void* __cdecl HookAlignedMalloc(size_t nSize, size_t nAlignment)
+{
+    const void* pSite = CALLER_ADDRESS();
+    void* pBlock = Refuse(pSite) ? NULL : reinterpret_cast<AlignedMallocFn>(g_crt[kCrt].alignedMalloc)(nSize, nAlignment);
+    HeapLogMalloc(nSize, pBlock, pSite);
+    return pBlock;
+}
+
+// An aligned block is no block of the heap's own (it lies inside one): the heap is not asked about it.
+template <size_t kCrt>
+void __cdecl HookAlignedFree(void* pBlock)
+{
+    const void* pSite = CALLER_ADDRESS();
+    HeapLogFree(pBlock, pSite, NULL);
+    reinterpret_cast<FreeFn>(g_crt[kCrt].alignedFree)(pBlock);
+}
+
 // The heap the runtime's free gives blocks back to: msvcrt keeps a heap of its own, the Universal CRT
 // uses the process's. Asked at each call, since a runtime loaded after us sets it up later.
 HANDLE CrtHeapOf(size_t nCrt)
@@ -137,10 +184,10 @@ HeapHandleFn HeapHandleBeside(ULONG_PTR freeAddress)
     return reinterpret_cast<HeapHandleFn>(reinterpret_cast<void*>(GetProcAddress(hCrt, "_get_heap_handle")));
 }
 
-// Puts the hooks into the program's import table, or the originals back. False when the image is not
+// Puts the hooks into a module's import table, or the originals back. False when the image is not
 // one that ReplaceImport can read.
 template <size_t kCrt>
-bool PatchCrt(HMODULE hProgram, bool bInstall)
+bool PatchCrt(HMODULE hModule, bool bInstall)
 {
     struct Patch {
         const char* pszFunction;
@@ -153,15 +200,19 @@ bool PatchCrt(HMODULE hProgram, bool bInstall)
         {"calloc", AddressOf(&HookCalloc<kCrt>), &crt.calloc},
         {"realloc", AddressOf(&HookRealloc<kCrt>), &crt.realloc},
         {"free", AddressOf(&HookFree<kCrt>), &crt.free},
+        {"_strdup", AddressOf(&HookStrdup<kCrt>), &crt.strdup},
+        {"_wcsdup", AddressOf(&HookWcsdup<kCrt>), &crt.wcsdup},
+        {"_aligned_malloc", AddressOf(&HookAlignedMalloc<kCrt>), &crt.alignedMalloc},
+        {"_aligned_free", AddressOf(&HookAlignedFree<kCrt>), &crt.alignedFree},
     };
     bool bReadable = true;
     for (const Patch& patch : patches) {
         ULONG_PTR previous = 0;
         ImportPatch result = ImportPatch::NotImported;
         if (bInstall)
-            result = ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, patch.hook, patch.pOriginal);
+            result = ReplaceImport(hModule, kCrtDlls[kCrt], patch.pszFunction, patch.hook, patch.pOriginal);
         else if (*patch.pOriginal != 0)
-            result = ReplaceImport(hProgram, kCrtDlls[kCrt], patch.pszFunction, *patch.pOriginal, &previous);
+            result = ReplaceImport(hModule, kCrtDlls[kCrt], patch.pszFunction, *patch.pOriginal, &previous);
         bReadable = bReadable && result != ImportPatch::Unsupported;
     }
     if (bInstall)
@@ -169,14 +220,232 @@ bool PatchCrt(HMODULE hProgram, bool bInstall)
     return bReadable;
 }
 
+using ExitProcessFn = void(WINAPI*)(UINT);
+using LoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using PebLockFn = void(NTAPI*)();
+
+// Where the program's and the C runtimes' imports of ExitProcess pointed; the same function in all.
+ULONG_PTR g_exitProcess[kCrtDllCount + 1] = {};
+ULONG_PTR g_originalExitProcess = 0;
+LoaderLockFn g_pLockLoader = NULL;
+PebLockFn g_pLockPeb = NULL;
+// How long the exit lets threads queued on a heap's lock settle into their waits: a thread preempted
+// inside the wait queue must be scheduled again first, which under a heavy load takes tens of
+// milliseconds (20 ms left 22 hangs in 1,000 runs at a load of 120 on 15 cores).
+const DWORD kExitSettleMs = 100;
+
+// ExitProcess kills the other threads wherever they are. Under Wine a thread killed inside a heap's
+// lock, or inside the wait queue behind it, leaves them locked, and the next heap call at exit, a DLL's
+// detach or the C runtime's own, then waits or spins for ever. So, as Windows does, the exit first
+// takes the locks that ExitProcess takes before it kills (the loader's, then the PEB's), then every
+// C runtime's heap's and the process heap's, so that the threads that want a heap are parked in their
+// waits when they are killed, and none is left inside the heap or its queue. The locks stay held:
+// the process ends.
+void WINAPI HookExitProcess(UINT uExitCode)
+{
+    ULONG_PTR cookie = 0;
+    if (g_pLockLoader != NULL)
+        g_pLockLoader(0, NULL, &cookie);
+    if (g_pLockPeb != NULL)
+        g_pLockPeb();
+    HANDLE locked[kCrtDllCount + 1] = {};
+    size_t nLocked = 0;
+    for (size_t i = 0; i <= kCrtDllCount; ++i) {
+        HANDLE hHeap = i < kCrtDllCount ? (g_crt[i].free != 0 ? CrtHeapOf(i) : NULL) : GetProcessHeap();
+        bool bSeen = hHeap == NULL;
+        for (size_t j = 0; j < nLocked && !bSeen; ++j)
+            bSeen = locked[j] == hHeap;
+        if (!bSeen && HeapLock(hHeap))
+            locked[nLocked++] = hHeap;
+    }
+    // SleepEx: the detector's own wait, which a relay trace of the program's Sleep calls does not list.
+    SleepEx(kExitSettleMs, FALSE);
+    reinterpret_cast<ExitProcessFn>(g_originalExitProcess)(uExitCode);
+}
+
+// The program's import of ExitProcess, and those of the C runtime DLLs it uses, whose exit calls it.
+void PatchExitProcess(HMODULE hProgram, bool bInstall)
+{
+    if (bInstall) {
+        HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+        if (hNtdll != NULL) {
+            g_pLockLoader = reinterpret_cast<LoaderLockFn>(
+                reinterpret_cast<void*>(GetProcAddress(hNtdll, "LdrLockLoaderLock")));
+            g_pLockPeb = reinterpret_cast<PebLockFn>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlAcquirePebLock")));
+        }
+    }
+    for (size_t i = 0; i <= kCrtDllCount; ++i) {
+        HMODULE hModule = i < kCrtDllCount ? GetModuleHandleA(kCrtDlls[i]) : hProgram;
+        // An API set is no image of its own: its handle is the DLL behind it, met in its own turn.
+        if (hModule == NULL || (i < kCrtDllCount && i > 0 && hModule == GetModuleHandleA(kCrtDlls[i - 1])))
+            continue;
+        ULONG_PTR previous = 0;
+        if (bInstall) {
+            if (ReplaceImport(hModule, "kernel32.dll", "ExitProcess", AddressOf(&HookExitProcess), &g_exitProcess[i]) ==
+                    ImportPatch::Replaced && g_originalExitProcess == 0)
+                g_originalExitProcess = g_exitProcess[i];
+        } else if (g_exitProcess[i] != 0) {
+            ReplaceImport(hModule, "kernel32.dll", "ExitProcess", g_exitProcess[i], &previous);
+        }
+    }
+}
+
+// The modules whose imports are hooked: the program and its own DLLs (those in its folder), loaded at
+// start or later. Each once: a second patch would take our own hook for the original.
+const size_t kMaxModules = 64;
+HMODULE g_patched[kMaxModules] = {};
+size_t g_nPatched = 0;
+volatile LONG g_nPatchLock = 0;
+wchar_t g_szProgramFolder[MAX_PATH] = {};
+size_t g_nProgramFolder = 0;
+
+bool PatchModule(HMODULE hModule, bool bInstall);
+
+HMODULE OwnModule(HMODULE hModule)
+{
+    if (hModule == NULL || g_nProgramFolder == 0)
+        return NULL;
+    wchar_t szPath[MAX_PATH] = {};
+    const DWORD dwLength = GetModuleFileNameW(hModule, szPath, MAX_PATH);
+    if (dwLength <= g_nProgramFolder || dwLength >= MAX_PATH)
+        return NULL;
+    // In the program's folder itself, not below it.
+    for (const wchar_t* p = szPath + g_nProgramFolder; *p != L'\0'; ++p) {
+        if (*p == L'\\' || *p == L'/')
+            return NULL;
+    }
+    szPath[g_nProgramFolder] = L'\0';
+    if (CompareStringOrdinal(szPath, -1, g_szProgramFolder, -1, TRUE) != CSTR_EQUAL)
+        return NULL;
+    HMODULE hSelf = NULL;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&OwnModule), &hSelf);
+    return hModule == hSelf ? NULL : hModule;
+}
+
+// Hooks an own module of the program the first time it is met.
+void PatchOnce(HMODULE hModule)
+{
+    if (OwnModule(hModule) == NULL)
+        return;
+    while (InterlockedCompareExchange(&g_nPatchLock, 1, 0) != 0)
+        SwitchToThread();
+    bool bKnown = g_nPatched == kMaxModules;
+    for (size_t i = 0; i < g_nPatched && !bKnown; ++i)
+        bKnown = g_patched[i] == hModule;
+    if (!bKnown) {
+        PatchModule(hModule, true);
+        g_patched[g_nPatched++] = hModule;
+    }
+    InterlockedExchange(&g_nPatchLock, 0);
+}
+
+using LoadLibraryAFn = HMODULE(WINAPI*)(LPCSTR);
+using LoadLibraryWFn = HMODULE(WINAPI*)(LPCWSTR);
+using LoadLibraryExAFn = HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD);
+using LoadLibraryExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
+ULONG_PTR g_loadLibraryA = 0;
+ULONG_PTR g_loadLibraryW = 0;
+ULONG_PTR g_loadLibraryExA = 0;
+ULONG_PTR g_loadLibraryExW = 0;
+
+// A DLL of the program's loaded later has its imports hooked as it arrives (its DllMain has run by
+// then: what it allocates there is not seen).
+HMODULE WINAPI HookLoadLibraryA(LPCSTR pszName)
+{
+    HMODULE hModule = reinterpret_cast<LoadLibraryAFn>(g_loadLibraryA)(pszName);
+    PatchOnce(hModule);
+    return hModule;
+}
+
+HMODULE WINAPI HookLoadLibraryW(LPCWSTR pszName)
+{
+    HMODULE hModule = reinterpret_cast<LoadLibraryWFn>(g_loadLibraryW)(pszName);
+    PatchOnce(hModule);
+    return hModule;
+}
+
+HMODULE WINAPI HookLoadLibraryExA(LPCSTR pszName, HANDLE hFile, DWORD dwFlags)
+{
+    HMODULE hModule = reinterpret_cast<LoadLibraryExAFn>(g_loadLibraryExA)(pszName, hFile, dwFlags);
+    // A DLL mapped as data or as an image resource runs no code.
+    if ((dwFlags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) == 0)
+        PatchOnce(hModule);
+    return hModule;
+}
+
+HMODULE WINAPI HookLoadLibraryExW(LPCWSTR pszName, HANDLE hFile, DWORD dwFlags)
+{
+    HMODULE hModule = reinterpret_cast<LoadLibraryExWFn>(g_loadLibraryExW)(pszName, hFile, dwFlags);
+    if ((dwFlags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) == 0)
+        PatchOnce(hModule);
+    return hModule;
+}
+
+bool PatchModule(HMODULE hModule, bool bInstall)
+{
+    static_assert(kCrtDllCount == 3, "one line below per C runtime DLL");
+    const bool bFirst = PatchCrt<0>(hModule, bInstall);
+    const bool bSecond = PatchCrt<1>(hModule, bInstall);
+    const bool bThird = PatchCrt<2>(hModule, bInstall);
+    struct Patch {
+        const char* pszFunction;
+        ULONG_PTR hook;
+        ULONG_PTR* pOriginal;
+    };
+    const Patch patches[] = {
+        {"LoadLibraryA", AddressOf(&HookLoadLibraryA), &g_loadLibraryA},
+        {"LoadLibraryW", AddressOf(&HookLoadLibraryW), &g_loadLibraryW},
+        {"LoadLibraryExA", AddressOf(&HookLoadLibraryExA), &g_loadLibraryExA},
+        {"LoadLibraryExW", AddressOf(&HookLoadLibraryExW), &g_loadLibraryExW},
+    };
+    for (const Patch& patch : patches) {
+        ULONG_PTR previous = 0;
+        if (bInstall)
+            ReplaceImport(hModule, "kernel32.dll", patch.pszFunction, patch.hook, patch.pOriginal);
+        else if (*patch.pOriginal != 0)
+            ReplaceImport(hModule, "kernel32.dll", patch.pszFunction, *patch.pOriginal, &previous);
+    }
+    return bFirst && bSecond && bThird;
+}
+
+// The program, then its own DLLs already loaded.
 bool PatchAll(bool bInstall)
 {
     HMODULE hProgram = GetModuleHandleW(NULL);
-    static_assert(kCrtDllCount == 3, "one line below per C runtime DLL");
-    const bool bFirst = PatchCrt<0>(hProgram, bInstall);
-    const bool bSecond = PatchCrt<1>(hProgram, bInstall);
-    const bool bThird = PatchCrt<2>(hProgram, bInstall);
-    return bFirst && bSecond && bThird;
+    if (!bInstall) {
+        while (InterlockedCompareExchange(&g_nPatchLock, 1, 0) != 0)
+            SwitchToThread();
+        for (size_t i = 0; i < g_nPatched; ++i)
+            PatchModule(g_patched[i], false);
+        PatchExitProcess(hProgram, false);
+        InterlockedExchange(&g_nPatchLock, 0);
+        return true;
+    }
+    const DWORD dwLength = GetModuleFileNameW(hProgram, g_szProgramFolder, MAX_PATH);
+    if (dwLength != 0 && dwLength < MAX_PATH) {
+        for (size_t i = 0; i < dwLength; ++i) {
+            if (g_szProgramFolder[i] == L'\\' || g_szProgramFolder[i] == L'/')
+                g_nProgramFolder = i + 1;
+        }
+        g_szProgramFolder[g_nProgramFolder] = L'\0';
+    }
+    const bool bReadable = PatchModule(hProgram, true);
+    g_patched[g_nPatched++] = hProgram;
+    using EnumModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
+    const EnumModulesFn pEnumModules = reinterpret_cast<EnumModulesFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "K32EnumProcessModules")));
+    HMODULE modules[kMaxModules] = {};
+    DWORD dwNeeded = 0;
+    if (pEnumModules != NULL && pEnumModules(GetCurrentProcess(), modules, sizeof(modules), &dwNeeded)) {
+        const size_t nModules = dwNeeded / sizeof(HMODULE) < kMaxModules ? dwNeeded / sizeof(HMODULE) : kMaxModules;
+        for (size_t i = 0; i < nModules; ++i) {
+            if (modules[i] != hProgram)
+                PatchOnce(modules[i]);
+        }
+    }
+    PatchExitProcess(hProgram, true);
+    return bReadable;
 }
 
 int HexDigit(wchar_t c)
@@ -244,12 +513,20 @@ void ReadEnvironment()
 
 } // namespace
 
+// The DLL's entry point itself (linked with -e, without the C runtime's start-up code): the detector
+// needs no start-up (no static constructor, atexit or thread-local data), and so has no clean-up
+// either. A runtime's clean-up at detach would run the DLL's atexit table and free it, and under Wine
+// a heap call while the process ends may wait for ever (HookExitProcess). At that detach
+// (pReserved set) the detector only writes its report, with no heap call, as Microsoft's DllMain
+// guidance asks of a DLL when the process ends.
 // cppcheck-suppress constParameter ; the loader fixes DllMain's signature
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pReserved)
 {
     if (dwReason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(hInstance);
         ReadEnvironment();
+        if (g_bHaveReportPath)
+            g_hReportFile = CreateReportFile(g_szReportPath);
         HeapLogStart(g_failMode != FailMode::None);
         if (!PatchAll(true)) {
             ReportLine line;
@@ -261,7 +538,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pRese
         // The originals go back first, so that nothing is recorded behind the report, and so that an
         // unloaded detector leaves no hook behind.
         PatchAll(false);
-        HeapLogReport(g_bHaveReportPath ? g_szReportPath : NULL, pReserved != NULL);
+        HeapLogReport(g_bHaveReportPath ? g_szReportPath : NULL, g_hReportFile, pReserved != NULL);
     }
     return TRUE;
 }

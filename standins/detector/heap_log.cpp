@@ -1,8 +1,12 @@
 #include "heap_log.h"
 
 #include <windows.h>
+#include <winternl.h>
+
+#include <stddef.h>
 
 #include "report_sink.h"
+#include "stack_depot.h"
 
 namespace {
 
@@ -28,6 +32,7 @@ struct HeapEvent {
     const void* pSite;
     HMODULE hSiteModule;   // NULL when the site is in no module
     unsigned long long nTimeUs;
+    unsigned nStackId;     // an allocation's stack in the depot
 };
 
 HeapEvent g_events[kMaxEvents];
@@ -49,6 +54,8 @@ bool g_bFailAllocations = false;
 
 using ShutdownFn = BOOLEAN(NTAPI*)();
 ShutdownFn g_pShutdownInProgress = NULL;
+// The loader's list of modules, found at the start: the report lists them.
+const PEB_LDR_DATA* g_pLoaderData = NULL;
 
 // How long a call made after the process began to exit tries for the lock: the thread that held it
 // may have been killed inside a call, and then it is never released.
@@ -188,6 +195,7 @@ void FillSlot(LiveBlock& slot, const LiveBlock& block)
     slot.hSiteModule = block.hSiteModule;
     slot.nSeq = block.nSeq;
     slot.nTimeUs = block.nTimeUs;
+    slot.nStackId = block.nStackId;
     InterlockedExchangePointer(&slot.pBlock, block.pBlock);
 }
 
@@ -237,9 +245,9 @@ bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
 
 // Records call nSeq while the table has room, and follows the block it returned.
 HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind kind, void* pBlock, size_t nBytes,
-                    const void* pSite, HMODULE hSiteModule)
+                    const void* pSite, HMODULE hSiteModule, unsigned nStackId = 0)
 {
-    const LiveBlock block = {pBlock, nBytes, pSite, hSiteModule, nSeq, nTimeUs};
+    const LiveBlock block = {pBlock, nBytes, pSite, hSiteModule, nSeq, nTimeUs, nStackId};
     HeapEvent* pEvent = EventOf(block.nSeq);
     if (pEvent != NULL) {
         *pEvent = HeapEvent{};
@@ -249,6 +257,7 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
         pEvent->pSite = pSite;
         pEvent->hSiteModule = hSiteModule;
         pEvent->nTimeUs = block.nTimeUs;
+        pEvent->nStackId = nStackId;
     }
     if (kind != Kind::Free && pBlock != NULL)
         Track(block);
@@ -256,10 +265,11 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
 }
 
 // Numbers the call; until Finish, the report counts it as cut off.
-HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, HMODULE hSiteModule)
+HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, HMODULE hSiteModule,
+                  unsigned nStackId = 0)
 {
     const unsigned long long nSeq = ++g_nCalls;
-    return RecordAs(nSeq, MicrosecondsSinceStart(), kind, pBlock, nBytes, pSite, hSiteModule);
+    return RecordAs(nSeq, MicrosecondsSinceStart(), kind, pBlock, nBytes, pSite, hSiteModule, nStackId);
 }
 
 // The last call of a whole event, once its caller has added its own fields.
@@ -309,11 +319,22 @@ const char* BaseName(const char* pszPath)
     return pszBase;
 }
 
+// A module's file name, as UTF-8. The wide call: under Wine GetModuleFileNameA allocates from the heap,
+// which the report may not call at the process's exit.
+bool ModuleName(HMODULE hModule, char (&szName)[MAX_PATH * 3])
+{
+    wchar_t szPath[MAX_PATH] = {};
+    const DWORD dwLength = GetModuleFileNameW(hModule, szPath, MAX_PATH);
+    if (dwLength == 0 || dwLength >= MAX_PATH)
+        return false;
+    return WideCharToMultiByte(CP_UTF8, 0, szPath, -1, szName, sizeof(szName), NULL, NULL) != 0;
+}
+
 ReportLine& AddSite(ReportLine& line, const void* pSite, HMODULE hSiteModule)
 {
-    char szPath[MAX_PATH] = {};
+    char szPath[MAX_PATH * 3] = {};
     line.Text(" site=");
-    if (hSiteModule == NULL || GetModuleFileNameA(hSiteModule, szPath, MAX_PATH) == 0)
+    if (hSiteModule == NULL || !ModuleName(hSiteModule, szPath))
         return line.Text("unknown+").Address(pSite);
     const ULONG_PTR rva = reinterpret_cast<ULONG_PTR>(pSite) - reinterpret_cast<ULONG_PTR>(hSiteModule);
     return line.Text(BaseName(szPath)).Text("+").Hex(rva);
@@ -340,6 +361,8 @@ void WriteEvent(ReportSink& sink, size_t nIndex)
     }
     line.Text(" ptr=").Address(event.pBlock);
     AddSite(line, event.pSite, event.hSiteModule);
+    if (event.nStackId != 0)
+        line.Text(" stack=").Dec(event.nStackId);
     if (event.nFreedAt != 0)
         line.Text(" double_free=").Dec(event.nFreedAt);
     else if (event.bUnknown)
@@ -353,6 +376,8 @@ void WriteLeak(ReportSink& sink, const LiveBlock& block)
     ReportLine leak;
     leak.Text("leak ptr=").Address(block.pBlock).Text(" size=").Dec(block.nBytes);
     AddSite(leak, block.pSite, block.hSiteModule).Text(" seq=").Dec(block.nSeq).Text(" time_us=").Dec(block.nTimeUs);
+    if (block.nStackId != 0)
+        leak.Text(" stack=").Dec(block.nStackId);
     sink.Write(leak);
 }
 
@@ -378,14 +403,79 @@ bool IsSecondCopy(size_t nSlot)
     return nFirst != nSlot && g_live[nFirst].pBlock == g_live[nSlot].pBlock && g_live[nFirst].nSeq == g_live[nSlot].nSeq;
 }
 
+// A name or path as one word of a record line: '%', blanks and control characters as %XX.
+ReportLine& Word(ReportLine& line, const char* pszText)
+{
+    for (const char* p = pszText; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == '%' || c == 0x7f) {
+            static const char kDigits[] = "0123456789ABCDEF";
+            const char szEscape[] = {'%', kDigits[c >> 4], kDigits[c & 15], '\0'};
+            line.Text(szEscape);
+        } else {
+            const char szChar[] = {*p, '\0'};
+            line.Text(szChar);
+        }
+    }
+    return line;
+}
+
+// Every module loaded at the report, from the loader's own list (which the exiting thread may read: it
+// holds the loader's lock), so that the host can name each frame's module and offset.
+void WriteModules(ReportSink& sink)
+{
+    if (g_pLoaderData == NULL)
+        return;
+    const LIST_ENTRY* pHead = &g_pLoaderData->InMemoryOrderModuleList;
+    for (const LIST_ENTRY* pLink = pHead->Flink; pLink != pHead && pLink != NULL; pLink = pLink->Flink) {
+        // CONTAINING_RECORD, without its cast that drops const.
+        const LDR_DATA_TABLE_ENTRY* pEntry = reinterpret_cast<const LDR_DATA_TABLE_ENTRY*>(
+            reinterpret_cast<const BYTE*>(pLink) - offsetof(LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks));
+        const BYTE* pBase = static_cast<const BYTE*>(pEntry->DllBase);
+        if (pBase == NULL)
+            continue;
+        const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase);
+        const IMAGE_NT_HEADERS* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + pDos->e_lfanew);
+        wchar_t szPath[MAX_PATH] = {};
+        const size_t nChars = pEntry->FullDllName.Length / sizeof(wchar_t);
+        if (nChars >= MAX_PATH)
+            continue;
+        CopyMemory(szPath, pEntry->FullDllName.Buffer, nChars * sizeof(wchar_t));
+        char szUtf8[MAX_PATH * 3] = {};
+        if (WideCharToMultiByte(CP_UTF8, 0, szPath, -1, szUtf8, sizeof(szUtf8), NULL, NULL) == 0)
+            continue;
+        ReportLine line;
+        line.Text("module base=").Address(pBase).Text(" size=").Hex(pNt->OptionalHeader.SizeOfImage);
+        Word(line.Text(" name="), BaseName(szUtf8));
+        Word(line.Text(" path="), szUtf8);
+        sink.Write(line);
+    }
+}
+
+// The stacks, innermost frame first; a line holds 32 frames of 18 characters at most.
+void WriteStacks(ReportSink& sink)
+{
+    const unsigned nStacks = StackDepotCount();
+    for (unsigned nId = 1; nId <= nStacks; ++nId) {
+        unsigned nFrames = 0;
+        const void* const* pFrames = StackDepotFrames(nId, &nFrames);
+        ReportLine line;
+        line.Text("stack id=").Dec(nId).Text(" frames=");
+        for (unsigned i = 0; i < nFrames; ++i)
+            line.Text(i == 0 ? "" : ",").Address(pFrames[i]);
+        sink.Write(line);
+    }
+}
+
 void WriteReport(ReportSink& sink)
 {
-    char szPath[MAX_PATH] = {};
-    GetModuleFileNameA(NULL, szPath, MAX_PATH);
+    char szPath[MAX_PATH * 3] = {};
+    ModuleName(NULL, szPath);
     ReportLine start;
     start.Text("start module=").Text(BaseName(szPath)).Text(" base=").Address(GetModuleHandleW(NULL));
     start.Text(" fail=").Dec(g_bFailAllocations ? 1 : 0);
     sink.Write(start);
+    WriteModules(sink);
 
     const size_t nEvents = g_nCalls < kMaxEvents ? static_cast<size_t>(g_nCalls) : kMaxEvents;
     unsigned long long nCut = 0;
@@ -420,10 +510,13 @@ void WriteReport(ReportSink& sink)
         WriteLeak(sink, block);
     }
 
+    WriteStacks(sink);
+
     ReportLine summary;
     summary.Text("summary leaks=").Dec(nLeaks).Text(" bytes=").Dec(nLeakedBytes);
     summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(g_nCalls - nEvents);
     summary.Text(" untracked=").Dec(g_nUntracked);
+    summary.Text(" stacks=").Dec(StackDepotCount()).Text(" stacks_dropped=").Dec(StackDepotDropped());
     // Calls that the exit cut off before they were recorded (a realloc between its hold and its end
     // among them), and calls made after it while a killed thread held the lock: neither is listed.
     nCut += static_cast<unsigned long>(g_nHeldUnlisted);
@@ -440,9 +533,17 @@ void HeapLogStart(bool bFailAllocations)
     g_bFailAllocations = bFailAllocations;
     // Tells whether the process has begun to exit; from ntdll, which every process has loaded.
     HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
-    if (hNtdll != NULL)
+    if (hNtdll != NULL) {
         g_pShutdownInProgress = reinterpret_cast<ShutdownFn>(
             reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlDllShutdownInProgress")));
+        using QueryFn = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+        const QueryFn pQuery =
+            reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtQueryInformationProcess")));
+        PROCESS_BASIC_INFORMATION info = {};
+        if (pQuery != NULL && pQuery(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof(info), NULL) >= 0 &&
+            info.PebBaseAddress != NULL)
+            g_pLoaderData = info.PebBaseAddress->Ldr;
+    }
     QueryPerformanceFrequency(&g_frequency);
     QueryPerformanceCounter(&g_start);
 }
@@ -450,10 +551,12 @@ void HeapLogStart(bool bFailAllocations)
 void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
 {
     const HMODULE hSiteModule = SiteModule(pSite);
+    CapturedStack stack;
+    CaptureStack(pSite, &stack);
     LockGuard lock;
     if (!lock.Held())
         return;
-    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, hSiteModule);
+    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, hSiteModule, StackDepotPut(stack));
     if (pEvent != NULL)
         pEvent->nSize = nSize;
     Finish(pEvent);
@@ -462,10 +565,12 @@ void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
 void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite)
 {
     const HMODULE hSiteModule = SiteModule(pSite);
+    CapturedStack stack;
+    CaptureStack(pSite, &stack);
     LockGuard lock;
     if (!lock.Held())
         return;
-    HeapEvent* pEvent = Record(Kind::Calloc, pResult, nCount * nSize, pSite, hSiteModule);
+    HeapEvent* pEvent = Record(Kind::Calloc, pResult, nCount * nSize, pSite, hSiteModule, StackDepotPut(stack));
     if (pEvent != NULL) {
         pEvent->nCount = nCount;
         pEvent->nSize = nSize;
@@ -515,6 +620,8 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
                     const void* pSite)
 {
     const HMODULE hSiteModule = SiteModule(pSite);
+    CapturedStack stack;
+    CaptureStack(pSite, &stack);
     LockGuard lock;
     if (!lock.Held())
         return;
@@ -523,8 +630,9 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
         Track(held.old);
     }
     HeapEvent* pEvent = held.nSeq != 0
-                            ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite, hSiteModule)
-                            : Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule);
+                            ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite, hSiteModule,
+                                       StackDepotPut(stack))
+                            : Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule, StackDepotPut(stack));
     if (pEvent != NULL) {
         pEvent->pOld = pOld;
         pEvent->nSize = nSize;
@@ -534,13 +642,13 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
     Finish(pEvent);
 }
 
-void HeapLogReport(const wchar_t* pszPath, bool bProcessExit)
+void HeapLogReport(const wchar_t* pszPath, HANDLE hFile, bool bProcessExit)
 {
     // At exit the lock may be held by a thread that was killed inside a call: after a bounded wait the
     // report goes ahead without it, and reads the tables as that thread left them.
     const bool bLocked = bProcessExit ? TryLockAtExit() : AcquireLock();
     {
-        ReportSink sink(pszPath);
+        ReportSink sink(pszPath, hFile);
         WriteReport(sink);
     }
     if (bLocked)

@@ -8,6 +8,8 @@
 // recorder may not allocate from the heap it watches. Each call gives the block it returned (NULL when
 // it failed) and the return address of the program's call.
 //
+// Each allocation's call stack goes to the stack depot (stack_depot.h), and its block keeps the id.
+//
 // Two tables: the first 65,536 calls in order, for the report's event lines, and a hash of the blocks
 // still allocated, whose cost per call does not grow with the number of calls. Past the first, calls
 // are only counted (dropped=) but their blocks are still followed; past 98,304 blocks allocated at
@@ -30,6 +32,7 @@ struct LiveBlock {
     HMODULE hSiteModule;
     unsigned long long nSeq;
     unsigned long long nTimeUs;
+    unsigned nStackId; // the allocation's call stack in the stack depot; 0: none
 };
 
 // realloc is recorded around the C runtime's call, for the same reason as free: HeapLogHold takes the
@@ -44,8 +47,8 @@ HeldBlock HeapLogHold(void* pOld);
 void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResult, bool bOldKept,
                     const void* pSite);
 
-// Writes every event, then every block still allocated, to pszPath, or to the debugger's output when
-// pszPath is NULL. At process exit the other threads are already gone, perhaps in the middle of a
+// Writes the loaded modules, every event, then every block still allocated, then the stacks they name, to hFile (the report file pszPath, opened at
+// attach; the call closes it), or to the debugger's output when there is none. At process exit the other threads are already gone, perhaps in the middle of a
 // call and holding the lock: the report then waits for it only briefly, lists only what was written
 // whole, and its summary counts what it lists.
-void HeapLogReport(const wchar_t* pszPath, bool bProcessExit);
+void HeapLogReport(const wchar_t* pszPath, HANDLE hFile, bool bProcessExit);

@@ -64,12 +64,13 @@ ImportPatch ReplaceIn(HMODULE hModule, const NtHeaders* pNt, const char* pszDll,
         for (; pLookup->u1.AddressOfData != 0; ++pLookup, ++pAddress) {
             if ((pLookup->u1.Ordinal & kOrdinalFlag) != 0)
                 continue;
-            // IMAGE_IMPORT_BY_NAME: a 16-bit hint, then the name.
-            const char* pszName = AtRva<const char>(hModule, pLookup->u1.AddressOfData + sizeof(WORD));
+            // IMAGE_IMPORT_BY_NAME: a 16-bit hint, then the name. An RVA, so it fits either width.
+            const char* pszName =
+                AtRva<const char>(hModule, static_cast<ULONG_PTR>(pLookup->u1.AddressOfData + sizeof(WORD)));
             if (strcmp(pszName, pszFunction) != 0)
                 continue;
             if (!bFound)
-                *pPrevious = pAddress->u1.Function;
+                *pPrevious = static_cast<ULONG_PTR>(pAddress->u1.Function); // a 32-bit process maps no 64-bit image
             bFound = true;
             WriteEntry(&pAddress->u1.Function, entryValue);
         }

@@ -50,7 +50,7 @@ ReportLine& ReportLine::Address(const void* pAddress)
 void WarnUser(const ReportLine& line)
 {
     ReportLine message;
-    message.Text("vld_x64 stand-in: ").Text(line.Chars()).Text("\n");
+    message.Text(VLD_DLL_NAME " stand-in: ").Text(line.Chars()).Text("\n");
     HANDLE hStderr = GetStdHandle(STD_ERROR_HANDLE);
     DWORD dwWritten = 0;
     if (hStderr != NULL && hStderr != INVALID_HANDLE_VALUE)
@@ -60,18 +60,22 @@ void WarnUser(const ReportLine& line)
 
 char ReportSink::s_buffer[kBufferSize];
 
-ReportSink::ReportSink(const wchar_t* pszPath) : m_pszPath(pszPath)
+HANDLE CreateReportFile(const wchar_t* pszPath)
 {
-    if (pszPath == NULL)
-        return;
-    m_hFile = CreateFileW(pszPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (m_hFile == INVALID_HANDLE_VALUE) {
+    HANDLE hFile = CreateFileW(pszPath, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (hFile == INVALID_HANDLE_VALUE) {
         ReportLine line;
         line.Text("cannot create the report file ").Text(pszPath).Text(" (error ").Dec(GetLastError());
         line.Text("); the report goes to the debugger's output instead. Check that VLD_STANDIN_REPORT names a "
                   "file in a folder that exists and can be written.");
         WarnUser(line);
     }
+    return hFile;
+}
+
+ReportSink::ReportSink(const wchar_t* pszPath, HANDLE hFile)
+    : m_pszPath(pszPath), m_hFile(hFile == NULL ? INVALID_HANDLE_VALUE : hFile)
+{
 }
 
 ReportSink::~ReportSink()

@@ -23,12 +23,17 @@ private:
     size_t m_nLength = 0;
 };
 
-// Where the report goes: a file, or the debugger's output when no file was asked for. When the file
-// cannot be created, or a write to it fails, the program's stderr and the debugger's output say so, and
-// the rest of the report goes to the debugger's output: a report cut short has no summary line.
+// Creates the report file, when the detector attaches; INVALID_HANDLE_VALUE, after saying why on the
+// program's stderr and the debugger's output, when it cannot.
+HANDLE CreateReportFile(const wchar_t* pszPath);
+
+// Where the report goes: the file from CreateReportFile, which the sink closes, or the debugger's
+// output when there is none (NULL or INVALID_HANDLE_VALUE). When a write to the file fails, the program's stderr and the debugger's
+// output say so, and the rest of the report goes to the debugger's output: a report cut short has no
+// summary line. Makes no heap call, so that it can write at the process's exit.
 class ReportSink {
 public:
-    explicit ReportSink(const wchar_t* pszPath);
+    ReportSink(const wchar_t* pszPath, HANDLE hFile);
     ~ReportSink();
     ReportSink(const ReportSink&) = delete;
     ReportSink& operator=(const ReportSink&) = delete;

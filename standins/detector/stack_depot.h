@@ -1,0 +1,31 @@
+#pragma once
+
+#include <windows.h>
+
+// Call stacks of allocations, each distinct stack stored once and named by a 32-bit id (1, 2, ...; 0
+// for none), so that a block the record follows keeps only the id. Fixed tables, as the rest of the
+// record: the depot may not allocate from the heap it watches. Past its room, a stack gets id 0 and
+// is counted.
+
+const unsigned kMaxStackFrames = 32;
+
+struct CapturedStack {
+    unsigned nFrames;
+    const void* frames[kMaxStackFrames];
+};
+
+// The stack of the hook's caller, beginning at pSite (the return address into the program), outermost
+// frame last. On x86 a walk of the frame-pointer chain; on x64 the unwind data. Before any lock: on x64
+// the unwinder looks modules up.
+void CaptureStack(const void* pSite, CapturedStack* pStack);
+
+// Under the record's lock. The stack's id, the same for the same frames; 0 when the depot is full.
+unsigned StackDepotPut(const CapturedStack& stack);
+
+// For the report: how many stacks there are (ids 1 to the count, each written whole before it counts),
+// the frames of one, and how many stacks found no room.
+unsigned StackDepotCount();
+const void* const* StackDepotFrames(unsigned nId, unsigned* pnFrames);
+unsigned long long StackDepotDropped();
+// Bytes of the depot's tables in use, for the benchmark's memory figure.
+unsigned long long StackDepotBytes();
