@@ -35,17 +35,26 @@ __declspec(dllimport) int __cdecl _crt_atexit(Initializer function);
 __declspec(dllimport) __declspec(noreturn) void __cdecl exit(int status);
 __declspec(dllimport) __declspec(noreturn) void __cdecl _exit(int status);
 
-/* What the cookie is made from: KERNEL32's documented functions, declared here rather than through
- * <windows.h>, which would bring the MinGW-w64 headers' declarations of the functions above, without
- * dllimport. */
-typedef struct {
-    uint32_t low;
-    uint32_t high;
-} TwoHalves; /* FILETIME, LARGE_INTEGER */
-__declspec(dllimport) void __stdcall GetSystemTimeAsFileTime(TwoHalves* pTime);
-__declspec(dllimport) int __stdcall QueryPerformanceCounter(TwoHalves* pCount);
-__declspec(dllimport) uint32_t __stdcall GetCurrentThreadId(void);
-__declspec(dllimport) uint32_t __stdcall GetCurrentProcessId(void);
+/* What the cookie is made from, read without a call and so without an import (each import costs its
+ * name, its lookup and its address slots in the image): the process and thread ids from the thread's
+ * TEB (its CLIENT_ID, after the NT_TIB and one pointer: FS:[0x20]/[0x24] on x86, GS:[0x40]/[0x48]
+ * on x64), the system time from KUSER_SHARED_DATA, which Windows maps read-only into every process
+ * at 0x7FFE0000 (SystemTime, a 100 ns count since 1601, at 0x14), and the time-stamp counter. They
+ * are what GetCurrentProcessId, GetCurrentThreadId and GetSystemTimeAsFileTime read, and what
+ * QueryPerformanceCounter counts from on current systems; Wine keeps the same three in place.
+ * clang-cl's intrinsics, declared here with the types of Microsoft's <intrin.h>, which clashes with
+ * the MinGW-w64 headers. */
+unsigned long long __rdtsc(void);
+#ifdef _WIN64
+unsigned long long __readgsqword(unsigned long offset);
+#define TEB_PROCESS_ID() ((uintptr_t)__readgsqword(0x40))
+#define TEB_THREAD_ID() ((uintptr_t)__readgsqword(0x48))
+#else
+unsigned long __readfsdword(unsigned long offset);
+#define TEB_PROCESS_ID() ((uintptr_t)__readfsdword(0x20))
+#define TEB_THREAD_ID() ((uintptr_t)__readfsdword(0x24))
+#endif
+#define USER_SHARED_SYSTEM_TIME ((const volatile uint32_t*)0x7FFE0014) /* low half, then high half */
 
 /* clang-cl's intrinsic: int 0x29 with the code, which ends the process at once. */
 void __fastfail(unsigned int code);
@@ -79,25 +88,24 @@ __declspec(allocate(".CRT$XCZ")) Initializer __xc_z[] = {0};
 uintptr_t __security_cookie = DEFAULT_SECURITY_COOKIE;
 
 /* Documented behaviour: keep a cookie that the loader has set already; otherwise mix the time, the
- * process and thread ids and the performance counter, and never leave the default value (nor, on
- * x86, a value with its upper half clear, which a string overrun could forge more easily). A 64-bit
- * cookie keeps its top 16 bits clear, as vcruntime's does. It changes the cookie, so it keeps none
- * in its own frame (clang-cl has no __declspec(safebuffers); this is its attribute). */
+ * process and thread ids and a counter, and never leave the default value (nor, on x86, a value with
+ * its upper half clear, which a string overrun could forge more easily). A 64-bit cookie keeps its top
+ * 16 bits clear, as vcruntime's does. It changes the cookie, so it keeps none in its own frame
+ * (clang-cl has no __declspec(safebuffers); this is its attribute). */
 __attribute__((no_stack_protector)) __declspec(noinline) void __cdecl __security_init_cookie(void)
 {
     if (__security_cookie != DEFAULT_SECURITY_COOKIE)
         return;
-    TwoHalves time;
-    TwoHalves counter;
-    GetSystemTimeAsFileTime(&time);
-    QueryPerformanceCounter(&counter);
-    uintptr_t cookie = GetCurrentThreadId() ^ GetCurrentProcessId() ^ time.low;
+    const uint32_t timeLow = USER_SHARED_SYSTEM_TIME[0];
+    const uint32_t timeHigh = USER_SHARED_SYSTEM_TIME[1];
+    const unsigned long long counter = __rdtsc();
+    uintptr_t cookie = TEB_THREAD_ID() ^ TEB_PROCESS_ID() ^ timeLow;
 #ifdef _WIN64
-    cookie ^= (uintptr_t)time.high << 32;
-    cookie ^= ((uintptr_t)counter.low << 32) ^ ((uintptr_t)counter.high << 32 | counter.low);
+    cookie ^= (uintptr_t)timeHigh << 32;
+    cookie ^= (counter << 32) ^ counter;
     cookie &= 0x0000FFFFFFFFFFFFULL;
 #else
-    cookie ^= time.high ^ counter.low ^ counter.high;
+    cookie ^= timeHigh ^ (uint32_t)counter ^ (uint32_t)(counter >> 32);
     if ((cookie & 0xFFFF0000UL) == 0)
         cookie |= (cookie | 0x4711UL) << 16;
 #endif

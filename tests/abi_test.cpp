@@ -505,6 +505,47 @@ TEST_F(StartUpUnderWine, CookieEndsAnOverrunAndTryExceptHandlerRuns)
     }
 }
 
+// The cookie under Wine, whose loader sets it as Windows 8 and later do: each run keeps the loader's
+// cookie (__security_init_cookie called again leaves it), and when the cookie still has the image's
+// default value, as where no loader sets it, __security_init_cookie makes one that is not the
+// default, has the form of vcruntime's (x86: upper half set; x64: top 16 bits clear) and differs from
+// run to run: a cookie made of fixed values would be the same in every process.
+TEST_F(StartUpUnderWine, CookieIsTheLoadersOrMadeAnewNeverTheDefault)
+{
+    const int kRuns = 3;
+    for (const bool b32 : {true, false}) {
+        const std::string sExe = StartUpFixture(b32, "cookie_value.exe");
+        SCOPED_TRACE(sExe);
+        ASSERT_EQ(MissingArtifact(sExe), "");
+        const uint64_t kDefault = b32 ? 0xBB40E64EULL : 0x00002B992DDFA232ULL;
+        std::set<uint64_t> made;
+        for (int run = 0; run < kRuns; ++run) {
+            WineRun options;
+            options.timeoutSeconds = 60;
+            const ProgramRun result = startUpPrefix->Run(sExe, options);
+            ASSERT_EQ(result.process.exitCode, 0) << Describe(result.process) << "\n" << result.process.err;
+            std::map<std::string, uint64_t> cookies; // "loader", "kept", "made"
+            std::istringstream lines(ConsoleText(result.process));
+            std::string sLabel, sValue;
+            while (lines >> sLabel >> sValue)
+                cookies[sLabel] = std::stoull(sValue, nullptr, 16);
+            ASSERT_EQ(cookies.size(), 3u) << "not the fixture's three lines:\n" << ConsoleText(result.process);
+            EXPECT_NE(cookies["loader"], kDefault) << "main found the default cookie";
+            EXPECT_EQ(cookies["kept"], cookies["loader"]) << std::hex << "the cookie already set was replaced";
+            const uint64_t cookie = cookies["made"];
+            EXPECT_NE(cookie, kDefault) << "the default cookie stayed";
+            if (b32) {
+                EXPECT_NE(cookie & 0xFFFF0000ULL, 0u) << std::hex << "upper half clear: 0x" << cookie;
+            } else {
+                EXPECT_EQ(cookie >> 48, 0u) << std::hex << "top 16 bits set: 0x" << cookie;
+                EXPECT_NE(cookie, 0u);
+            }
+            made.insert(cookie);
+        }
+        EXPECT_EQ(made.size(), static_cast<size_t>(kRuns)) << "the same cookie made in different runs";
+    }
+}
+
 // One policy with Visual Studio's build (cmake/msvc-release.cmake): no C++ exception support (/EHs-c-,
 // not CMake's /EHsc) and stack cookies (/GS, never /GS-), in every compile of both clang-cl trees.
 TEST(UcrtBuild, EveryCompileHasNoExceptionSupportAndKeepsStackCookies)
@@ -535,13 +576,18 @@ TEST(UcrtBuild, EveryCompileHasNoExceptionSupportAndKeepsStackCookies)
     }
 }
 
-// The start-up calls the UCRT and KERNEL32 through the import table (its declarations are dllimport):
-// a call through a jump thunk of the linker's costs the thunk's 6 bytes and a jump. Read from the code
-// of mainCRTStartup and __security_init_cookie.
+// The start-up calls the UCRT through the import table (its declarations are dllimport): a call
+// through a jump thunk of the linker's costs the thunk's 6 bytes and a jump. __security_init_cookie
+// calls nothing at all: it reads what the cookie is made from in place, so the cookie costs the image
+// no import (each one its name and its slots in .rdata). Read from the code of both.
 TEST(UcrtBuild, StartUpCallsTheSystemThroughTheImportTableWithoutThunks)
 {
     if (!IsUcrtBuild())
         GTEST_SKIP() << "only clang-cl's build links the project's start-up";
+    struct Case {
+        const char* function;
+        bool calls; // through the import table, at least twice; or no call at all
+    } const kCases[] = {{"mainCRTStartup", true}, {"__security_init_cookie", false}};
     for (const Image& image : Images()) {
         SCOPED_TRACE(image.name);
         std::string sError;
@@ -550,10 +596,12 @@ TEST(UcrtBuild, StartUpCallsTheSystemThroughTheImportTableWithoutThunks)
         std::map<uint64_t, std::string> byAddress;
         for (const Instruction& instruction : code)
             byAddress[instruction.address] = instruction.text;
-        for (const char* pFunction : {"mainCRTStartup", "__security_init_cookie"}) {
+        for (const Case& functionCase : kCases) {
+            const char* pFunction = functionCase.function;
             const PdbSymbol function = FindInPdb(image.path, CName(image, pFunction));
             ASSERT_TRUE(function.ok) << function.error;
             size_t nImportCalls = 0;
+            size_t nCalls = 0;
             // From the function's start to the padding after it.
             for (auto at = byAddress.find(function.address); at != byAddress.end() && at->second != "int3"; ++at) {
                 const uint64_t target = CallTarget(at->second);
@@ -563,8 +611,15 @@ TEST(UcrtBuild, StartUpCallsTheSystemThroughTheImportTableWithoutThunks)
                                   << byAddress[target];
                 if (at->second.rfind("call qword ptr [", 0) == 0 || at->second.rfind("call dword ptr [", 0) == 0)
                     ++nImportCalls;
+                if (at->second.rfind("call ", 0) == 0)
+                    ++nCalls;
             }
-            EXPECT_GE(nImportCalls, 2u) << pFunction << " makes no call through the import table";
+            if (functionCase.calls) {
+                EXPECT_GE(nImportCalls, 2u) << pFunction << " makes no call through the import table";
+            } else {
+                EXPECT_EQ(nCalls, 0u) << pFunction << " makes " << nCalls << " call(s), " << nImportCalls
+                                      << " of them through the import table";
+            }
         }
     }
 }
