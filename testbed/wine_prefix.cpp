@@ -87,13 +87,29 @@ bool NeverRan(const Command& command, const RunResult& result)
 {
     if (!result.out.empty())
         return false;
-    std::string sErr = result.err;
-    while (!sErr.empty() && isspace(static_cast<unsigned char>(sErr.back())))
-        sErr.pop_back();
-    if (sErr.rfind("ShellExecuteEx failed: Internal error", 0) == 0 && sErr.find('\n') == std::string::npos)
+    // start.exe's own lines, and nothing else: its "Application could not be started ..." may stand
+    // before the ShellExecuteEx line.
+    static const char* const kStartSays[] = {
+        "Application could not be started, or no application associated with the specified file.",
+        "ShellExecuteEx failed: Internal error."};
+    bool bShellExecute = false;
+    bool bOther = false;
+    std::istringstream lines(result.err);
+    for (std::string sLine; std::getline(lines, sLine);) {
+        while (!sLine.empty() && isspace(static_cast<unsigned char>(sLine.back())))
+            sLine.pop_back();
+        if (sLine.empty())
+            continue;
+        if (sLine == kStartSays[1])
+            bShellExecute = true;
+        else if (sLine != kStartSays[0])
+            bOther = true;
+    }
+    if (bShellExecute && !bOther)
         return true;
     const bool bTool = command.argv.size() > 1 && command.argv[0] == Wine64Loader();
-    return bTool && result.exitCode == 1 && sErr.empty();
+    return bTool && result.exitCode == 1 && !bOther && !bShellExecute &&
+           result.err.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 RunResult RunWine(const Command& command)

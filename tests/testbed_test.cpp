@@ -1121,6 +1121,11 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
         {"fails twice, then starts", kReg, "if [ $n -le 2 ]; then " + kShellExecute + "; fi", true,
          "exit code 0 after 3 tries", "own"},
         {"never starts", kReg, kShellExecute, false, "after 4 tries", "own"},
+        // start.exe may say that it could not start the application first.
+        {"start.exe's two lines once, then starts", kReg,
+         "if [ $n -le 1 ]; then echo 'Application could not be started, or no application associated with the "
+         "specified file.' >&2; " + kShellExecute + "; fi",
+         true, "exit code 0 after 2 tries", "own"},
         {"a command's own failure is not tried again", kReg, "echo own; exit 3", false, "exit code 3: own", "tries"},
         {"reg ends with 1 and says nothing once, then starts", kReg, "if [ $n -le 1 ]; then exit 1; fi", true,
          "exit code 0 after 2 tries", "own"},
