@@ -106,6 +106,23 @@ public:
         return -1;
     }
 
+    // The close of one open, from whichever thread the driver saw it: Wine sends the close when the
+    // last handle goes, not always in the closing thread's name. -1 when none.
+    long TakeClose(uint64_t load, uint64_t handle, const std::vector<MonitorRecord>& records)
+    {
+        for (auto& queue : byThread_) {
+            for (auto it = queue.second.begin(); it != queue.second.end(); ++it) {
+                const MonitorRecord& record = records[*it];
+                if (record.kind == "close" && record.load == load && record.handle == handle) {
+                    long index = static_cast<long>(*it);
+                    queue.second.erase(it);
+                    return index;
+                }
+            }
+        }
+        return -1;
+    }
+
 private:
     std::map<uint64_t, std::vector<size_t>> byThread_;
 };
@@ -158,6 +175,8 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
     std::vector<long> recordOf; // per event: the record it shows, or -1
     std::vector<TraceEvent> events;
     std::map<uint64_t, std::set<uint64_t>> deviceHandles; // per process
+    // Per process and handle: the open record it stands for (its load and number), to find its close.
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> openOf;
     std::map<uint64_t, std::map<uint64_t, std::string>> fileHandles;
     std::map<uint64_t, uint64_t> fileOffsets;
     size_t consumedOut = 0;
@@ -185,8 +204,13 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
         if (call.function == "KERNEL32.CreateFileW" || call.function == "KERNEL32.CreateFileA") {
             if (Lower(call.text).find("procmondebuglogger") != std::string::npos) {
                 index = take(call.thread, "open", &event);
-                if (!bFailed)
+                if (!bFailed) {
                     deviceHandles[call.process].insert(call.retval);
+                    if (index >= 0) {
+                        const MonitorRecord& open = records[static_cast<size_t>(index)];
+                        openOf[{call.process, call.retval}] = {open.load, open.handle};
+                    }
+                }
             } else if (!bFailed) {
                 fileHandles[call.process][call.retval] = call.text;
                 fileOffsets[call.retval] = 0;
@@ -208,7 +232,18 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
             }
         } else if (call.function == "KERNEL32.CloseHandle" && deviceHandles[call.process].count(handle) != 0) {
             deviceHandles[call.process].erase(handle);
-            index = take(call.thread, "close", &event);
+            auto open = openOf.find({call.process, handle});
+            if (open != openOf.end()) {
+                index = queues.TakeClose(open->second.first, open->second.second, records);
+                if (index >= 0) {
+                    used[static_cast<size_t>(index)] = true;
+                    FromRecord(records[static_cast<size_t>(index)], &event);
+                    event.thread = call.thread;
+                }
+                openOf.erase(open);
+            } else {
+                index = take(call.thread, "close", &event);
+            }
             event.operation = "CloseFile";
             event.path = "\\\\.\\Global\\ProcmonDebugLogger";
             if (index < 0)

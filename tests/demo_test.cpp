@@ -333,3 +333,50 @@ TEST(Demo, ResultsAreWrittenWholeOrNotAtAll)
         fs::remove_all(sNew);
     }
 }
+
+// Each close of the device is the close of the open that its handle came from, whichever thread the
+// driver saw it in: Wine sends the close when the last handle goes, and under load a close was once
+// shown as another thread's open, and the real one as a close of nothing.
+TEST(Demo, ACloseIsShownAsTheCloseOfItsOwnOpen)
+{
+    auto call = [](double seconds, unsigned thread, const char* function, uint64_t handle, uint64_t retval) {
+        RelayCall relay;
+        relay.time = seconds;
+        relay.thread = thread;
+        relay.process = 100;
+        relay.function = function;
+        char szHandle[32];
+        snprintf(szHandle, sizeof(szHandle), "%08llx", static_cast<unsigned long long>(handle));
+        relay.args = {szHandle};
+        if (std::string(function) == "KERNEL32.CreateFileW") {
+            relay.args = {"0040a044 L\"\\\\.\\Global\\ProcmonDebugLogger\""};
+            relay.text = "\\\\.\\Global\\ProcmonDebugLogger";
+        }
+        relay.returned = true;
+        relay.retval = retval;
+        return relay;
+    };
+    auto record = [](const char* kind, uint64_t handle, uint64_t tid) {
+        MonitorRecord monitor;
+        monitor.kind = kind;
+        monitor.load = 1;
+        monitor.handle = handle;
+        monitor.pid = 100;
+        monitor.tid = tid;
+        return monitor;
+    };
+    ProgramFacts facts;
+    facts.started = true;
+    facts.pid = 100;
+    facts.processes[100] = "C:\\program\\two_opens.exe";
+    facts.calls = {call(0.0, 1, "KERNEL32.CreateFileW", 0, 0x40), call(0.1, 2, "KERNEL32.CreateFileW", 0, 0x44),
+                   call(0.2, 2, "KERNEL32.CloseHandle", 0x44, 1), call(0.3, 1, "KERNEL32.CloseHandle", 0x40, 1)};
+    // The close of thread 2's open as the driver may see it: in thread 1's name.
+    facts.records = {record("open", 1, 1), record("open", 2, 2), record("close", 2, 1), record("close", 1, 1)};
+    std::vector<std::string> closes;
+    for (const TraceEvent& event : BuildRunTrace(facts)) {
+        if (event.operation == "CloseFile")
+            closes.push_back(std::to_string(event.thread) + " " + event.detail);
+    }
+    EXPECT_EQ(closes, (std::vector<std::string>{"2 Device open #2", "1 Device open #1"}));
+}
