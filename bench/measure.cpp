@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "statistics.h"
+#include "testbed/command_line.h"
 #include "testbed/process.h"
 #include "testbed/records.h"
 #include "testbed/wine_prefix.h"
@@ -21,9 +22,16 @@ namespace {
 const uint64_t kTarrowbyBlockBytes = 1024ull * 1024ull;
 const long kQuenlithTexts = 10;
 
+// A bullet where the locale shows one.
+const char* Bullet()
+{
+    static const bool bUtf8 = Utf8Output();
+    return bUtf8 ? "• " : "* ";
+}
+
 void Say(const std::string& what)
 {
-    std::cout << "• " << what << std::endl;
+    std::cout << Bullet() << what << std::endl;
 }
 
 MarkerRounds ParseMarkerTiming(const std::string& output)
@@ -319,7 +327,7 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
     WineRun run;
     run.cwd = sRunDir;
 
-    std::cout << "• " << design.quenlith.rounds << " rounds of " << design.quenlith.runsPerSide
+    std::cout << Bullet() << design.quenlith.rounds << " rounds of " << design.quenlith.runsPerSide
               << " whole runs each of quenlith.exe, of an empty 32-bit program and of one that makes only quenlith's"
                  " platform calls " << std::flush;
     // Every run's texts must reach the monitor, the baseline's too, or a figure would be of runs without it.
@@ -350,7 +358,7 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
                        run, design.quenlith, design.warmupRounds, pError))
         return false;
 
-    std::cout << "• " << design.tarrowby.rounds << " rounds of " << design.tarrowby.runsPerSide
+    std::cout << Bullet() << design.tarrowby.rounds << " rounds of " << design.tarrowby.runsPerSide
               << " whole runs each of tarrowby.exe (with the stand-in vld_x64.dll), of an empty 64-bit program and of"
                  " one bound to vld_x64.dll that only sleeps " << std::flush;
     std::string sReport = prefix.Root() + "/detector-report.txt";
