@@ -517,6 +517,10 @@ void WriteReport(ReportSink& sink)
     summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(g_nCalls - nEvents);
     summary.Text(" untracked=").Dec(g_nUntracked);
     summary.Text(" stacks=").Dec(StackDepotCount()).Text(" stacks_dropped=").Dec(StackDepotDropped());
+    // What following blocks costs, for the benchmark: the live-block table's bytes (fixed, whatever
+    // is allocated) and how many blocks it can follow at once; the stacks' bytes apart.
+    summary.Text(" live_bytes=").Dec(sizeof(g_live)).Text(" live_room=").Dec(kMaxLiveBlocks);
+    summary.Text(" stack_bytes=").Dec(StackDepotBytes());
     // Calls that the exit cut off before they were recorded (a realloc between its hold and its end
     // among them), and calls made after it while a killed thread held the lock: neither is listed.
     nCut += static_cast<unsigned long>(g_nHeldUnlisted);
