@@ -183,6 +183,8 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.liveBytes = line.Number("live_bytes");
             report.liveRoom = line.Number("live_room");
             report.stackBytes = line.Number("stack_bytes");
+            report.stacksChecked = line.Number("stacks_checked");
+            report.stackMismatches = line.Number("stack_mismatches");
         } else {
             HeapEvent event;
             event.kind = line.kind;

@@ -521,6 +521,11 @@ void WriteReport(ReportSink& sink)
     // is allocated) and how many blocks it can follow at once; the stacks' bytes apart.
     summary.Text(" live_bytes=").Dec(sizeof(g_live)).Text(" live_room=").Dec(kMaxLiveBlocks);
     summary.Text(" stack_bytes=").Dec(StackDepotBytes());
+    unsigned long long nChecked = 0;
+    unsigned long long nMismatches = 0;
+    StackCaptureChecks(&nChecked, &nMismatches);
+    if (nChecked != 0)
+        summary.Text(" stacks_checked=").Dec(nChecked).Text(" stack_mismatches=").Dec(nMismatches);
     // Calls that the exit cut off before they were recorded (a realloc between its hold and its end
     // among them), and calls made after it while a killed thread held the lock: neither is listed.
     nCut += static_cast<unsigned long>(g_nHeldUnlisted);

@@ -19,6 +19,11 @@ struct CapturedStack {
 // the unwinder looks modules up.
 void CaptureStack(const void* pSite, CapturedStack* pStack);
 
+// For the tests (VLD_STANDIN_CHECK_STACKS=1): on x64 each capture is made twice, by the cached walk
+// and by the platform's unwinder alone, and the stacks that differ are counted.
+void StackCaptureCheck(bool bCheck);
+void StackCaptureChecks(unsigned long long* pnChecked, unsigned long long* pnMismatches);
+
 // Under the record's lock. The stack's id, the same for the same frames; 0 when the depot is full.
 unsigned StackDepotPut(const CapturedStack& stack);
 
