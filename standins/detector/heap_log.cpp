@@ -191,8 +191,6 @@ void FillSlot(LiveBlock& slot, const LiveBlock& block)
 {
     ClearSlot(slot);
     slot.nBytes = block.nBytes;
-    slot.pSite = block.pSite;
-    slot.hSiteModule = block.hSiteModule;
     slot.nSeq = block.nSeq;
     slot.nTimeUs = block.nTimeUs;
     slot.nStackId = block.nStackId;
@@ -247,7 +245,7 @@ bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
 HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind kind, void* pBlock, size_t nBytes,
                     const void* pSite, HMODULE hSiteModule, unsigned nStackId = 0)
 {
-    const LiveBlock block = {pBlock, nBytes, pSite, hSiteModule, nSeq, nTimeUs, nStackId};
+    const LiveBlock block = {pBlock, nBytes, nSeq, nTimeUs, nStackId};
     HeapEvent* pEvent = EventOf(block.nSeq);
     if (pEvent != NULL) {
         *pEvent = HeapEvent{};
@@ -375,7 +373,15 @@ void WriteLeak(ReportSink& sink, const LiveBlock& block)
 {
     ReportLine leak;
     leak.Text("leak ptr=").Address(block.pBlock).Text(" size=").Dec(block.nBytes);
-    AddSite(leak, block.pSite, block.hSiteModule).Text(" seq=").Dec(block.nSeq).Text(" time_us=").Dec(block.nTimeUs);
+    const void* pSite = NULL;
+    HMODULE hSiteModule = NULL;
+    if (block.nStackId != 0) {
+        pSite = StackDepotSite(block.nStackId, &hSiteModule);
+    } else if (const HeapEvent* pEvent = EventOf(block.nSeq)) {
+        pSite = pEvent->pSite;
+        hSiteModule = pEvent->hSiteModule;
+    }
+    AddSite(leak, pSite, hSiteModule).Text(" seq=").Dec(block.nSeq).Text(" time_us=").Dec(block.nTimeUs);
     if (block.nStackId != 0)
         leak.Text(" stack=").Dec(block.nStackId);
     sink.Write(leak);
@@ -565,7 +571,7 @@ void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
     LockGuard lock;
     if (!lock.Held())
         return;
-    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, hSiteModule, StackDepotPut(stack));
+    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, hSiteModule, StackDepotPut(stack, hSiteModule));
     if (pEvent != NULL)
         pEvent->nSize = nSize;
     Finish(pEvent);
@@ -579,7 +585,8 @@ void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite
     LockGuard lock;
     if (!lock.Held())
         return;
-    HeapEvent* pEvent = Record(Kind::Calloc, pResult, nCount * nSize, pSite, hSiteModule, StackDepotPut(stack));
+    HeapEvent* pEvent =
+        Record(Kind::Calloc, pResult, nCount * nSize, pSite, hSiteModule, StackDepotPut(stack, hSiteModule));
     if (pEvent != NULL) {
         pEvent->nCount = nCount;
         pEvent->nSize = nSize;
@@ -640,8 +647,9 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
     }
     HeapEvent* pEvent = held.nSeq != 0
                             ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite, hSiteModule,
-                                       StackDepotPut(stack))
-                            : Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule, StackDepotPut(stack));
+                                       StackDepotPut(stack, hSiteModule))
+                            : Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule,
+                                     StackDepotPut(stack, hSiteModule));
     if (pEvent != NULL) {
         pEvent->pOld = pOld;
         pEvent->nSize = nSize;

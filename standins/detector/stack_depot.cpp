@@ -12,6 +12,7 @@ struct StoredStack {
     unsigned nHash;
     unsigned nFrames;
     unsigned nFirst; // in g_pool
+    HMODULE hSiteModule;
 };
 
 StoredStack g_stacks[kMaxStacks]; // id N at index N - 1
@@ -304,7 +305,7 @@ void CaptureStack(const void* pSite, CapturedStack* pStack)
     }
 }
 
-unsigned StackDepotPut(const CapturedStack& stack)
+unsigned StackDepotPut(const CapturedStack& stack, HMODULE hSiteModule)
 {
     const unsigned nHash = HashOf(stack);
     unsigned nSlot = nHash & (kIndexSlots - 1);
@@ -322,6 +323,7 @@ unsigned StackDepotPut(const CapturedStack& stack)
     stored.nHash = nHash;
     stored.nFrames = stack.nFrames;
     stored.nFirst = g_nPoolUsed;
+    stored.hSiteModule = hSiteModule;
     for (unsigned i = 0; i < stack.nFrames; ++i)
         g_pool[g_nPoolUsed + i] = stack.frames[i];
     g_nPoolUsed += stack.nFrames;
@@ -341,6 +343,13 @@ const void* const* StackDepotFrames(unsigned nId, unsigned* pnFrames)
     const StoredStack& stored = g_stacks[nId - 1];
     *pnFrames = stored.nFrames;
     return g_pool + stored.nFirst;
+}
+
+const void* StackDepotSite(unsigned nId, HMODULE* phModule)
+{
+    const StoredStack& stored = g_stacks[nId - 1];
+    *phModule = stored.hSiteModule;
+    return g_pool[stored.nFirst];
 }
 
 unsigned long long StackDepotDropped()
