@@ -12,7 +12,6 @@ struct StoredStack {
     unsigned nHash;
     unsigned nFrames;
     unsigned nFirst; // in g_pool
-    HMODULE hSiteModule;
 };
 
 StoredStack g_stacks[kMaxStacks]; // id N at index N - 1
@@ -103,8 +102,9 @@ const unsigned kFrameCacheSlots = 1u << kFrameCacheBits;
 const unsigned kFrameCacheProbes = 16;
 const LONG64 kClaimed = 1;
 
-// A frame's layout: the stack's move (0: unwind this function by the platform every time, as its
-// frame uses a frame register) and where RBP was saved, from RSP (kNoRbp: not saved).
+// A frame's layout: the stack's move (0: unwind this function by the platform every time, from its
+// unwind data found once, as its frame uses a frame register) and where RBP was saved, from RSP
+// (kNoRbp: not saved).
 struct FrameShape {
     ULONG nDelta;
     LONG nRbpSlot;
@@ -114,6 +114,14 @@ const LONG kNoRbp = -1;
 struct FrameCacheSlot {
     volatile LONG64 nKey;   // the return address; 0 empty, kClaimed being written
     volatile LONG64 nValue; // a FrameShape
+    // A frame the platform unwinds each time: its unwind data, so that it is not looked up again.
+    const RUNTIME_FUNCTION* volatile pEntry;
+    volatile LONG64 nImageBase;
+};
+
+struct FrameEntry {
+    const RUNTIME_FUNCTION* pEntry;
+    ULONG64 nImageBase;
 };
 
 FrameCacheSlot g_frameCache[kFrameCacheSlots];
@@ -137,7 +145,7 @@ FrameShape UnpackShape(LONG64 nValue)
     return {static_cast<ULONG>(nBits & 0xffffffffu), static_cast<LONG>(static_cast<ULONG>(nBits >> 32))};
 }
 
-bool CachedShape(ULONG64 nIp, FrameShape* pShape)
+bool CachedShape(ULONG64 nIp, FrameShape* pShape, FrameEntry* pEntry)
 {
     unsigned nSlot = FrameSlotOf(nIp);
     for (unsigned nProbe = 0; nProbe < kFrameCacheProbes; ++nProbe, nSlot = (nSlot + 1) & (kFrameCacheSlots - 1)) {
@@ -146,13 +154,15 @@ bool CachedShape(ULONG64 nIp, FrameShape* pShape)
             return false;
         if (nKey == static_cast<LONG64>(nIp)) {
             *pShape = UnpackShape(g_frameCache[nSlot].nValue);
+            pEntry->pEntry = g_frameCache[nSlot].pEntry;
+            pEntry->nImageBase = static_cast<ULONG64>(g_frameCache[nSlot].nImageBase);
             return true;
         }
     }
     return false;
 }
 
-void RememberShape(ULONG64 nIp, const FrameShape& shape)
+void RememberShape(ULONG64 nIp, const FrameShape& shape, const FrameEntry& entry = {})
 {
     unsigned nSlot = FrameSlotOf(nIp);
     for (unsigned nProbe = 0; nProbe < kFrameCacheProbes; ++nProbe, nSlot = (nSlot + 1) & (kFrameCacheSlots - 1)) {
@@ -161,6 +171,8 @@ void RememberShape(ULONG64 nIp, const FrameShape& shape)
             return;
         if (nKey != 0 || InterlockedCompareExchange64(&g_frameCache[nSlot].nKey, kClaimed, 0) != 0)
             continue;
+        g_frameCache[nSlot].pEntry = entry.pEntry;
+        g_frameCache[nSlot].nImageBase = static_cast<LONG64>(entry.nImageBase);
         InterlockedExchange64(&g_frameCache[nSlot].nValue, PackShape(shape));
         InterlockedExchange64(&g_frameCache[nSlot].nKey, static_cast<LONG64>(nIp));
         return;
@@ -194,10 +206,13 @@ Step StepFrame(CONTEXT* pContext, ULONG_PTR low, ULONG_PTR high)
     const ULONG64 nIp = pContext->Rip;
     const ULONG64 nSp = pContext->Rsp;
     FrameShape shape = {};
-    bool bKnown = CachedShape(nIp, &shape);
+    FrameEntry known = {};
+    bool bKnown = CachedShape(nIp, &shape, &known);
     if (!bKnown || shape.nDelta == 0) {
-        ULONG64 nImageBase = 0;
-        RUNTIME_FUNCTION* pEntry = RtlLookupFunctionEntry(nIp, &nImageBase, NULL);
+        ULONG64 nImageBase = known.nImageBase;
+        RUNTIME_FUNCTION* pEntry = const_cast<RUNTIME_FUNCTION*>(known.pEntry);
+        if (pEntry == NULL)
+            pEntry = RtlLookupFunctionEntry(nIp, &nImageBase, NULL);
         if (pEntry == NULL) {
             // A leaf function, or code in no image: its return address is at RSP, as the platform takes it.
             if (nSp < low || nSp + 8 > high)
@@ -215,7 +230,7 @@ Step StepFrame(CONTEXT* pContext, ULONG_PTR low, ULONG_PTR high)
         const ULONG64 nCallerSp = pContext->Rsp;
         const ULONG64 nRbpSaved = reinterpret_cast<ULONG64>(saved.IntegerContext[5]);
         if (UsesFrameRegister(nImageBase, pEntry)) {
-            RememberShape(nIp, FrameShape{0, kNoRbp});
+            RememberShape(nIp, FrameShape{0, kNoRbp}, FrameEntry{pEntry, nImageBase});
             return Step::Next;
         }
         // Only a plain call frame has one shape: a machine frame (an exception's, a signal's) does not.
@@ -305,7 +320,7 @@ void CaptureStack(const void* pSite, CapturedStack* pStack)
     }
 }
 
-unsigned StackDepotPut(const CapturedStack& stack, HMODULE hSiteModule)
+unsigned StackDepotPut(const CapturedStack& stack)
 {
     const unsigned nHash = HashOf(stack);
     unsigned nSlot = nHash & (kIndexSlots - 1);
@@ -323,7 +338,6 @@ unsigned StackDepotPut(const CapturedStack& stack, HMODULE hSiteModule)
     stored.nHash = nHash;
     stored.nFrames = stack.nFrames;
     stored.nFirst = g_nPoolUsed;
-    stored.hSiteModule = hSiteModule;
     for (unsigned i = 0; i < stack.nFrames; ++i)
         g_pool[g_nPoolUsed + i] = stack.frames[i];
     g_nPoolUsed += stack.nFrames;
@@ -345,11 +359,9 @@ const void* const* StackDepotFrames(unsigned nId, unsigned* pnFrames)
     return g_pool + stored.nFirst;
 }
 
-const void* StackDepotSite(unsigned nId, HMODULE* phModule)
+const void* StackDepotSite(unsigned nId)
 {
-    const StoredStack& stored = g_stacks[nId - 1];
-    *phModule = stored.hSiteModule;
-    return g_pool[stored.nFirst];
+    return g_pool[g_stacks[nId - 1].nFirst];
 }
 
 unsigned long long StackDepotDropped()

@@ -25,15 +25,14 @@ void StackCaptureCheck(bool bCheck);
 void StackCaptureChecks(unsigned long long* pnChecked, unsigned long long* pnMismatches);
 
 // Under the record's lock. The stack's id, the same for the same frames; 0 when the depot is full.
-// hSiteModule: the module of the stack's first frame, the call site (NULL when in none).
-unsigned StackDepotPut(const CapturedStack& stack, HMODULE hSiteModule);
+unsigned StackDepotPut(const CapturedStack& stack);
 
 // For the report: how many stacks there are (ids 1 to the count, each written whole before it counts),
 // the frames of one, and how many stacks found no room.
 unsigned StackDepotCount();
 const void* const* StackDepotFrames(unsigned nId, unsigned* pnFrames);
-// A stack's call site (its first frame) and that frame's module: a block keeps neither of its own.
-const void* StackDepotSite(unsigned nId, HMODULE* phModule);
+// A stack's call site, its first frame: a block keeps none of its own.
+const void* StackDepotSite(unsigned nId);
 unsigned long long StackDepotDropped();
 // Bytes of the depot's tables in use, for the benchmark's memory figure.
 unsigned long long StackDepotBytes();
