@@ -48,7 +48,8 @@ CommandLine BenchCommandLine(Options* pOptions)
             "By default: " + std::to_string(kDesign.markerRounds) + " rounds of marker timings; " +
                 std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against its baselines, and " +
                 std::to_string(kDesign.tarrowby.rounds) + " of tarrowby,\n"
-                "each of a few whole runs a side in turns. About four minutes on a quiet machine. It needs the Linux\n"
+                "each of a few whole runs a side in turns; " + std::to_string(kDesign.detectorRounds) +
+                " rounds of the detector's malloc/free pairs at each width. About six minutes on a quiet machine. It needs the Linux\n"
                 "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json.\n"
                 "The baselines are built by the programs' compiler; the timing program and the stand-ins are always\n"
                 "MinGW builds (gcc's for clang-cl)."};
@@ -65,7 +66,7 @@ bool ApplyRounds(const std::string& text, const CommandLine& line, Design* pDesi
         *pError = "--rounds takes a whole number from 1 to 1000. " + line.Usage() + " (--help says more)";
         return false;
     }
-    pDesign->markerRounds = pDesign->quenlith.rounds = pDesign->tarrowby.rounds = static_cast<int>(nRounds);
+    pDesign->markerRounds = pDesign->detectorRounds = pDesign->quenlith.rounds = pDesign->tarrowby.rounds = static_cast<int>(nRounds);
     return true;
 }
 
@@ -106,7 +107,8 @@ int main(int argc, char** argv)
     auto start = std::chrono::steady_clock::now();
     Measurements measured;
     if (!MeasureWithMonitor(programs, design, &measured, &sError) ||
-        !MeasureWithoutMonitor(programs, design, &measured, &sError))
+        !MeasureWithoutMonitor(programs, design, &measured, &sError) ||
+        !MeasureDetector(programs, design, &measured, &sError))
         return Fail(sError);
 
     std::vector<Figure> figures = MakeFigures(programs, measured);
@@ -120,7 +122,9 @@ int main(int argc, char** argv)
     json["rounds"] = {{"marker_timing", design.markerRounds},
                       {"quenlith", {{"rounds", design.quenlith.rounds}, {"runs_per_side", design.quenlith.runsPerSide}}},
                       {"tarrowby", {{"rounds", design.tarrowby.rounds}, {"runs_per_side", design.tarrowby.runsPerSide}}},
+                      {"detector_pairs", design.detectorRounds},
                       {"warmup_rounds", design.warmupRounds}};
+    json["detector_pairs_per_run"] = kDetectorPairs;
     json["marker_pairs_per_round"] = {{"present", kPresentPairs}, {"absent", kAbsentPairs}};
     for (const Figure& figure : figures)
         json["figures"][figure.name] = FigureJson(figure);

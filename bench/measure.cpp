@@ -294,9 +294,17 @@ bool FindPrograms(Programs* pPrograms, std::string* pError)
     pPrograms->empty64 = artifacts.Baseline64("empty64.exe");
     pPrograms->deviceBaseline = artifacts.Baseline32("device_baseline.exe");
     pPrograms->detectorBaseline = artifacts.Baseline64("detector_baseline.exe");
+    pPrograms->detectorPairs32 = artifacts.Win32Tool("detector_pairs.exe");
+    pPrograms->detectorPairs64 = artifacts.Win64Tool("detector_pairs.exe");
+    pPrograms->detector32 = artifacts.Detector32Dll();
+    pPrograms->detector64 = artifacts.DetectorDll();
+    pPrograms->nullDetector32 = artifacts.Win32Tool("null_detector/vld_x86.dll");
+    pPrograms->nullDetector64 = artifacts.Win64Tool("null_detector/vld_x64.dll");
     for (const std::string& path : {artifacts.Quenlith(), artifacts.Tarrowby(), artifacts.DetectorDll(),
                                     artifacts.MonitorDriver(), pPrograms->markerTiming, pPrograms->empty32,
-                                    pPrograms->empty64, pPrograms->deviceBaseline, pPrograms->detectorBaseline}) {
+                                    pPrograms->empty64, pPrograms->deviceBaseline, pPrograms->detectorBaseline,
+                                    pPrograms->detectorPairs32, pPrograms->detectorPairs64, pPrograms->detector32,
+                                    pPrograms->nullDetector32, pPrograms->nullDetector64}) {
         *pError = MissingArtifact(path);
         if (!pError->empty())
             return false;
@@ -380,6 +388,108 @@ bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurem
                           {inRunDir(programs.detectorBaseline), takeBaselineReport, &tarrowby.baselineSeconds,
                            &tarrowby.baselineSpans}},
                          run, design.tarrowby, design.warmupRounds, pError);
+}
+
+bool ParsePairNs(const std::string& output, std::string* pBuild, double* pNs)
+{
+    std::istringstream lines(output);
+    std::string sLine;
+    bool bFound = false;
+    while (std::getline(lines, sLine)) {
+        std::istringstream words(sLine);
+        std::string sKey;
+        words >> sKey;
+        if (sKey == "build")
+            words >> *pBuild;
+        else if (sKey == "pair_ns")
+            bFound = static_cast<bool>(words >> *pNs) && *pNs > 0;
+    }
+    return bFound;
+}
+
+double RecordBytesPerBlock(const DetectorPairs& pairs)
+{
+    return pairs.liveRoom == 0 ? 0 : static_cast<double>(pairs.liveBytes) / static_cast<double>(pairs.liveRoom);
+}
+
+namespace {
+
+// One width's rounds: the program in two folders of the prefix, one with the stand-in beside it and
+// one with the do-nothing DLL of the same name, run in turns (which goes first alternates).
+bool MeasurePairsOfWidth(WinePrefix& prefix, const std::string& sExe, const std::string& sDetector,
+                         const std::string& sNull, const std::string& sWidth, const Design& design,
+                         DetectorPairs* pPairs, std::string* pError)
+{
+    const std::string sStandInDir = prefix.Root() + "/pairs-" + sWidth + "-standin";
+    const std::string sNullDir = prefix.Root() + "/pairs-" + sWidth + "-null";
+    if (!CopyInto(sStandInDir, {sExe, sDetector}, pError) || !CopyInto(sNullDir, {sExe, sNull}, pError))
+        return false;
+    const std::string sName = fs::path(sExe).filename().string();
+    const std::string sReport = prefix.Root() + "/pairs-report.txt";
+    std::cout << "• " << design.detectorRounds << " rounds of " << kDetectorPairs << " malloc/free pairs, " << sWidth
+              << ", beside the stand-in detector and beside a do-nothing DLL of its name " << std::flush;
+    const int nDotEvery = std::max(1, design.detectorRounds / 20);
+    for (int round = -design.warmupRounds; round < design.detectorRounds; ++round) {
+        double sides[2] = {0, 0};
+        for (size_t nTurn = 0; nTurn < 2; ++nTurn) {
+            const size_t i = SideOfTurn(static_cast<size_t>(round + design.warmupRounds), nTurn, 2);
+            WineRun run;
+            run.cwd = i == 0 ? sStandInDir : sNullDir;
+            run.args = {std::to_string(kDetectorPairs)};
+            run.timeoutSeconds = 600;
+            if (i == 0)
+                run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
+            ProgramRun result = prefix.Run(run.cwd + "/" + sName, run);
+            std::string sBuild;
+            std::string sWhat = sName + " (" + sWidth + ", beside " + (i == 0 ? "the stand-in" : "the do-nothing DLL") + ")";
+            if (result.process.exitCode != 0 || !ParsePairNs(result.process.out, &sBuild, &sides[i])) {
+                *pError = sWhat + " did not run to its end under Wine (" + Describe(result.process) + ").";
+                return false;
+            }
+            if (sBuild != "release") {
+                *pError = sWhat + " is a " + sBuild + " build; the benchmark times release builds. Reconfigure "
+                          "with cmake --preset linux -DWINDOWS_BUILD_TYPE=Release and build again.";
+                return false;
+            }
+            if (i != 0)
+                continue;
+            // The stand-in's report shows that it was loaded and followed the calls, and what its record costs.
+            DetectorReport report;
+            std::vector<double> span;
+            if (!DetectorSpan(sReport, sWhat, &report, &span, pError))
+                return false;
+            if (report.dropped == 0 || report.stacks.empty()) {
+                *pError = "the stand-in detector's report of " + sWhat + " holds no calls or no stacks. Run ctest "
+                          "--preset linux -R detector_test to see what goes wrong.";
+                return false;
+            }
+            for (const auto& stack : report.stacks)
+                pPairs->stackFrames = std::max(pPairs->stackFrames, stack.second.size());
+            pPairs->liveBytes = report.liveBytes;
+            pPairs->liveRoom = report.liveRoom;
+        }
+        if (round < 0)
+            continue;
+        pPairs->standInNs.push_back(sides[0]);
+        pPairs->nullNs.push_back(sides[1]);
+        if (round % nDotEvery == 0)
+            std::cout << "." << std::flush;
+    }
+    std::cout << std::endl;
+    return true;
+}
+
+} // namespace
+
+bool MeasureDetector(const Programs& programs, const Design& design, Measurements* pMeasured, std::string* pError)
+{
+    WinePrefix prefix("bench-detector");
+    Say("preparing a Wine prefix for the detector's pair cost");
+    return prefix.Start(pError) &&
+           MeasurePairsOfWidth(prefix, programs.detectorPairs32, programs.detector32, programs.nullDetector32, "x86",
+                               design, &pMeasured->pairs32, pError) &&
+           MeasurePairsOfWidth(prefix, programs.detectorPairs64, programs.detector64, programs.nullDetector64, "x64",
+                               design, &pMeasured->pairs64, pError);
 }
 
 bool MeasureWithoutMonitor(const Programs& programs, const Design& design, Measurements* pMeasured,

@@ -15,6 +15,14 @@ struct Programs {
     std::string empty64;
     std::string deviceBaseline;   // quenlith's platform calls: the device's ten texts, the console line, the file
     std::string detectorBaseline; // bound to vld_x64.dll, ten sleeps of 100 ms
+    // The detector's pair cost, MinGW builds of both widths: the timing program, the stand-in detector
+    // and the do-nothing DLL of its name.
+    std::string detectorPairs32;
+    std::string detectorPairs64;
+    std::string detector32;
+    std::string detector64;
+    std::string nullDetector32;
+    std::string nullDetector64;
     // The baselines and empty programs are built by the programs' compiler, as the programs are.
 };
 
@@ -54,9 +62,13 @@ struct Design {
     int markerRounds = 30;
     WholeRunDesign quenlith = {40, 6};
     WholeRunDesign tarrowby = {20, 3};
+    int detectorRounds = 10;
     int warmupRounds = 2;
 
-    int FewestRounds() const { return std::min(markerRounds, std::min(quenlith.rounds, tarrowby.rounds)); }
+    int FewestRounds() const
+    {
+        return std::min(std::min(markerRounds, detectorRounds), std::min(quenlith.rounds, tarrowby.rounds));
+    }
 };
 
 // With the monitor a scope log pair costs about a millisecond and is timed alone, far above the
@@ -93,15 +105,38 @@ struct Gaps {
     std::vector<double> maxima;
 };
 
+// malloc/free pairs a run of detector_pairs times, 20 calls deep.
+const unsigned kDetectorPairs = 1000000;
+
+// The detector's cost at one width: each round one run of the timing program beside the stand-in and
+// one beside the do-nothing DLL, in turns; and what the stand-in's report says of its record.
+struct DetectorPairs {
+    std::vector<double> standInNs; // a pair's mean cost, a round
+    std::vector<double> nullNs;
+    size_t stackFrames = 0;        // the longest stack the stand-in stored
+    uint64_t liveBytes = 0;        // its table of live blocks
+    uint64_t liveRoom = 0;         // the blocks that table can follow
+};
+
+// What the detector's record costs per live block beyond the stacks: its fixed table's bytes over the
+// blocks it can follow at once (the least it ever costs a block); 0 when the report said nothing.
+double RecordBytesPerBlock(const DetectorPairs& pairs);
+
+// The pair cost a run of detector_pairs printed; false when its output has none.
+bool ParsePairNs(const std::string& output, std::string* pBuild, double* pNs);
+
 struct Measurements {
     MarkerRounds present;
     MarkerRounds absent;
     WholeRuns quenlith;
     WholeRuns tarrowby;
     Gaps gaps;
+    DetectorPairs pairs32;
+    DetectorPairs pairs64;
 };
 
 bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurements* pMeasured, std::string* pError);
+bool MeasureDetector(const Programs& programs, const Design& design, Measurements* pMeasured, std::string* pError);
 bool MeasureWithoutMonitor(const Programs& programs, const Design& design, Measurements* pMeasured,
                            std::string* pError);
 

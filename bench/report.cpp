@@ -111,6 +111,17 @@ std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& me
                                 1.000));
     figures.push_back(MakeFigure("tarrowby_gap_ms_median", "ms", measured.gaps.medians));
     figures.push_back(MakeFigure("tarrowby_gap_ms_max", "ms", measured.gaps.maxima));
+    // The stand-in detector against a do-nothing DLL of its name, round by round: what a malloc/free
+    // pair 20 calls deep costs with the detector's record and its stack capture, over the bare pair.
+    figures.push_back(WithLimit(WithGoal(MakeFigure("detector_pair_cost_ratio_x86", "",
+                                                    Ratios(measured.pairs32.standInNs, measured.pairs32.nullNs)), 3), 1.0));
+    figures.push_back(WithLimit(WithGoal(MakeFigure("detector_pair_cost_ratio_x64", "",
+                                                    Ratios(measured.pairs64.standInNs, measured.pairs64.nullNs)), 8), 1.0));
+    Figure blockBytes32 = WithGoal(ExactFigure("detector_block_bytes_x86", RecordBytesPerBlock(measured.pairs32)), 64);
+    Figure blockBytes64 = WithGoal(ExactFigure("detector_block_bytes_x64", RecordBytesPerBlock(measured.pairs64)), 64);
+    blockBytes32.unit = blockBytes64.unit = "B";
+    figures.push_back(blockBytes32);
+    figures.push_back(blockBytes64);
     // The shipped images' sizes, with their cookies and load configuration, have goals; the ratio
     // against the empty program of the same build is shown beside them.
     Figure quenlithBytes = WithGoal(ExactFigure("quenlith_bytes", FileBytes(artifacts.Quenlith())), 6656);
@@ -143,6 +154,14 @@ nlohmann::json Sides(const Programs& programs, const Measurements& measured)
         {"empty32_bytes", static_cast<uint64_t>(FileBytes(programs.empty32))},
         {"tarrowby_bytes", static_cast<uint64_t>(FileBytes(programs.artifacts.Tarrowby()))},
         {"empty64_bytes", static_cast<uint64_t>(FileBytes(programs.empty64))},
+        {"detector_pair_x86_ns", Median(measured.pairs32.standInNs)},
+        {"null_detector_pair_x86_ns", Median(measured.pairs32.nullNs)},
+        {"detector_pair_x64_ns", Median(measured.pairs64.standInNs)},
+        {"null_detector_pair_x64_ns", Median(measured.pairs64.nullNs)},
+        {"detector_stack_frames_x86", measured.pairs32.stackFrames},
+        {"detector_stack_frames_x64", measured.pairs64.stackFrames},
+        {"detector_live_bytes_x64", measured.pairs64.liveBytes},
+        {"detector_live_room_x64", measured.pairs64.liveRoom},
     };
 }
 
@@ -176,6 +195,7 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
     auto us = [&](const char* key) { return Format(sides[key].get<double>() / 1000.0, 1) + " us"; };
     auto s = [&](const char* key) { return Format(sides[key].get<double>(), 3) + " s"; };
     auto ms = [&](const char* key) { return Format(sides[key].get<double>() * 1000.0, 3) + " ms"; };
+    auto ns = [&](const char* key) { return Format(sides[key].get<double>(), 1) + " ns"; };
     auto bytes = [&](const char* key) { return Format(sides[key].get<double>(), 0) + " B"; };
     std::cout << "\nsides (medians): scope log pair " << us("scope_pair_ns") << ", two raw requests "
               << us("raw_pair_ns") << ";\n  whole runs: quenlith " << s("quenlith_run_s")
@@ -185,6 +205,12 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
               << "  spans: quenlith " << ms("quenlith_span_s") << ", its baseline " << ms("device_baseline_span_s")
               << " (the device's open to its close);\n    tarrowby " << ms("tarrowby_span_s") << ", its baseline "
               << ms("detector_baseline_span_s") << " (the detector's start to its report)\n"
+              << "  detector pairs: x86 " << ns("detector_pair_x86_ns") << " beside the stand-in, "
+              << ns("null_detector_pair_x86_ns") << " beside the do-nothing DLL, stacks of "
+              << sides["detector_stack_frames_x86"].get<size_t>() << " frames;\n    x64 " << ns("detector_pair_x64_ns")
+              << " and " << ns("null_detector_pair_x64_ns") << ", stacks of " << sides["detector_stack_frames_x64"].get<size_t>()
+              << " frames; the x64 live-block table " << bytes("detector_live_bytes_x64") << " for "
+              << sides["detector_live_room_x64"].get<uint64_t>() << " blocks\n"
               << "sizes: quenlith " << bytes("quenlith_bytes") << ", empty 32-bit " << bytes("empty32_bytes")
               << "; tarrowby " << bytes("tarrowby_bytes") << ", empty 64-bit " << bytes("empty64_bytes") << "\n";
 }

@@ -180,6 +180,11 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.unrecorded = line.Number("unrecorded");
             report.exitTimeUs = line.Number("time_us");
             report.stacksDropped = line.Number("stacks_dropped");
+            report.liveBytes = line.Number("live_bytes");
+            report.liveRoom = line.Number("live_room");
+            report.stackBytes = line.Number("stack_bytes");
+            report.stacksChecked = line.Number("stacks_checked");
+            report.stackMismatches = line.Number("stack_mismatches");
         } else {
             HeapEvent event;
             event.kind = line.kind;

@@ -96,6 +96,11 @@ struct DetectorReport {
     uint64_t cut = 0;        // calls the process's exit cut off before they were recorded
     uint64_t unrecorded = 0; // calls at exit while a thread killed inside a call held the lock
     uint64_t exitTimeUs = 0; // when the report was made, at process exit
+    uint64_t liveBytes = 0;  // the detector's table of live blocks, in bytes
+    uint64_t liveRoom = 0;   // how many blocks it can follow at once
+    uint64_t stackBytes = 0; // the stack depot's tables in use
+    uint64_t stacksChecked = 0;   // VLD_STANDIN_CHECK_STACKS: captures made both ways
+    uint64_t stackMismatches = 0; // of which the cached walk gave another stack
 };
 
 DetectorReport ReadDetectorReport(const std::string& path);

@@ -305,6 +305,29 @@ TEST_F(Detector, EachLeakKeepsItsWholeCallStackStoredOnceForAllItsBlocks)
     }
 }
 
+// The x64 walk reuses each return address's frame layout once learned from the unwind data; checked,
+// the detector also walks each stack by the platform's unwinder alone and counts those that differ:
+// deep nesting, a function whose frame differs from call to call, DLLs loaded at start and later,
+// and threads learning the same frames at once.
+TEST_F(Detector, CachedWalkGivesTheStacksOfThePlatformsUnwinder)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+    } const kCases[] = {{"20 nested calls", {"nested", "20"}},
+                        {"frames of varied size, kept by a frame register", {"framed", "12"}},
+                        {"the program's own DLLs", {"calls"}},
+                        {"three threads at once", {"two-threads", "300"}}};
+    for (const Case& mode : kCases) {
+        SCOPED_TRACE(mode.label);
+        HeapRun heap = RunHeap(mode.args, "", "report.txt", {{"VLD_STANDIN_CHECK_STACKS", "1"}});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        EXPECT_GT(heap.report.stacksChecked, 0u);
+        EXPECT_EQ(heap.report.stackMismatches, 0u);
+    }
+}
+
 TEST_F(Detector, RecordsEveryHeapCallOfTheProgramAndOfItsOwnDllsLoadedAtStartOrLater)
 {
     ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());

@@ -9,6 +9,7 @@
 #include "heap_log.h"
 #include "iat_patch.h"
 #include "report_sink.h"
+#include "stack_depot.h"
 
 // A hook's return address: the program's call site, which the report names.
 #if defined(__GNUC__) || defined(__clang__)
@@ -33,6 +34,9 @@ const wchar_t kFailVariable[] = L"VLD_STANDIN_FAIL_ALLOCATIONS";
 // For the tests only: milliseconds each realloc waits between taking the old block out of the record
 // and the C runtime's call, so that the process's exit can be made to come just there.
 const wchar_t kReallocPauseVariable[] = L"VLD_STANDIN_REALLOC_PAUSE_MS";
+// For the tests only: "1" makes every x64 capture twice, cached and by the platform alone, and the
+// report's summary counts the stacks that differ.
+const wchar_t kCheckStacksVariable[] = L"VLD_STANDIN_CHECK_STACKS";
 
 using MallocFn = void*(__cdecl*)(size_t);
 using CallocFn = void*(__cdecl*)(size_t, size_t);
@@ -497,6 +501,9 @@ void ReadEnvironment()
     const DWORD dwPauseLength = GetEnvironmentVariableW(kReallocPauseVariable, szPause, 16);
     if (dwPauseLength != 0 && dwPauseLength < 16)
         g_dwReallocPauseMs = wcstoul(szPause, NULL, 10);
+
+    wchar_t szCheck[4] = {};
+    StackCaptureCheck(GetEnvironmentVariableW(kCheckStacksVariable, szCheck, 4) == 1 && szCheck[0] == L'1');
 
     wchar_t szFail[MAX_PATH] = {};
     const DWORD dwFailLength = GetEnvironmentVariableW(kFailVariable, szFail, MAX_PATH);

@@ -30,7 +30,6 @@ struct HeapEvent {
     void* pOld;            // realloc's old block
     void* pBlock;          // the block returned, or the block freed
     const void* pSite;
-    HMODULE hSiteModule;   // NULL when the site is in no module
     unsigned long long nTimeUs;
     unsigned nStackId;     // an allocation's stack in the depot
 };
@@ -136,17 +135,6 @@ unsigned long long MicrosecondsSinceStart()
     return nTicks / nPerSecond * 1000000 + nTicks % nPerSecond * 1000000 / nPerSecond;
 }
 
-// Looked up before the lock is taken: under Wine this takes the loader lock, which a thread that exits
-// holds while its clean-up frees memory, so taking it under our lock would deadlock.
-HMODULE SiteModule(const void* pSite)
-{
-    HMODULE hModule = NULL;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(pSite), &hModule))
-        return NULL;
-    return hModule;
-}
-
 // The event of a call, while it is in the table.
 HeapEvent* EventOf(unsigned long long nSeq)
 {
@@ -191,8 +179,6 @@ void FillSlot(LiveBlock& slot, const LiveBlock& block)
 {
     ClearSlot(slot);
     slot.nBytes = block.nBytes;
-    slot.pSite = block.pSite;
-    slot.hSiteModule = block.hSiteModule;
     slot.nSeq = block.nSeq;
     slot.nTimeUs = block.nTimeUs;
     slot.nStackId = block.nStackId;
@@ -245,9 +231,9 @@ bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
 
 // Records call nSeq while the table has room, and follows the block it returned.
 HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind kind, void* pBlock, size_t nBytes,
-                    const void* pSite, HMODULE hSiteModule, unsigned nStackId = 0)
+                    const void* pSite, unsigned nStackId = 0)
 {
-    const LiveBlock block = {pBlock, nBytes, pSite, hSiteModule, nSeq, nTimeUs, nStackId};
+    const LiveBlock block = {pBlock, nBytes, nSeq, nTimeUs, nStackId};
     HeapEvent* pEvent = EventOf(block.nSeq);
     if (pEvent != NULL) {
         *pEvent = HeapEvent{};
@@ -255,7 +241,6 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
         pEvent->bLive = kind != Kind::Free && pBlock != NULL;
         pEvent->pBlock = pBlock;
         pEvent->pSite = pSite;
-        pEvent->hSiteModule = hSiteModule;
         pEvent->nTimeUs = block.nTimeUs;
         pEvent->nStackId = nStackId;
     }
@@ -265,11 +250,10 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
 }
 
 // Numbers the call; until Finish, the report counts it as cut off.
-HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, HMODULE hSiteModule,
-                  unsigned nStackId = 0)
+HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, unsigned nStackId = 0)
 {
     const unsigned long long nSeq = ++g_nCalls;
-    return RecordAs(nSeq, MicrosecondsSinceStart(), kind, pBlock, nBytes, pSite, hSiteModule, nStackId);
+    return RecordAs(nSeq, MicrosecondsSinceStart(), kind, pBlock, nBytes, pSite, nStackId);
 }
 
 // The last call of a whole event, once its caller has added its own fields.
@@ -330,8 +314,33 @@ bool ModuleName(HMODULE hModule, char (&szName)[MAX_PATH * 3])
     return WideCharToMultiByte(CP_UTF8, 0, szPath, -1, szName, sizeof(szName), NULL, NULL) != 0;
 }
 
-ReportLine& AddSite(ReportLine& line, const void* pSite, HMODULE hSiteModule)
+// The loaded module that holds an address, from the loader's list, at the report: the hooks look no
+// module up (under Wine that takes the loader lock, and costs more than the rest of a hook). A module
+// unloaded before the report names none of its sites, as it names none of its frames.
+HMODULE ModuleAt(const void* pAddress)
 {
+    if (g_pLoaderData == NULL)
+        return NULL;
+    const ULONG_PTR address = reinterpret_cast<ULONG_PTR>(pAddress);
+    const LIST_ENTRY* pHead = &g_pLoaderData->InMemoryOrderModuleList;
+    for (const LIST_ENTRY* pLink = pHead->Flink; pLink != pHead && pLink != NULL; pLink = pLink->Flink) {
+        const LDR_DATA_TABLE_ENTRY* pEntry = reinterpret_cast<const LDR_DATA_TABLE_ENTRY*>(
+            reinterpret_cast<const BYTE*>(pLink) - offsetof(LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks));
+        const BYTE* pBase = static_cast<const BYTE*>(pEntry->DllBase);
+        if (pBase == NULL)
+            continue;
+        const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase);
+        const IMAGE_NT_HEADERS* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + pDos->e_lfanew);
+        const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(pBase);
+        if (address >= base && address - base < pNt->OptionalHeader.SizeOfImage)
+            return reinterpret_cast<HMODULE>(const_cast<BYTE*>(pBase));
+    }
+    return NULL;
+}
+
+ReportLine& AddSite(ReportLine& line, const void* pSite)
+{
+    const HMODULE hSiteModule = ModuleAt(pSite);
     char szPath[MAX_PATH * 3] = {};
     line.Text(" site=");
     if (hSiteModule == NULL || !ModuleName(hSiteModule, szPath))
@@ -360,7 +369,7 @@ void WriteEvent(ReportSink& sink, size_t nIndex)
         break;
     }
     line.Text(" ptr=").Address(event.pBlock);
-    AddSite(line, event.pSite, event.hSiteModule);
+    AddSite(line, event.pSite);
     if (event.nStackId != 0)
         line.Text(" stack=").Dec(event.nStackId);
     if (event.nFreedAt != 0)
@@ -375,7 +384,12 @@ void WriteLeak(ReportSink& sink, const LiveBlock& block)
 {
     ReportLine leak;
     leak.Text("leak ptr=").Address(block.pBlock).Text(" size=").Dec(block.nBytes);
-    AddSite(leak, block.pSite, block.hSiteModule).Text(" seq=").Dec(block.nSeq).Text(" time_us=").Dec(block.nTimeUs);
+    const void* pSite = NULL;
+    if (block.nStackId != 0)
+        pSite = StackDepotSite(block.nStackId);
+    else if (const HeapEvent* pEvent = EventOf(block.nSeq))
+        pSite = pEvent->pSite;
+    AddSite(leak, pSite).Text(" seq=").Dec(block.nSeq).Text(" time_us=").Dec(block.nTimeUs);
     if (block.nStackId != 0)
         leak.Text(" stack=").Dec(block.nStackId);
     sink.Write(leak);
@@ -517,6 +531,15 @@ void WriteReport(ReportSink& sink)
     summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(g_nCalls - nEvents);
     summary.Text(" untracked=").Dec(g_nUntracked);
     summary.Text(" stacks=").Dec(StackDepotCount()).Text(" stacks_dropped=").Dec(StackDepotDropped());
+    // What following blocks costs, for the benchmark: the live-block table's bytes (fixed, whatever
+    // is allocated) and how many blocks it can follow at once; the stacks' bytes apart.
+    summary.Text(" live_bytes=").Dec(sizeof(g_live)).Text(" live_room=").Dec(kMaxLiveBlocks);
+    summary.Text(" stack_bytes=").Dec(StackDepotBytes());
+    unsigned long long nChecked = 0;
+    unsigned long long nMismatches = 0;
+    StackCaptureChecks(&nChecked, &nMismatches);
+    if (nChecked != 0)
+        summary.Text(" stacks_checked=").Dec(nChecked).Text(" stack_mismatches=").Dec(nMismatches);
     // Calls that the exit cut off before they were recorded (a realloc between its hold and its end
     // among them), and calls made after it while a killed thread held the lock: neither is listed.
     nCut += static_cast<unsigned long>(g_nHeldUnlisted);
@@ -550,13 +573,12 @@ void HeapLogStart(bool bFailAllocations)
 
 void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
 {
-    const HMODULE hSiteModule = SiteModule(pSite);
     CapturedStack stack;
     CaptureStack(pSite, &stack);
     LockGuard lock;
     if (!lock.Held())
         return;
-    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, hSiteModule, StackDepotPut(stack));
+    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, StackDepotPut(stack));
     if (pEvent != NULL)
         pEvent->nSize = nSize;
     Finish(pEvent);
@@ -564,13 +586,13 @@ void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
 
 void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite)
 {
-    const HMODULE hSiteModule = SiteModule(pSite);
     CapturedStack stack;
     CaptureStack(pSite, &stack);
     LockGuard lock;
     if (!lock.Held())
         return;
-    HeapEvent* pEvent = Record(Kind::Calloc, pResult, nCount * nSize, pSite, hSiteModule, StackDepotPut(stack));
+    HeapEvent* pEvent =
+        Record(Kind::Calloc, pResult, nCount * nSize, pSite, StackDepotPut(stack));
     if (pEvent != NULL) {
         pEvent->nCount = nCount;
         pEvent->nSize = nSize;
@@ -580,7 +602,6 @@ void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite
 
 void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap)
 {
-    const HMODULE hSiteModule = SiteModule(pSite);
     LockGuard lock;
     if (!lock.Held())
         return;
@@ -590,7 +611,7 @@ void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap)
     unsigned long long nFreedAt = bKnown ? 0 : FreedAt(pBlock);
     if (nFreedAt != 0 && !HeapSaysFreed(hHeap, pBlock))
         nFreedAt = 0;
-    HeapEvent* pEvent = Record(Kind::Free, pBlock, 0, pSite, hSiteModule);
+    HeapEvent* pEvent = Record(Kind::Free, pBlock, 0, pSite);
     if (pEvent != NULL) {
         pEvent->bUnknown = !bKnown;
         pEvent->nFreedAt = nFreedAt;
@@ -619,7 +640,6 @@ HeldBlock HeapLogHold(void* pOld)
 void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResult, bool bOldKept,
                     const void* pSite)
 {
-    const HMODULE hSiteModule = SiteModule(pSite);
     CapturedStack stack;
     CaptureStack(pSite, &stack);
     LockGuard lock;
@@ -630,9 +650,10 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
         Track(held.old);
     }
     HeapEvent* pEvent = held.nSeq != 0
-                            ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite, hSiteModule,
+                            ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite,
                                        StackDepotPut(stack))
-                            : Record(Kind::Realloc, pResult, nSize, pSite, hSiteModule, StackDepotPut(stack));
+                            : Record(Kind::Realloc, pResult, nSize, pSite,
+                                     StackDepotPut(stack));
     if (pEvent != NULL) {
         pEvent->pOld = pOld;
         pEvent->nSize = nSize;

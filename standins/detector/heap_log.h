@@ -24,12 +24,11 @@ void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite
 // allocates from (NULL when not known): it is asked before a free is called a double free.
 void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap);
 
-// A block the record follows.
+// A block the record follows. Its call site is its stack's first frame, kept in the depot; a block
+// whose stack found no room there has its site only while its event is in the event table.
 struct LiveBlock {
     void* pBlock; // NULL: none
     size_t nBytes;
-    const void* pSite;
-    HMODULE hSiteModule;
     unsigned long long nSeq;
     unsigned long long nTimeUs;
     unsigned nStackId; // the allocation's call stack in the stack depot; 0: none

@@ -73,8 +73,9 @@ void WalkFrames(const void* pSite, CapturedStack* pStack)
 
 #else
 
-// x64 code keeps no frame pointer: the platform's unwinder reads each function's unwind data (.pdata).
-void WalkFrames(const void* pSite, CapturedStack* pStack)
+// What the platform's unwinder gives: each function's unwind data (.pdata) looked up and read for
+// every frame of every walk. The cached walk below is checked against it (StackCaptureCheck).
+void WalkFramesByPlatform(const void* pSite, CapturedStack* pStack)
 {
     void* frames[kMaxStackFrames + 8] = {};
     const USHORT nCaptured = RtlCaptureStackBackTrace(0, kMaxStackFrames + 8, frames, NULL);
@@ -85,6 +86,223 @@ void WalkFrames(const void* pSite, CapturedStack* pStack)
         if (bAtSite)
             pStack->frames[pStack->nFrames++] = frames[i];
     }
+}
+
+// x64 code keeps no frame pointer, and the unwind data says how each function's frame is laid out.
+// Looking it up costs about 100 ns a frame under Wine; but at a given return address a function
+// without a frame register always has the same frame: the caller's RSP is RSP + delta, its return
+// address at [RSP + delta - 8], and RBP, when the function saved it, at a fixed offset. So each
+// return address is unwound once by the platform, and later walks reuse what it learned.
+//
+// The cache: open addressing over return addresses, lock-free. A slot is claimed by setting its key
+// to kClaimed, its value is written, then the key is published; readers skip claimed slots. Full,
+// it learns no more and those frames are unwound by the platform each time.
+const unsigned kFrameCacheBits = 12;
+const unsigned kFrameCacheSlots = 1u << kFrameCacheBits;
+const unsigned kFrameCacheProbes = 16;
+const LONG64 kClaimed = 1;
+
+// A frame's layout: the stack's move (0: unwind this function by the platform every time, from its
+// unwind data found once, as its frame uses a frame register) and where RBP was saved, from RSP
+// (kNoRbp: not saved).
+struct FrameShape {
+    ULONG nDelta;
+    LONG nRbpSlot;
+};
+const LONG kNoRbp = -1;
+
+struct FrameCacheSlot {
+    volatile LONG64 nKey;   // the return address; 0 empty, kClaimed being written
+    volatile LONG64 nValue; // a FrameShape
+    // A frame the platform unwinds each time: its unwind data, so that it is not looked up again.
+    const RUNTIME_FUNCTION* volatile pEntry;
+    volatile LONG64 nImageBase;
+};
+
+struct FrameEntry {
+    const RUNTIME_FUNCTION* pEntry;
+    ULONG64 nImageBase;
+};
+
+FrameCacheSlot g_frameCache[kFrameCacheSlots];
+volatile LONG g_bCheckStacks = 0;
+volatile LONG64 g_nChecked = 0;
+volatile LONG64 g_nMismatches = 0;
+
+unsigned FrameSlotOf(ULONG64 nIp)
+{
+    return static_cast<unsigned>((nIp * 0x9E3779B97F4A7C15ull) >> (64 - kFrameCacheBits));
+}
+
+LONG64 PackShape(const FrameShape& shape)
+{
+    return static_cast<LONG64>((static_cast<ULONG64>(static_cast<ULONG>(shape.nRbpSlot)) << 32) | shape.nDelta);
+}
+
+FrameShape UnpackShape(LONG64 nValue)
+{
+    const ULONG64 nBits = static_cast<ULONG64>(nValue);
+    return {static_cast<ULONG>(nBits & 0xffffffffu), static_cast<LONG>(static_cast<ULONG>(nBits >> 32))};
+}
+
+bool CachedShape(ULONG64 nIp, FrameShape* pShape, FrameEntry* pEntry)
+{
+    unsigned nSlot = FrameSlotOf(nIp);
+    for (unsigned nProbe = 0; nProbe < kFrameCacheProbes; ++nProbe, nSlot = (nSlot + 1) & (kFrameCacheSlots - 1)) {
+        const LONG64 nKey = g_frameCache[nSlot].nKey;
+        if (nKey == 0)
+            return false;
+        if (nKey == static_cast<LONG64>(nIp)) {
+            *pShape = UnpackShape(g_frameCache[nSlot].nValue);
+            pEntry->pEntry = g_frameCache[nSlot].pEntry;
+            pEntry->nImageBase = static_cast<ULONG64>(g_frameCache[nSlot].nImageBase);
+            return true;
+        }
+    }
+    return false;
+}
+
+void RememberShape(ULONG64 nIp, const FrameShape& shape, const FrameEntry& entry = {})
+{
+    unsigned nSlot = FrameSlotOf(nIp);
+    for (unsigned nProbe = 0; nProbe < kFrameCacheProbes; ++nProbe, nSlot = (nSlot + 1) & (kFrameCacheSlots - 1)) {
+        const LONG64 nKey = g_frameCache[nSlot].nKey;
+        if (nKey == static_cast<LONG64>(nIp))
+            return;
+        if (nKey != 0 || InterlockedCompareExchange64(&g_frameCache[nSlot].nKey, kClaimed, 0) != 0)
+            continue;
+        g_frameCache[nSlot].pEntry = entry.pEntry;
+        g_frameCache[nSlot].nImageBase = static_cast<LONG64>(entry.nImageBase);
+        InterlockedExchange64(&g_frameCache[nSlot].nValue, PackShape(shape));
+        InterlockedExchange64(&g_frameCache[nSlot].nKey, static_cast<LONG64>(nIp));
+        return;
+    }
+}
+
+// Whether a function's frame uses a frame register (UNWIND_INFO's fourth byte, low nibble), along
+// its chain of unwind data; false when the data cannot be read.
+bool UsesFrameRegister(ULONG64 nImageBase, const RUNTIME_FUNCTION* pEntry)
+{
+    const unsigned char kChainInfo = 0x4;
+    for (int nLink = 0; nLink < 8 && pEntry != NULL; ++nLink) {
+        const unsigned char* pInfo = reinterpret_cast<const unsigned char*>(nImageBase + (pEntry->UnwindData & ~1u));
+        if ((pInfo[3] & 0x0f) != 0)
+            return true;
+        if (((pInfo[0] >> 3) & kChainInfo) == 0)
+            return false;
+        // The chained entry follows the codes, whose count is rounded up to even.
+        const unsigned nCodes = (pInfo[2] + 1u) & ~1u;
+        pEntry = reinterpret_cast<const RUNTIME_FUNCTION*>(pInfo + 4 + 2 * nCodes);
+    }
+    return false;
+}
+
+enum class Step { Next, End, Unusual };
+
+// One frame up: from the function at pContext->Rip with its RSP, to its caller. Learns the frame's
+// shape the first time it meets the return address.
+Step StepFrame(CONTEXT* pContext, ULONG_PTR low, ULONG_PTR high)
+{
+    const ULONG64 nIp = pContext->Rip;
+    const ULONG64 nSp = pContext->Rsp;
+    FrameShape shape = {};
+    FrameEntry known = {};
+    bool bKnown = CachedShape(nIp, &shape, &known);
+    if (!bKnown || shape.nDelta == 0) {
+        ULONG64 nImageBase = known.nImageBase;
+        RUNTIME_FUNCTION* pEntry = const_cast<RUNTIME_FUNCTION*>(known.pEntry);
+        if (pEntry == NULL)
+            pEntry = RtlLookupFunctionEntry(nIp, &nImageBase, NULL);
+        if (pEntry == NULL) {
+            // A leaf function, or code in no image: its return address is at RSP, as the platform takes it.
+            if (nSp < low || nSp + 8 > high)
+                return Step::End;
+            pContext->Rip = *reinterpret_cast<const ULONG64*>(nSp);
+            pContext->Rsp = nSp + 8;
+            return Step::Next;
+        }
+        KNONVOLATILE_CONTEXT_POINTERS saved = {};
+        void* pHandlerData = NULL;
+        ULONG64 nEstablisher = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, nImageBase, nIp, pEntry, pContext, &pHandlerData, &nEstablisher, &saved);
+        if (bKnown)
+            return Step::Next;
+        const ULONG64 nCallerSp = pContext->Rsp;
+        const ULONG64 nRbpSaved = reinterpret_cast<ULONG64>(saved.IntegerContext[5]);
+        if (UsesFrameRegister(nImageBase, pEntry)) {
+            RememberShape(nIp, FrameShape{0, kNoRbp}, FrameEntry{pEntry, nImageBase});
+            return Step::Next;
+        }
+        // Only a plain call frame has one shape: a machine frame (an exception's, a signal's) does not.
+        if (nCallerSp <= nSp || nCallerSp > high || nCallerSp - nSp > 0x7fffffff ||
+            *reinterpret_cast<const ULONG64*>(nCallerSp - 8) != pContext->Rip ||
+            (nRbpSaved != 0 && (nRbpSaved < nSp || nRbpSaved >= nCallerSp)))
+            return Step::Unusual;
+        RememberShape(nIp, FrameShape{static_cast<ULONG>(nCallerSp - nSp),
+                                      nRbpSaved != 0 ? static_cast<LONG>(nRbpSaved - nSp) : kNoRbp});
+        return Step::Next;
+    }
+    const ULONG64 nCallerSp = nSp + shape.nDelta;
+    if (nCallerSp > high)
+        return Step::End;
+    if (shape.nRbpSlot != kNoRbp)
+        pContext->Rbp = *reinterpret_cast<const ULONG64*>(nSp + static_cast<ULONG64>(shape.nRbpSlot));
+    pContext->Rip = *reinterpret_cast<const ULONG64*>(nCallerSp - 8);
+    pContext->Rsp = nCallerSp;
+    return Step::Next;
+}
+
+// The frames from our own up, kept from pSite on; false when a frame is none the cache can take, and
+// the platform's walk must do.
+bool WalkFramesCached(const void* pSite, CapturedStack* pStack)
+{
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    bool bAtSite = false;
+    for (unsigned nStep = 0; nStep < kMaxStackFrames + 8 && pStack->nFrames < kMaxStackFrames; ++nStep) {
+        const Step step = StepFrame(&context, low, high);
+        if (step == Step::Unusual)
+            return false;
+        // A null return address ends the walk, as it ends the platform's past the thread's start.
+        if (step == Step::End || context.Rip == 0 || context.Rsp < low || context.Rsp >= high)
+            break;
+        const void* pReturn = reinterpret_cast<const void*>(context.Rip);
+        bAtSite = bAtSite || pReturn == pSite;
+        if (bAtSite)
+            pStack->frames[pStack->nFrames++] = pReturn;
+    }
+    return true;
+}
+
+bool SameStack(const CapturedStack& first, const CapturedStack& second)
+{
+    if (first.nFrames != second.nFrames)
+        return false;
+    for (unsigned i = 0; i < first.nFrames; ++i) {
+        if (first.frames[i] != second.frames[i])
+            return false;
+    }
+    return true;
+}
+
+__attribute__((noinline)) void WalkFrames(const void* pSite, CapturedStack* pStack)
+{
+    if (!WalkFramesCached(pSite, pStack)) {
+        pStack->nFrames = 0;
+        WalkFramesByPlatform(pSite, pStack);
+        return;
+    }
+    if (g_bCheckStacks == 0)
+        return;
+    CapturedStack platform;
+    platform.nFrames = 0;
+    WalkFramesByPlatform(pSite, &platform);
+    InterlockedIncrement64(&g_nChecked);
+    if (!SameStack(*pStack, platform))
+        InterlockedIncrement64(&g_nMismatches);
 }
 
 #endif
@@ -141,9 +359,33 @@ const void* const* StackDepotFrames(unsigned nId, unsigned* pnFrames)
     return g_pool + stored.nFirst;
 }
 
+const void* StackDepotSite(unsigned nId)
+{
+    return g_pool[g_stacks[nId - 1].nFirst];
+}
+
 unsigned long long StackDepotDropped()
 {
     return g_nDropped;
+}
+
+void StackCaptureCheck(bool bCheck)
+{
+#if defined(__x86_64__) || defined(_M_X64)
+    InterlockedExchange(&g_bCheckStacks, bCheck ? 1 : 0);
+#else
+    (void)bCheck;
+#endif
+}
+
+void StackCaptureChecks(unsigned long long* pnChecked, unsigned long long* pnMismatches)
+{
+#if defined(__x86_64__) || defined(_M_X64)
+    *pnChecked = static_cast<unsigned long long>(g_nChecked);
+    *pnMismatches = static_cast<unsigned long long>(g_nMismatches);
+#else
+    *pnChecked = *pnMismatches = 0;
+#endif
 }
 
 unsigned long long StackDepotBytes()

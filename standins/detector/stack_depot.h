@@ -19,6 +19,11 @@ struct CapturedStack {
 // the unwinder looks modules up.
 void CaptureStack(const void* pSite, CapturedStack* pStack);
 
+// For the tests (VLD_STANDIN_CHECK_STACKS=1): on x64 each capture is made twice, by the cached walk
+// and by the platform's unwinder alone, and the stacks that differ are counted.
+void StackCaptureCheck(bool bCheck);
+void StackCaptureChecks(unsigned long long* pnChecked, unsigned long long* pnMismatches);
+
 // Under the record's lock. The stack's id, the same for the same frames; 0 when the depot is full.
 unsigned StackDepotPut(const CapturedStack& stack);
 
@@ -26,6 +31,8 @@ unsigned StackDepotPut(const CapturedStack& stack);
 // the frames of one, and how many stacks found no room.
 unsigned StackDepotCount();
 const void* const* StackDepotFrames(unsigned nId, unsigned* pnFrames);
+// A stack's call site, its first frame: a block keeps none of its own.
+const void* StackDepotSite(unsigned nId);
 unsigned long long StackDepotDropped();
 // Bytes of the depot's tables in use, for the benchmark's memory figure.
 unsigned long long StackDepotBytes();
