@@ -432,7 +432,8 @@ bool MeasurePairsOfWidth(WinePrefix& prefix, const std::string& sExe, const std:
     for (int round = -design.warmupRounds; round < design.detectorRounds; ++round) {
         double sides[2] = {0, 0};
         for (size_t nTurn = 0; nTurn < 2; ++nTurn) {
-            const size_t i = SideOfTurn(static_cast<size_t>(round + design.warmupRounds), nTurn, 2);
+            const int nRound = round + design.warmupRounds;
+            const size_t i = SideOfTurn(static_cast<size_t>(nRound), nTurn, 2);
             WineRun run;
             run.cwd = i == 0 ? sStandInDir : sNullDir;
             run.args = {std::to_string(kDetectorPairs)};
@@ -441,14 +442,17 @@ bool MeasurePairsOfWidth(WinePrefix& prefix, const std::string& sExe, const std:
                 run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
             ProgramRun result = prefix.Run(run.cwd + "/" + sName, run);
             std::string sBuild;
-            std::string sWhat = sName + " (" + sWidth + ", beside " + (i == 0 ? "the stand-in" : "the do-nothing DLL") + ")";
+            std::string sWhat = sName;
+            sWhat.append(" (").append(sWidth).append(", beside ").append(i == 0 ? "the stand-in" : "the do-nothing DLL").append(")");
             if (result.process.exitCode != 0 || !ParsePairNs(result.process.out, &sBuild, &sides[i])) {
-                *pError = sWhat + " did not run to its end under Wine (" + Describe(result.process) + ").";
+                *pError = sWhat;
+                pError->append(" did not run to its end under Wine (").append(Describe(result.process)).append(").");
                 return false;
             }
             if (sBuild != "release") {
-                *pError = sWhat + " is a " + sBuild + " build; the benchmark times release builds. Reconfigure "
-                          "with cmake --preset linux -DWINDOWS_BUILD_TYPE=Release and build again.";
+                *pError = sWhat;
+                pError->append(" is a ").append(sBuild).append(" build; the benchmark times release builds. Reconfigure "
+                                                               "with cmake --preset linux -DWINDOWS_BUILD_TYPE=Release and build again.");
                 return false;
             }
             if (i != 0)

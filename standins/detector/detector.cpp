@@ -118,13 +118,23 @@ void* __cdecl HookRealloc(void* pOld, size_t nSize)
     return pBlock;
 }
 
+// A text's length with its terminator, without the runtime (the detector links none).
+template <typename Char>
+size_t TextBytes(const Char* pszText)
+{
+    size_t nLength = 0;
+    while (pszText[nLength] != 0)
+        ++nLength;
+    return (nLength + 1) * sizeof(Char);
+}
+
 // The copies are allocated inside the runtime, out of our sight: recorded as allocations of their size.
 template <size_t kCrt>
 char* __cdecl HookStrdup(const char* pszText)
 {
     const void* pSite = CALLER_ADDRESS();
     char* pszCopy = Refuse(pSite) ? NULL : reinterpret_cast<StrdupFn>(g_crt[kCrt].strdup)(pszText);
-    HeapLogMalloc(pszText != NULL ? static_cast<size_t>(lstrlenA(pszText)) + 1 : 0, pszCopy, pSite);
+    HeapLogMalloc(pszText != NULL ? TextBytes(pszText) : 0, pszCopy, pSite);
     return pszCopy;
 }
 
@@ -133,7 +143,7 @@ wchar_t* __cdecl HookWcsdup(const wchar_t* pszText)
 {
     const void* pSite = CALLER_ADDRESS();
     wchar_t* pszCopy = Refuse(pSite) ? NULL : reinterpret_cast<WcsdupFn>(g_crt[kCrt].wcsdup)(pszText);
-    HeapLogMalloc(pszText != NULL ? (static_cast<size_t>(lstrlenW(pszText)) + 1) * sizeof(wchar_t) : 0, pszCopy, pSite);
+    HeapLogMalloc(pszText != NULL ? TextBytes(pszText) : 0, pszCopy, pSite);
     return pszCopy;
 }
 
@@ -443,6 +453,7 @@ bool PatchAll(bool bInstall)
     DWORD dwNeeded = 0;
     if (pEnumModules != NULL && pEnumModules(GetCurrentProcess(), modules, sizeof(modules), &dwNeeded)) {
         const size_t nModules = dwNeeded / sizeof(HMODULE) < kMaxModules ? dwNeeded / sizeof(HMODULE) : kMaxModules;
+        // cppcheck-suppress knownConditionTrueFalse ; dwNeeded is the call's answer
         for (size_t i = 0; i < nModules; ++i) {
             if (modules[i] != hProgram)
                 PatchOnce(modules[i]);

@@ -20,18 +20,18 @@ const size_t kMaxLiveBlocks = kLiveSlots / 4 * 3;
 enum class Kind : unsigned char { Malloc, Calloc, Realloc, Free };
 
 struct HeapEvent {
-    Kind kind;
-    bool bLive;            // a block this call returned that is still allocated
-    bool bUnknown;         // a free of a block from before the detector attached
-    LONG nWhole;           // set last: a call cut off by the process's exit leaves it 0
     unsigned long long nFreedAt; // a free of a block already freed: the call that freed it first
+    unsigned long long nTimeUs;
     size_t nCount;         // calloc's element count
     size_t nSize;          // bytes asked for (calloc: per element)
     void* pOld;            // realloc's old block
     void* pBlock;          // the block returned, or the block freed
     const void* pSite;
-    unsigned long long nTimeUs;
+    LONG nWhole;           // set last: a call cut off by the process's exit leaves it 0
     unsigned nStackId;     // an allocation's stack in the depot
+    Kind kind;
+    bool bLive;            // a block this call returned that is still allocated
+    bool bUnknown;         // a free of a block from before the detector attached
 };
 
 HeapEvent g_events[kMaxEvents];

@@ -192,7 +192,7 @@ bool UsesFrameRegister(ULONG64 nImageBase, const RUNTIME_FUNCTION* pEntry)
             return false;
         // The chained entry follows the codes, whose count is rounded up to even.
         const unsigned nCodes = (pInfo[2] + 1u) & ~1u;
-        pEntry = reinterpret_cast<const RUNTIME_FUNCTION*>(pInfo + 4 + 2 * nCodes);
+        pEntry = reinterpret_cast<const RUNTIME_FUNCTION*>(pInfo + 4 + 2 * static_cast<size_t>(nCodes));
     }
     return false;
 }
@@ -342,7 +342,7 @@ unsigned StackDepotPut(const CapturedStack& stack)
         g_pool[g_nPoolUsed + i] = stack.frames[i];
     g_nPoolUsed += stack.nFrames;
     // Counted once whole, so that a thread killed halfway leaves no half-written stack in the report.
-    InterlockedExchange(&g_nStacks, static_cast<LONG>(nCount + 1));
+    InterlockedExchange(&g_nStacks, static_cast<LONG>(nCount) + 1);
     g_index[nSlot] = nCount + 1;
     return nCount + 1;
 }
