@@ -72,7 +72,9 @@ struct Instruction {
 std::vector<Instruction> Disassemble(const std::string& exe, std::string* pError)
 {
     std::string sListing;
-    if (!RunQuiet({LlvmTool("llvm-objdump"), "-d", "-M", "intel", "--no-show-raw-insn", exe}, {}, &sListing)) {
+    // Decimal, as LLVM 14 writes by default and LLVM 19 only when asked.
+    if (!RunQuiet({LlvmTool("llvm-objdump"), "-d", "-M", "intel", "--no-print-imm-hex", "--no-show-raw-insn", exe}, {},
+                  &sListing)) {
         *pError = "llvm-objdump could not read " + exe + ": " + sListing;
         return {};
     }
