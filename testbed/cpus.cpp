@@ -20,20 +20,6 @@ constexpr int kPacedCpus = 8;
 constexpr double kMaxPace = 100;
 constexpr int kSuiteSeconds = 900;
 
-std::string ReadText(const std::string& path)
-{
-    std::string sText;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    ssize_t nRead = 0;
-    while (fd >= 0 && ((nRead = read(fd, buffer, sizeof buffer)) > 0 || (nRead < 0 && errno == EINTR))) {
-        if (nRead > 0)
-            sText.append(buffer, static_cast<size_t>(nRead));
-    }
-    if (fd >= 0)
-        close(fd);
-    return sText;
-}
 
 bool IsDirectory(const std::string& path)
 {
@@ -48,15 +34,15 @@ double FolderQuota(const std::string& dir, bool bV2)
     double period = 0;
     if (bV2) {
         // "max 100000" or "150000 100000"
-        std::istringstream max(ReadText(dir + "/cpu.max"));
+        std::istringstream max(ReadSmallFile(dir + "/cpu.max"));
         std::string sQuota;
         if (!(max >> sQuota >> period) || sQuota == "max")
             return 0;
         quota = std::strtod(sQuota.c_str(), nullptr);
     } else {
         // -1 when unlimited
-        quota = std::strtod(ReadText(dir + "/cpu.cfs_quota_us").c_str(), nullptr);
-        period = std::strtod(ReadText(dir + "/cpu.cfs_period_us").c_str(), nullptr);
+        quota = std::strtod(ReadSmallFile(dir + "/cpu.cfs_quota_us").c_str(), nullptr);
+        period = std::strtod(ReadSmallFile(dir + "/cpu.cfs_period_us").c_str(), nullptr);
     }
     return quota > 0 && period > 0 ? quota / period : 0;
 }
@@ -83,11 +69,26 @@ double HierarchyQuota(const std::string& mount, const std::string& path, bool bV
 
 } // namespace
 
+std::string ReadSmallFile(const std::string& path)
+{
+    std::string sText;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    ssize_t nRead = 0;
+    while (fd >= 0 && ((nRead = read(fd, buffer, sizeof buffer)) > 0 || (nRead < 0 && errno == EINTR))) {
+        if (nRead > 0)
+            sText.append(buffer, static_cast<size_t>(nRead));
+    }
+    if (fd >= 0)
+        close(fd);
+    return sText;
+}
+
 double CgroupCpuQuota(const std::string& root)
 {
     const std::string sCgroups = root + "/sys/fs/cgroup";
     double tightest = 0;
-    std::istringstream lines(ReadText(root + "/proc/self/cgroup"));
+    std::istringstream lines(ReadSmallFile(root + "/proc/self/cgroup"));
     std::string sLine;
     // "0::/path" for v2; "4:cpu,cpuacct:/path" for a v1 hierarchy.
     while (std::getline(lines, sLine)) {

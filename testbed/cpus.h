@@ -15,6 +15,10 @@ int CountCpus(const std::string& root = "");
 // 100000"); 0 when none limits.
 double CgroupCpuQuota(const std::string& root);
 
+// A small file's bytes ("" when it cannot be read), through a descriptor of our own: a stream's
+// would be inherited by a child forked meanwhile.
+std::string ReadSmallFile(const std::string& path);
+
 // TESTBED_PACE's value: a number from 1 to 100. False, with what is wrong and what to do, otherwise.
 bool ParsePace(const std::string& text, double* pPace, std::string* pError);
 

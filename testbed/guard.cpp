@@ -1,5 +1,7 @@
 #include "testbed/guard.h"
 
+#include "testbed/cpus.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,22 +45,6 @@ bool IsNamed(int fd, const std::string& path)
 }
 
 
-// A file's bytes, read with a descriptor of our own: a stream's would be inherited by a child forked
-// meanwhile.
-std::string ReadSmallFile(const std::string& path)
-{
-    std::string sText;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    ssize_t nRead = 0;
-    while (fd >= 0 && ((nRead = read(fd, buffer, sizeof buffer)) > 0 || (nRead < 0 && errno == EINTR))) {
-        if (nRead > 0)
-            sText.append(buffer, static_cast<size_t>(nRead));
-    }
-    if (fd >= 0)
-        close(fd);
-    return sText;
-}
 
 // The server folders that the run's prefixes (RUN/NAME-XXXXXX/prefix) made outside it.
 void RemoveWineServerFolders(const std::string& runDir)
