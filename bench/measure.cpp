@@ -157,7 +157,7 @@ bool TimeWholeRuns(WinePrefix& prefix, const std::vector<RunSide>& sides, const 
         for (size_t i = 0; i < sides.size(); ++i) {
             sides[i].pFastest->push_back(fastest[i]);
             double span = 0;
-            if (!SumOfShortestSegments(spans[i], &span)) {
+            if (!SumOfSegmentQuartiles(spans[i], &span)) {
                 *pError = "the runs of " + fs::path(sides[i].exePath).filename().string() +
                           " were not cut into the same segments between the stand-in's records; every run makes "
                           "the same calls. Run ctest --preset linux -R quenlith_test to see what goes wrong.";
@@ -258,19 +258,22 @@ bool DeviceSegments(const std::vector<MonitorRecord>& records, std::vector<doubl
     return false;
 }
 
-bool SumOfShortestSegments(const std::vector<std::vector<double>>& runs, double* pSeconds)
+bool SumOfSegmentQuartiles(const std::vector<std::vector<double>>& runs, double* pSeconds)
 {
     *pSeconds = 0;
     if (runs.empty())
         return true;
+    for (const std::vector<double>& run : runs) {
+        if (run.size() != runs[0].size())
+            return false;
+    }
+    std::vector<double> times(runs.size());
     for (size_t k = 0; k < runs[0].size(); ++k) {
-        double shortest = runs[0][k];
-        for (const std::vector<double>& run : runs) {
-            if (run.size() != runs[0].size())
-                return false;
-            shortest = std::min(shortest, run[k]);
-        }
-        *pSeconds += shortest;
+        for (size_t i = 0; i < runs.size(); ++i)
+            times[i] = runs[i][k];
+        const size_t nQuartile = (times.size() - 1) / 4;
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(nQuartile), times.end());
+        *pSeconds += times[nQuartile];
     }
     return true;
 }

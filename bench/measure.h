@@ -37,10 +37,11 @@ bool DeviceSpan(const std::vector<testbed::MonitorRecord>& records, double* pSec
 bool DeviceSegments(const std::vector<testbed::MonitorRecord>& records, std::vector<double>* pSegments);
 
 // A round's span of one side from its runs' spans, each cut into the same segments: the sum of each
-// segment's shortest. The machine only adds to a segment, and a slow moment of one run then costs
-// only the segment it fell in, not that run's whole span. Empty runs give 0; false when the runs were
-// not cut alike.
-bool SumOfShortestSegments(const std::vector<std::vector<double>>& runs, double* pSeconds);
+// segment's lower quartile (the (n-1)/4-th shortest of n runs). A slow moment of one run then costs
+// only the segment it fell in, not that run's whole span. Not the shortest: a request sometimes takes
+// a rare fast path through the wineserver, a quarter faster, and the shortest then measures whether a
+// run met it. Empty runs give 0; false when the runs were not cut alike.
+bool SumOfSegmentQuartiles(const std::vector<std::vector<double>>& runs, double* pSeconds);
 
 // Which side runs at a turn of a round: each round starts with the next side, and every other round
 // walks the sides backwards (CBACBA after ABCABC), so that no side always follows the same one. A run
@@ -60,7 +61,7 @@ struct WholeRunDesign {
 // page cache are warm.
 struct Design {
     int markerRounds = 30;
-    WholeRunDesign quenlith = {40, 6};
+    WholeRunDesign quenlith = {40, 16};
     WholeRunDesign tarrowby = {20, 3};
     int detectorRounds = 10;
     int warmupRounds = 2;
@@ -88,8 +89,8 @@ struct MarkerRounds {
 // A program and its two baselines side by side, each side's fastest run of each round: the empty
 // program, and the one that does the same unavoidable platform work as the program. Beside the whole
 // runs, the span of each round of the program and of that baseline, as a stand-in clocked it inside
-// the run (quenlith: the device's open to its close, the sum of its segments' shortest between the
-// requests; tarrowby: the detector's start to its report, the shortest), which leaves out the
+// the run (quenlith: the device's open to its close, the sum of its segments' lower quartiles
+// between the requests; tarrowby: the detector's start to its report, the shortest), which leaves out the
 // process's start and exit under Wine.
 struct WholeRuns {
     std::vector<double> programSeconds;

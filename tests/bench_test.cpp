@@ -426,8 +426,9 @@ TEST(BenchFigures, TheDeviceSpanIsCutAtItsRequests)
 }
 
 // A slow moment costs one segment of one run, not the round's span: with a stall in a different segment
-// of each run, the shortest whole span holds one stall, the sum of the segments' shortest none.
-TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsShortest)
+// of each run, the shortest whole span holds one stall, the sum of the segments' lower quartiles none.
+// Nor does a rare fast request lower the figure: it moves a segment's shortest, not its lower quartile.
+TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsLowerQuartiles)
 {
     struct Case {
         const char* label;
@@ -436,14 +437,24 @@ TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsShortest)
         double span;
     } const kCases[] = {
         {"a stall in each run, each in another segment", {{5, 1, 1}, {1, 5, 1}, {1, 1, 5}, {5, 1, 1}}, true, 3},
+        {"one rare fast request among five runs",
+         {{4, 4}, {4, 4}, {3, 4}, {4, 4}, {4, 4}},
+         true,
+         8},
+        {"sixteen runs: the fourth shortest of each segment",
+         {{1, 9}, {2, 9}, {3, 9}, {4, 9}, {5, 9}, {6, 9}, {7, 9}, {8, 9}, {9, 9}, {10, 9}, {11, 9}, {12, 9},
+          {13, 9}, {14, 9}, {15, 9}, {16, 2}},
+         true,
+         13},
         {"one run", {{2, 3}}, true, 5},
         {"a side without a span", {{}, {}}, true, 0},
         {"runs cut otherwise", {{1, 1}, {1, 1, 1}}, false, 0},
+        {"an empty run among cut ones", {{}, {1, 1}}, false, 0},
     };
     for (const Case& roundCase : kCases) {
         SCOPED_TRACE(roundCase.label);
         double span = -1;
-        EXPECT_EQ(SumOfShortestSegments(roundCase.runs, &span), roundCase.ok);
+        EXPECT_EQ(SumOfSegmentQuartiles(roundCase.runs, &span), roundCase.ok);
         if (roundCase.ok) {
             EXPECT_DOUBLE_EQ(span, roundCase.span);
         }
