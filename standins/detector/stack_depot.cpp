@@ -20,6 +20,7 @@ unsigned g_index[kIndexSlots]; // ids; 0: empty
 volatile LONG g_nStacks = 0;
 unsigned g_nPoolUsed = 0;
 unsigned long long g_nDropped = 0;
+unsigned g_nLastId = 0; // the stack put last; 0: none
 
 unsigned HashOf(const CapturedStack& stack)
 {
@@ -74,7 +75,7 @@ ULONG_PTR StackBase()
 // EBP chain: each frame holds the caller's EBP, then the return address. A frame of code built without a
 // frame pointer breaks the chain; the walk stops where the next frame is not above this one on the
 // thread's stack.
-void WalkFrames(const void* pSite, CapturedStack* pStack)
+__attribute__((always_inline)) inline void WalkFrames(const void* pSite, CapturedStack* pStack)
 {
     ULONG_PTR frame = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
     // Every frame of the walk is above this one, and below the stack's base.
@@ -298,53 +299,62 @@ Step LearnFrame(WalkRegisters* pRegisters, ULONG_PTR high)
     return Step::Next;
 }
 
-// One frame up: from the function at pRegisters->nRip to its caller, from the cache where it can.
-Step StepFrame(WalkRegisters* pRegisters, ULONG_PTR high)
+// One frame up by a frame the cache has no shape for: learned, or unwound by the platform. Apart, so
+// that the walk's loop keeps its registers in registers.
+__attribute__((noinline)) Step StepSlowly(WalkRegisters* pRegisters, const FrameCacheSlot* pSlot, ULONG_PTR high)
 {
-    const FrameCacheSlot* pSlot = CachedSlot(pRegisters->nRip);
     if (pSlot == NULL)
         return LearnFrame(pRegisters, high);
-    const FrameShape shape = pSlot->shape;
-    if (shape.shape == Shape::Platform) {
-        KNONVOLATILE_CONTEXT_POINTERS saved;
-        return UnwindByPlatform(pRegisters, FrameEntry{pSlot->pEntry, pSlot->nImageBase}, &saved);
-    }
-    const ULONG64 nBase = shape.shape == Shape::FromRbp ? pRegisters->nRbp : pRegisters->nRsp;
-    const ULONG64 nCallerSp = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nDelta));
-    // A frame register that holds no frame (code that broke the rules) must not send the walk astray.
-    if (nCallerSp <= pRegisters->nRsp || nCallerSp > high)
-        return Step::End;
-    if (shape.nRbpSlot != kNoRbp) {
-        const ULONG64 nSlot = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nRbpSlot));
-        if (nSlot < pRegisters->nRsp || nSlot + 8 > nCallerSp)
-            return Step::End;
-        pRegisters->nRbp = *reinterpret_cast<const ULONG64*>(nSlot);
-    }
-    pRegisters->nRip = *reinterpret_cast<const ULONG64*>(nCallerSp - 8);
-    pRegisters->nRsp = nCallerSp;
-    return Step::Next;
+    KNONVOLATILE_CONTEXT_POINTERS saved;
+    return UnwindByPlatform(pRegisters, FrameEntry{pSlot->pEntry, pSlot->nImageBase}, &saved);
 }
 
 // The frames from our own up, kept from pSite on; false when a frame is none the cache can take, and
 // the platform's walk must do.
-__attribute__((noinline)) bool WalkFramesCached(const void* pSite, CapturedStack* pStack)
+__attribute__((always_inline)) inline bool WalkFramesCached(const void* pSite, CapturedStack* pStack)
 {
     // The walk starts here, in this function's body: its RSP, RBP and an address of its code are all
     // the unwind data needs (RtlCaptureContext would save the whole context, some 1,200 bytes).
-    WalkRegisters registers = {};
-    __asm__ volatile("leaq 0(%%rip), %0\n\tmovq %%rsp, %1\n\tmovq %%rbp, %2"
-                     : "=r"(registers.nRip), "=r"(registers.nRsp), "=r"(registers.nRbp));
-    const ULONG_PTR low = registers.nRsp;
+    ULONG64 nRip = 0;
+    ULONG64 nRsp = 0;
+    ULONG64 nRbp = 0;
+    __asm__ volatile("leaq 0(%%rip), %0\n\tmovq %%rsp, %1\n\tmovq %%rbp, %2" : "=r"(nRip), "=r"(nRsp), "=r"(nRbp));
+    const ULONG_PTR low = nRsp;
     const ULONG_PTR high = StackBase();
     bool bAtSite = false;
     for (unsigned nStep = 0; nStep < kMaxStackFrames + 8 && pStack->nFrames < kMaxStackFrames; ++nStep) {
-        const Step step = StepFrame(&registers, high);
-        if (step == Step::Unusual)
-            return false;
+        const FrameCacheSlot* pSlot = CachedSlot(nRip);
+        if (pSlot != NULL && pSlot->shape.shape != Shape::Platform) {
+            // One frame up by its shape.
+            const FrameShape shape = pSlot->shape;
+            const ULONG64 nBase = shape.shape == Shape::FromRbp ? nRbp : nRsp;
+            const ULONG64 nCallerSp = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nDelta));
+            // A frame register that holds no frame (code that broke the rules) must not send the walk astray.
+            if (nCallerSp <= nRsp || nCallerSp > high)
+                break;
+            if (shape.nRbpSlot != kNoRbp) {
+                const ULONG64 nSlot = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nRbpSlot));
+                if (nSlot < nRsp || nSlot + 8 > nCallerSp)
+                    break;
+                nRbp = *reinterpret_cast<const ULONG64*>(nSlot);
+            }
+            nRip = *reinterpret_cast<const ULONG64*>(nCallerSp - 8);
+            nRsp = nCallerSp;
+        } else {
+            WalkRegisters registers = {nRip, nRsp, nRbp};
+            const Step step = StepSlowly(&registers, pSlot, high);
+            if (step == Step::Unusual)
+                return false;
+            if (step == Step::End)
+                break;
+            nRip = registers.nRip;
+            nRsp = registers.nRsp;
+            nRbp = registers.nRbp;
+        }
         // A null return address ends the walk, as it ends the platform's past the thread's start.
-        if (step == Step::End || registers.nRip == 0 || registers.nRsp < low || registers.nRsp >= high)
+        if (nRip == 0 || nRsp < low || nRsp >= high)
             break;
-        const void* pReturn = reinterpret_cast<const void*>(registers.nRip);
+        const void* pReturn = reinterpret_cast<const void*>(nRip);
         bAtSite = bAtSite || pReturn == pSite;
         if (bAtSite)
             pStack->frames[pStack->nFrames++] = pReturn;
@@ -363,7 +373,7 @@ bool SameStack(const CapturedStack& first, const CapturedStack& second)
     return true;
 }
 
-__attribute__((noinline)) void WalkFrames(const void* pSite, CapturedStack* pStack)
+__attribute__((always_inline)) inline void WalkFrames(const void* pSite, CapturedStack* pStack)
 {
     if (!WalkFramesCached(pSite, pStack)) {
         pStack->nFrames = 0;
@@ -397,12 +407,18 @@ void CaptureStack(const void* pSite, CapturedStack* pStack)
 
 unsigned StackDepotPut(const CapturedStack& stack)
 {
+    // A loop allocates from one stack again and again: a compare with the last stack put costs less
+    // than its hash, and fails at the first frame where the call site differs.
+    if (g_nLastId != 0 && SameFrames(g_stacks[g_nLastId - 1], stack))
+        return g_nLastId;
     const unsigned nHash = HashOf(stack);
     unsigned nSlot = nHash & (kIndexSlots - 1);
     for (; g_index[nSlot] != 0; nSlot = (nSlot + 1) & (kIndexSlots - 1)) {
         const StoredStack& stored = g_stacks[g_index[nSlot] - 1];
-        if (stored.nHash == nHash && SameFrames(stored, stack))
-            return g_index[nSlot];
+        if (stored.nHash == nHash && SameFrames(stored, stack)) {
+            g_nLastId = g_index[nSlot];
+            return g_nLastId;
+        }
     }
     const unsigned nCount = static_cast<unsigned>(g_nStacks);
     if (nCount >= kMaxStacks || nCount >= kIndexSlots / 2 || g_nPoolUsed + stack.nFrames > kPoolFrames) {
@@ -419,6 +435,7 @@ unsigned StackDepotPut(const CapturedStack& stack)
     // Counted once whole, so that a thread killed halfway leaves no half-written stack in the report.
     InterlockedExchange(&g_nStacks, static_cast<LONG>(nCount) + 1);
     g_index[nSlot] = nCount + 1;
+    g_nLastId = nCount + 1;
     return nCount + 1;
 }
 
