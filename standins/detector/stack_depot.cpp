@@ -235,9 +235,9 @@ FrameRegister FrameRegisterOf(ULONG64 nImageBase, const RUNTIME_FUNCTION* pEntry
 
 enum class Step { Next, End, Unusual };
 
-// One frame up by the platform: the registers into a context of its own, RtlVirtualUnwind, and back;
-// what the shape of the frame is, when it has one. The other registers are not followed: the walk
-// lets through only frames whose frame register, if any, is RBP.
+// One frame up by the platform's unwinder, from a context that holds only RIP, RSP and RBP: the walk
+// lets through only frames whose frame register, if any, is RBP, so no other register is needed to find
+// a caller. pSaved: where the unwinder found each saved register.
 Step UnwindByPlatform(WalkRegisters* pRegisters, const FrameEntry& entry, KNONVOLATILE_CONTEXT_POINTERS* pSaved)
 {
     CONTEXT context;
