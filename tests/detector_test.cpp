@@ -2,6 +2,7 @@
 // report file it cannot write; its import-table walker on images of both widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@ const uint64_t kVariedBytes[] = {kKeptBytes, 24, kKeptBytes, 72, 200, kKeptBytes
 const uint64_t kBetweenBytes = 56;
 const uint64_t kGrownBytes = 3000;
 const uint64_t kCopyBytes = sizeof("a copy made inside the C runtime");
+const uint64_t kPacedBytes = 88;
 
 SuitePrefix suite;
 
@@ -325,6 +327,42 @@ TEST_F(Detector, CachedWalkGivesTheStacksOfThePlatformsUnwinder)
         ASSERT_TRUE(heap.report.complete) << heap.report.fault;
         EXPECT_GT(heap.report.stacksChecked, 0u);
         EXPECT_EQ(heap.report.stackMismatches, 0u);
+    }
+}
+
+// The record's clock reads the performance counter only every 100 us and the processor's time stamps
+// between: calls 50 us apart must still be recorded 50 us apart, not sooner (a rate too slow) and, in
+// most gaps, not much later (too fast). The program waits on the counter itself; the machine's load
+// only stretches gaps.
+TEST_F(Detector, TimesOfCallsMicrosecondsApartKeepTheCountersSpacing)
+{
+    ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());
+    const uint64_t kPairs = 3000;
+    const uint64_t kApartUs = 50;
+    for (const char* exe : {"heap_threads.exe", "x86/heap_threads.exe"}) {
+        SCOPED_TRACE(exe);
+        exe_ = exe;
+        HeapRun heap = RunHeap({"paced", std::to_string(kPairs), std::to_string(kApartUs)});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        std::vector<uint64_t> times;
+        for (const HeapEvent& event : heap.report.events) {
+            if (event.kind == "malloc" && event.size == kPacedBytes)
+                times.push_back(event.timeUs);
+        }
+        ASSERT_EQ(times.size(), kPairs);
+        std::vector<uint64_t> gaps;
+        size_t nTooSoon = 0;
+        for (size_t i = 1; i < times.size(); ++i) {
+            ASSERT_GE(times[i], times[i - 1]) << "call " << i;
+            gaps.push_back(times[i] - times[i - 1]);
+            // Whole microseconds on both sides: one may be lost to the rounding.
+            nTooSoon += gaps.back() + 1 < kApartUs;
+        }
+        EXPECT_EQ(nTooSoon, 0u) << "gaps shorter than the program waited";
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_LE(gaps[gaps.size() / 2], kApartUs + 10) << "median gap";
+        EXPECT_LE(times.back(), heap.report.exitTimeUs);
     }
 }
 

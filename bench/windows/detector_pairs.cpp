@@ -1,8 +1,9 @@
 // Times malloc/free pairs of mixed sizes made 20 calls deep, for the benchmark's detector figures. It is
 // bound to the detector's DLL (vld_x64.dll or vld_x86.dll), and the benchmark runs it beside the
 // stand-in detector and beside a do-nothing DLL of the same name, in turns.
-//   detector_pairs PAIRS
-// Output: "build release|debug", then "pair_ns X", the mean cost of a pair.
+//   detector_pairs PAIRS [DEPTH]
+// DEPTH (2 to 30, default 20) is how many frames below main the calls are made: the cost of a frame of
+// the detector's walk is the slope. Output: "build release|debug", then "pair_ns X", the mean cost of a pair.
 #include <windows.h>
 
 #include <stdio.h>
@@ -10,7 +11,8 @@
 
 namespace {
 
-const unsigned kDepth = 20;
+const unsigned long kDepth = 20;
+const unsigned long kMaxDepth = 30;
 // Before the timing: the detector stores the loop's stack once, the heap settles on its size classes.
 const unsigned kWarmupPairs = 10000;
 
@@ -49,9 +51,10 @@ __attribute__((noinline)) LONGLONG Nest(unsigned nDepth, unsigned nPairs)
 
 int main(int argc, char** argv)
 {
-    const unsigned long nPairs = argc == 2 ? strtoul(argv[1], NULL, 10) : 0;
-    if (nPairs == 0 || nPairs > 100000000) {
-        fprintf(stderr, "usage: detector_pairs PAIRS (1 to 100000000)\n");
+    const unsigned long nPairs = argc == 2 || argc == 3 ? strtoul(argv[1], NULL, 10) : 0;
+    const unsigned long nDepth = argc == 3 ? strtoul(argv[2], NULL, 10) : kDepth;
+    if (nPairs == 0 || nPairs > 100000000 || nDepth < 2 || nDepth > kMaxDepth) {
+        fprintf(stderr, "usage: detector_pairs PAIRS [DEPTH] (PAIRS 1 to 100000000, DEPTH 2 to 30)\n");
         return 2;
     }
 #ifdef NDEBUG
@@ -62,7 +65,7 @@ int main(int argc, char** argv)
     LARGE_INTEGER liFrequency;
     QueryPerformanceFrequency(&liFrequency);
     // Nest(18) down to Nest(0), then Pairs: malloc is called from 20 frames below main.
-    const LONGLONG llTicks = Nest(kDepth - 2, static_cast<unsigned>(nPairs));
+    const LONGLONG llTicks = Nest(static_cast<unsigned>(nDepth - 2), static_cast<unsigned>(nPairs));
     printf("pair_ns %.3f\n", static_cast<double>(llTicks) * 1e9 / static_cast<double>(liFrequency.QuadPart) /
                                  static_cast<double>(nPairs));
     return 0;

@@ -4,6 +4,7 @@
 #include <winternl.h>
 
 #include <stddef.h>
+#include <x86intrin.h>
 
 #include "report_sink.h"
 #include "stack_depot.h"
@@ -66,6 +67,18 @@ bool ShuttingDown()
     return g_pShutdownInProgress != NULL && g_pShutdownInProgress() != FALSE;
 }
 
+// A store that lands after every store before it, and before every store after it. x86 and x64 keep
+// stores in order; the fences keep the compiler from moving them. It is all the tables need: a thread
+// killed at exit stops between two stores, and readers hold the lock or come after the kill. (An
+// interlocked instruction, as a full barrier, costs some 20 cycles; there are ten in a pair of calls.)
+template <typename T>
+void StoreInOrder(volatile T* pTarget, T value)
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(pTarget, value, __ATOMIC_RELEASE);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
 bool TryLock()
 {
     return InterlockedCompareExchange(&g_nLock, 1, 0) == 0;
@@ -73,7 +86,7 @@ bool TryLock()
 
 void Unlock()
 {
-    InterlockedExchange(&g_nLock, 0);
+    StoreInOrder(&g_nLock, LONG{0});
 }
 
 // A bounded wait, for the process's exit.
@@ -125,14 +138,86 @@ private:
     bool m_bHeld;
 };
 
-unsigned long long MicrosecondsSinceStart()
+unsigned long long CounterMicroseconds(LONGLONG llCounter)
 {
-    LARGE_INTEGER now = {};
-    QueryPerformanceCounter(&now);
-    const unsigned long long nTicks = static_cast<unsigned long long>(now.QuadPart - g_start.QuadPart);
+    const unsigned long long nTicks = static_cast<unsigned long long>(llCounter - g_start.QuadPart);
     const unsigned long long nPerSecond = static_cast<unsigned long long>(g_frequency.QuadPart);
     // Split so that the product cannot overflow however long the program runs.
     return nTicks / nPerSecond * 1000000 + nTicks % nPerSecond * 1000000 / nPerSecond;
+}
+
+// The record's clock, read under its lock. The performance counter is exact, but under Wine each read
+// is a call into the Unix side, some 75 ns (more than the rest of a hook on x86). So it is read at most
+// once every kClockStepUs of the processor's time-stamp counter, and between reads the time is the last
+// read plus the stamps since, at a rate measured against the counter over the whole run. Whatever the
+// stamps do (a rate still rough, another core's counter behind or ahead), a time is never more than
+// kClockStepUs past the counter's, nor before a time given already.
+const unsigned long long kClockStepUs = 100;
+// A rate is measured only from a read of the counter that took no longer than this many stamps: a
+// thread preempted in between would skew it.
+const unsigned long long kClockReadStamps = 20000;
+// Until the run is this old, every time is read from the counter: the rate is not known well yet.
+const unsigned long long kClockSettleUs = 10000;
+
+struct Clock {
+    unsigned long long nStartStamp; // stamps and time of a quick read of the counter at the start
+    unsigned long long nStartUs;
+    unsigned long long nReadStamp;  // the last read of the counter, and its time
+    unsigned long long nReadUs;
+    unsigned long long nStepStamps; // kClockStepUs in stamps; 0: read the counter every time
+    unsigned long long nUsPerStampQ32; // microseconds per stamp, times 2^32
+    unsigned long long nLastUs;     // the latest time given
+};
+Clock g_clock = {};
+
+// The counter's time, and the stamp taken with it; false when the read took too long to measure by.
+bool ReadCounter(unsigned long long* pnUs, unsigned long long* pnStamp)
+{
+    LARGE_INTEGER now = {};
+    const unsigned long long nBefore = __rdtsc();
+    QueryPerformanceCounter(&now);
+    const unsigned long long nAfter = __rdtsc();
+    *pnUs = CounterMicroseconds(now.QuadPart);
+    *pnStamp = nBefore + (nAfter - nBefore) / 2;
+    return nAfter >= nBefore && nAfter - nBefore <= kClockReadStamps;
+}
+
+void StartClock()
+{
+    for (int nTry = 0; nTry < 8; ++nTry) {
+        if (ReadCounter(&g_clock.nStartUs, &g_clock.nStartStamp))
+            break;
+    }
+    g_clock.nReadUs = g_clock.nStartUs;
+    g_clock.nReadStamp = g_clock.nStartStamp;
+}
+
+unsigned long long MicrosecondsSinceStart(bool bExact = false)
+{
+    Clock& clock = g_clock;
+    const unsigned long long nStamp = __rdtsc();
+    unsigned long long nUs = 0;
+    if (!bExact && nStamp >= clock.nReadStamp && nStamp - clock.nReadStamp < clock.nStepStamps) {
+        nUs = clock.nReadUs + (((nStamp - clock.nReadStamp) * clock.nUsPerStampQ32) >> 32);
+    } else {
+        unsigned long long nReadStamp = 0;
+        // A read that took too long is used for this time only: the next call reads again.
+        const bool bMeasured = ReadCounter(&nUs, &nReadStamp);
+        if (bMeasured) {
+            clock.nReadUs = nUs;
+            clock.nReadStamp = nReadStamp;
+        }
+        if (bMeasured && nUs >= clock.nStartUs + kClockSettleUs && nReadStamp > clock.nStartStamp) {
+            const double dUsPerStamp = static_cast<double>(nUs - clock.nStartUs) /
+                                       static_cast<double>(nReadStamp - clock.nStartStamp);
+            clock.nUsPerStampQ32 = static_cast<unsigned long long>(dUsPerStamp * 4294967296.0);
+            clock.nStepStamps = static_cast<unsigned long long>(static_cast<double>(kClockStepUs) / dUsPerStamp);
+        }
+    }
+    if (nUs < clock.nLastUs)
+        nUs = clock.nLastUs;
+    clock.nLastUs = nUs;
+    return nUs;
 }
 
 // The event of a call, while it is in the table.
@@ -172,7 +257,7 @@ size_t FindSlot(const void* pBlock)
 // threads off wherever they are) leaves the slot empty or whole, never half written.
 void ClearSlot(LiveBlock& slot)
 {
-    InterlockedExchangePointer(&slot.pBlock, NULL);
+    StoreInOrder(&slot.pBlock, static_cast<void*>(NULL));
 }
 
 void FillSlot(LiveBlock& slot, const LiveBlock& block)
@@ -182,7 +267,7 @@ void FillSlot(LiveBlock& slot, const LiveBlock& block)
     slot.nSeq = block.nSeq;
     slot.nTimeUs = block.nTimeUs;
     slot.nStackId = block.nStackId;
-    InterlockedExchangePointer(&slot.pBlock, block.pBlock);
+    StoreInOrder(&slot.pBlock, block.pBlock);
 }
 
 void Track(const LiveBlock& block)
@@ -253,14 +338,16 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
 HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, unsigned nStackId = 0)
 {
     const unsigned long long nSeq = ++g_nCalls;
-    return RecordAs(nSeq, MicrosecondsSinceStart(), kind, pBlock, nBytes, pSite, nStackId);
+    // A free past the event table has no time to keep.
+    const bool bTimed = EventOf(nSeq) != NULL || (kind != Kind::Free && pBlock != NULL);
+    return RecordAs(nSeq, bTimed ? MicrosecondsSinceStart() : 0, kind, pBlock, nBytes, pSite, nStackId);
 }
 
 // The last call of a whole event, once its caller has added its own fields.
 void Finish(HeapEvent* pEvent)
 {
     if (pEvent != NULL)
-        InterlockedExchange(&pEvent->nWhole, 1);
+        StoreInOrder(&pEvent->nWhole, LONG{1});
 }
 
 // The call that freed pBlock last, when the event table still holds it and no later call gave the
@@ -545,7 +632,7 @@ void WriteReport(ReportSink& sink)
     nCut += static_cast<unsigned long>(g_nHeldUnlisted);
     summary.Text(" cut=").Dec(nCut).Text(" unrecorded=").Dec(static_cast<unsigned long>(g_nUnrecorded));
     // When the report is made, i.e. when the process exits: the end of the live-heap timeline.
-    summary.Text(" time_us=").Dec(MicrosecondsSinceStart());
+    summary.Text(" time_us=").Dec(MicrosecondsSinceStart(true));
     sink.Write(summary);
 }
 
@@ -569,6 +656,7 @@ void HeapLogStart(bool bFailAllocations)
     }
     QueryPerformanceFrequency(&g_frequency);
     QueryPerformanceCounter(&g_start);
+    StartClock();
 }
 
 void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)

@@ -20,17 +20,30 @@ unsigned g_index[kIndexSlots]; // ids; 0: empty
 volatile LONG g_nStacks = 0;
 unsigned g_nPoolUsed = 0;
 unsigned long long g_nDropped = 0;
+unsigned g_nLastId = 0; // the stack put last; 0: none
 
 unsigned HashOf(const CapturedStack& stack)
 {
-    // FNV-1a over the addresses' bytes, in words.
+    // FNV-1a over the addresses, a word at a time, in the machine's own width: 64-bit products cost
+    // three multiplications on x86.
+#if defined(__x86_64__) || defined(_M_X64)
     unsigned long long nHash = 0xcbf29ce484222325ull;
+    const unsigned long long kPrime = 0x100000001b3ull;
+#else
+    unsigned nHash = 0x811c9dc5u;
+    const unsigned kPrime = 0x01000193u;
+#endif
     for (unsigned i = 0; i < stack.nFrames; ++i) {
         nHash ^= reinterpret_cast<ULONG_PTR>(stack.frames[i]);
-        nHash *= 0x100000001b3ull;
+        nHash *= kPrime;
     }
     nHash ^= stack.nFrames;
+#if defined(__x86_64__) || defined(_M_X64)
     return static_cast<unsigned>(nHash ^ (nHash >> 32));
+#else
+    // The low bits pick the index slot: the high ones, which the products carry into, folded in.
+    return nHash ^ (nHash >> 16);
+#endif
 }
 
 bool SameFrames(const StoredStack& stored, const CapturedStack& stack)
@@ -44,17 +57,30 @@ bool SameFrames(const StoredStack& stored, const CapturedStack& stack)
     return true;
 }
 
+// The top of the thread's stack: the thread information block's StackBase, read through fs on x86 and
+// gs on x64 (NtCurrentTeb's read of fs trips GCC's bounds check).
+ULONG_PTR StackBase()
+{
+    ULONG_PTR base = 0;
+#if defined(__i386__) || defined(_M_IX86)
+    __asm__("movl %%fs:4, %0" : "=r"(base));
+#else
+    __asm__("movq %%gs:8, %0" : "=r"(base));
+#endif
+    return base;
+}
+
 #if defined(__i386__) || defined(_M_IX86)
 
 // EBP chain: each frame holds the caller's EBP, then the return address. A frame of code built without a
 // frame pointer breaks the chain; the walk stops where the next frame is not above this one on the
 // thread's stack.
-void WalkFrames(const void* pSite, CapturedStack* pStack)
+__attribute__((always_inline)) inline void WalkFrames(const void* pSite, CapturedStack* pStack)
 {
-    ULONG_PTR low = 0;
-    ULONG_PTR high = 0;
-    GetCurrentThreadStackLimits(&low, &high);
     ULONG_PTR frame = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
+    // Every frame of the walk is above this one, and below the stack's base.
+    const ULONG_PTR low = frame;
+    const ULONG_PTR high = StackBase();
     bool bAtSite = false;
     while (pStack->nFrames < kMaxStackFrames && frame >= low && frame + 2 * sizeof(ULONG_PTR) <= high &&
            frame % sizeof(ULONG_PTR) == 0) {
@@ -89,10 +115,12 @@ void WalkFramesByPlatform(const void* pSite, CapturedStack* pStack)
 }
 
 // x64 code keeps no frame pointer, and the unwind data says how each function's frame is laid out.
-// Looking it up costs about 100 ns a frame under Wine; but at a given return address a function
-// without a frame register always has the same frame: the caller's RSP is RSP + delta, its return
-// address at [RSP + delta - 8], and RBP, when the function saved it, at a fixed offset. So each
-// return address is unwound once by the platform, and later walks reuse what it learned.
+// Looking it up and reading it costs about 100 ns a frame under Wine; but at a given return address a
+// function's frame always has the same shape relative to one register: to RSP where the function uses
+// no frame register, to RBP where it makes RBP its frame register (its RSP may then move from call to
+// call, with alloca, but not RBP's distance to the caller's frame). The caller's RSP is base + delta,
+// its return address at [caller's RSP - 8], and RBP, when the function saved it, at base + a fixed
+// offset. So each return address is unwound once by the platform, and later walks reuse what it learned.
 //
 // The cache: open addressing over return addresses, lock-free. A slot is claimed by setting its key
 // to kClaimed, its value is written, then the key is published; readers skip claimed slots. Full,
@@ -101,27 +129,41 @@ const unsigned kFrameCacheBits = 12;
 const unsigned kFrameCacheSlots = 1u << kFrameCacheBits;
 const unsigned kFrameCacheProbes = 16;
 const LONG64 kClaimed = 1;
+const ULONG64 kRbp = 5; // RBP's number in the unwind data
 
-// A frame's layout: the stack's move (0: unwind this function by the platform every time, from its
-// unwind data found once, as its frame uses a frame register) and where RBP was saved, from RSP
-// (kNoRbp: not saved).
+enum class Shape : LONG {
+    FromRsp,  // the caller's frame at RSP + delta
+    FromRbp,  // at RBP + delta: the function's frame register
+    Platform, // unwound by the platform each time, from its unwind data found once
+};
+
+// A frame's layout: the base register, the stack's move from it, and where RBP was saved, from the
+// base (kNoRbp: not saved).
 struct FrameShape {
-    ULONG nDelta;
+    Shape shape;
+    LONG nDelta;
     LONG nRbpSlot;
 };
-const LONG kNoRbp = -1;
+const LONG kNoRbp = 0x7fffffff;
 
 struct FrameCacheSlot {
-    volatile LONG64 nKey;   // the return address; 0 empty, kClaimed being written
-    volatile LONG64 nValue; // a FrameShape
+    volatile LONG64 nKey; // the return address; 0 empty, kClaimed being written
+    FrameShape shape;
     // A frame the platform unwinds each time: its unwind data, so that it is not looked up again.
-    const RUNTIME_FUNCTION* volatile pEntry;
-    volatile LONG64 nImageBase;
+    const RUNTIME_FUNCTION* pEntry;
+    ULONG64 nImageBase;
 };
 
 struct FrameEntry {
     const RUNTIME_FUNCTION* pEntry;
     ULONG64 nImageBase;
+};
+
+// What the walk follows: the registers a frame's shape is relative to.
+struct WalkRegisters {
+    ULONG64 nRip;
+    ULONG64 nRsp;
+    ULONG64 nRbp;
 };
 
 FrameCacheSlot g_frameCache[kFrameCacheSlots];
@@ -134,32 +176,18 @@ unsigned FrameSlotOf(ULONG64 nIp)
     return static_cast<unsigned>((nIp * 0x9E3779B97F4A7C15ull) >> (64 - kFrameCacheBits));
 }
 
-LONG64 PackShape(const FrameShape& shape)
-{
-    return static_cast<LONG64>((static_cast<ULONG64>(static_cast<ULONG>(shape.nRbpSlot)) << 32) | shape.nDelta);
-}
-
-FrameShape UnpackShape(LONG64 nValue)
-{
-    const ULONG64 nBits = static_cast<ULONG64>(nValue);
-    return {static_cast<ULONG>(nBits & 0xffffffffu), static_cast<LONG>(static_cast<ULONG>(nBits >> 32))};
-}
-
-bool CachedShape(ULONG64 nIp, FrameShape* pShape, FrameEntry* pEntry)
+const FrameCacheSlot* CachedSlot(ULONG64 nIp)
 {
     unsigned nSlot = FrameSlotOf(nIp);
     for (unsigned nProbe = 0; nProbe < kFrameCacheProbes; ++nProbe, nSlot = (nSlot + 1) & (kFrameCacheSlots - 1)) {
         const LONG64 nKey = g_frameCache[nSlot].nKey;
         if (nKey == 0)
-            return false;
-        if (nKey == static_cast<LONG64>(nIp)) {
-            *pShape = UnpackShape(g_frameCache[nSlot].nValue);
-            pEntry->pEntry = g_frameCache[nSlot].pEntry;
-            pEntry->nImageBase = static_cast<ULONG64>(g_frameCache[nSlot].nImageBase);
-            return true;
-        }
+            return NULL;
+        // The key is published after the value (x64 keeps stores in order, and loads too).
+        if (nKey == static_cast<LONG64>(nIp))
+            return &g_frameCache[nSlot];
     }
-    return false;
+    return NULL;
 }
 
 void RememberShape(ULONG64 nIp, const FrameShape& shape, const FrameEntry& entry = {})
@@ -171,105 +199,162 @@ void RememberShape(ULONG64 nIp, const FrameShape& shape, const FrameEntry& entry
             return;
         if (nKey != 0 || InterlockedCompareExchange64(&g_frameCache[nSlot].nKey, kClaimed, 0) != 0)
             continue;
+        g_frameCache[nSlot].shape = shape;
         g_frameCache[nSlot].pEntry = entry.pEntry;
-        g_frameCache[nSlot].nImageBase = static_cast<LONG64>(entry.nImageBase);
-        InterlockedExchange64(&g_frameCache[nSlot].nValue, PackShape(shape));
+        g_frameCache[nSlot].nImageBase = entry.nImageBase;
         InterlockedExchange64(&g_frameCache[nSlot].nKey, static_cast<LONG64>(nIp));
         return;
     }
 }
 
-// Whether a function's frame uses a frame register (UNWIND_INFO's fourth byte, low nibble), along
-// its chain of unwind data; false when the data cannot be read.
-bool UsesFrameRegister(ULONG64 nImageBase, const RUNTIME_FUNCTION* pEntry)
+// What a function's unwind data says of its frame register.
+struct FrameRegister {
+    ULONG64 nRegister; // 0: none
+    bool bSimple;      // in the function's own unwind data, not a chained one's
+    ULONG nPrologBytes;
+};
+
+// UNWIND_INFO: flags in the first byte's top bits, the prolog's size, the codes' count, then the frame
+// register in the fourth byte's low nibble; a chained entry follows the codes, whose count is rounded
+// up to even. A register found along the chain is not simple; one not found in 8 links is taken as
+// one, and not simple, so that the platform does such frames.
+FrameRegister FrameRegisterOf(ULONG64 nImageBase, const RUNTIME_FUNCTION* pEntry)
 {
     const unsigned char kChainInfo = 0x4;
     for (int nLink = 0; nLink < 8 && pEntry != NULL; ++nLink) {
         const unsigned char* pInfo = reinterpret_cast<const unsigned char*>(nImageBase + (pEntry->UnwindData & ~1u));
         if ((pInfo[3] & 0x0f) != 0)
-            return true;
+            return {static_cast<ULONG64>(pInfo[3] & 0x0f), nLink == 0, pInfo[1]};
         if (((pInfo[0] >> 3) & kChainInfo) == 0)
-            return false;
-        // The chained entry follows the codes, whose count is rounded up to even.
+            return {0, nLink == 0, pInfo[1]};
         const unsigned nCodes = (pInfo[2] + 1u) & ~1u;
         pEntry = reinterpret_cast<const RUNTIME_FUNCTION*>(pInfo + 4 + 2 * static_cast<size_t>(nCodes));
     }
-    return false;
+    return {kRbp, false, 0};
 }
 
 enum class Step { Next, End, Unusual };
 
-// One frame up: from the function at pContext->Rip with its RSP, to its caller. Learns the frame's
-// shape the first time it meets the return address.
-Step StepFrame(CONTEXT* pContext, ULONG_PTR low, ULONG_PTR high)
+// One frame up by the platform's unwinder, from a context that holds only RIP, RSP and RBP: the walk
+// lets through only frames whose frame register, if any, is RBP, so no other register is needed to find
+// a caller. pSaved: where the unwinder found each saved register.
+Step UnwindByPlatform(WalkRegisters* pRegisters, const FrameEntry& entry, KNONVOLATILE_CONTEXT_POINTERS* pSaved)
 {
-    const ULONG64 nIp = pContext->Rip;
-    const ULONG64 nSp = pContext->Rsp;
-    FrameShape shape = {};
-    FrameEntry known = {};
-    bool bKnown = CachedShape(nIp, &shape, &known);
-    if (!bKnown || shape.nDelta == 0) {
-        ULONG64 nImageBase = known.nImageBase;
-        RUNTIME_FUNCTION* pEntry = const_cast<RUNTIME_FUNCTION*>(known.pEntry);
-        if (pEntry == NULL)
-            pEntry = RtlLookupFunctionEntry(nIp, &nImageBase, NULL);
-        if (pEntry == NULL) {
-            // A leaf function, or code in no image: its return address is at RSP, as the platform takes it.
-            if (nSp < low || nSp + 8 > high)
-                return Step::End;
-            pContext->Rip = *reinterpret_cast<const ULONG64*>(nSp);
-            pContext->Rsp = nSp + 8;
-            return Step::Next;
-        }
-        KNONVOLATILE_CONTEXT_POINTERS saved = {};
-        void* pHandlerData = NULL;
-        ULONG64 nEstablisher = 0;
-        RtlVirtualUnwind(UNW_FLAG_NHANDLER, nImageBase, nIp, pEntry, pContext, &pHandlerData, &nEstablisher, &saved);
-        if (bKnown)
-            return Step::Next;
-        const ULONG64 nCallerSp = pContext->Rsp;
-        const ULONG64 nRbpSaved = reinterpret_cast<ULONG64>(saved.IntegerContext[5]);
-        if (UsesFrameRegister(nImageBase, pEntry)) {
-            RememberShape(nIp, FrameShape{0, kNoRbp}, FrameEntry{pEntry, nImageBase});
-            return Step::Next;
-        }
-        // Only a plain call frame has one shape: a machine frame (an exception's, a signal's) does not.
-        if (nCallerSp <= nSp || nCallerSp > high || nCallerSp - nSp > 0x7fffffff ||
-            *reinterpret_cast<const ULONG64*>(nCallerSp - 8) != pContext->Rip ||
-            (nRbpSaved != 0 && (nRbpSaved < nSp || nRbpSaved >= nCallerSp)))
-            return Step::Unusual;
-        RememberShape(nIp, FrameShape{static_cast<ULONG>(nCallerSp - nSp),
-                                      nRbpSaved != 0 ? static_cast<LONG>(nRbpSaved - nSp) : kNoRbp});
+    CONTEXT context;
+    ZeroMemory(&context, sizeof(context));
+    context.Rip = pRegisters->nRip;
+    context.Rsp = pRegisters->nRsp;
+    context.Rbp = pRegisters->nRbp;
+    void* pHandlerData = NULL;
+    ULONG64 nEstablisher = 0;
+    ZeroMemory(pSaved, sizeof(*pSaved));
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, entry.nImageBase, pRegisters->nRip, const_cast<RUNTIME_FUNCTION*>(entry.pEntry),
+                     &context, &pHandlerData, &nEstablisher, pSaved);
+    pRegisters->nRip = context.Rip;
+    pRegisters->nRsp = context.Rsp;
+    pRegisters->nRbp = context.Rbp;
+    return Step::Next;
+}
+
+// The first time a return address is met: unwound by the platform, and its frame's shape learned.
+Step LearnFrame(WalkRegisters* pRegisters, ULONG_PTR high)
+{
+    const WalkRegisters before = *pRegisters;
+    FrameEntry entry = {};
+    entry.pEntry = RtlLookupFunctionEntry(before.nRip, &entry.nImageBase, NULL);
+    if (entry.pEntry == NULL) {
+        // A leaf function, or code in no image: its return address is at RSP, as the platform takes it.
+        if (before.nRsp + 8 > high)
+            return Step::End;
+        pRegisters->nRip = *reinterpret_cast<const ULONG64*>(before.nRsp);
+        pRegisters->nRsp = before.nRsp + 8;
+        RememberShape(before.nRip, FrameShape{Shape::FromRsp, 8, kNoRbp});
         return Step::Next;
     }
-    const ULONG64 nCallerSp = nSp + shape.nDelta;
-    if (nCallerSp > high)
-        return Step::End;
-    if (shape.nRbpSlot != kNoRbp)
-        pContext->Rbp = *reinterpret_cast<const ULONG64*>(nSp + static_cast<ULONG64>(shape.nRbpSlot));
-    pContext->Rip = *reinterpret_cast<const ULONG64*>(nCallerSp - 8);
-    pContext->Rsp = nCallerSp;
+    const FrameRegister frameRegister = FrameRegisterOf(entry.nImageBase, entry.pEntry);
+    if (frameRegister.nRegister != 0 && frameRegister.nRegister != kRbp)
+        return Step::Unusual;
+    KNONVOLATILE_CONTEXT_POINTERS saved;
+    UnwindByPlatform(pRegisters, entry, &saved);
+    // Inside a prolog (a call of the stack probe) the frame register may not be set up yet; a chained
+    // entry's frame register was set up by another part of the function.
+    const ULONG64 nOffset = before.nRip - entry.nImageBase - entry.pEntry->BeginAddress;
+    const bool bFromRbp = frameRegister.nRegister == kRbp;
+    if (bFromRbp && (!frameRegister.bSimple || nOffset < frameRegister.nPrologBytes)) {
+        RememberShape(before.nRip, FrameShape{Shape::Platform, 0, kNoRbp}, entry);
+        return Step::Next;
+    }
+    const ULONG64 nBase = bFromRbp ? before.nRbp : before.nRsp;
+    const ULONG64 nCallerSp = pRegisters->nRsp;
+    const ULONG64 nRbpSaved = reinterpret_cast<ULONG64>(saved.IntegerContext[kRbp]);
+    // Only a plain call frame has one shape: a machine frame (an exception's, a signal's) does not.
+    const LONG64 nDelta = static_cast<LONG64>(nCallerSp - nBase);
+    const LONG64 nRbpSlot = static_cast<LONG64>(nRbpSaved - nBase);
+    if (nCallerSp <= before.nRsp || nCallerSp > high || nDelta < -0x40000000 || nDelta > 0x40000000 ||
+        *reinterpret_cast<const ULONG64*>(nCallerSp - 8) != pRegisters->nRip ||
+        (nRbpSaved != 0 && (nRbpSaved < before.nRsp || nRbpSaved >= nCallerSp)))
+        return Step::Unusual;
+    RememberShape(before.nRip, FrameShape{bFromRbp ? Shape::FromRbp : Shape::FromRsp, static_cast<LONG>(nDelta),
+                                          nRbpSaved != 0 ? static_cast<LONG>(nRbpSlot) : kNoRbp});
     return Step::Next;
+}
+
+// One frame up by a frame the cache has no shape for: learned, or unwound by the platform. Apart, so
+// that the walk's loop keeps its registers in registers.
+__attribute__((noinline)) Step StepSlowly(WalkRegisters* pRegisters, const FrameCacheSlot* pSlot, ULONG_PTR high)
+{
+    if (pSlot == NULL)
+        return LearnFrame(pRegisters, high);
+    KNONVOLATILE_CONTEXT_POINTERS saved;
+    return UnwindByPlatform(pRegisters, FrameEntry{pSlot->pEntry, pSlot->nImageBase}, &saved);
 }
 
 // The frames from our own up, kept from pSite on; false when a frame is none the cache can take, and
 // the platform's walk must do.
-bool WalkFramesCached(const void* pSite, CapturedStack* pStack)
+__attribute__((always_inline)) inline bool WalkFramesCached(const void* pSite, CapturedStack* pStack)
 {
-    ULONG_PTR low = 0;
-    ULONG_PTR high = 0;
-    GetCurrentThreadStackLimits(&low, &high);
-    CONTEXT context;
-    RtlCaptureContext(&context);
+    // The walk starts here, in this function's body: its RSP, RBP and an address of its code are all
+    // the unwind data needs (RtlCaptureContext would save the whole context, some 1,200 bytes).
+    ULONG64 nRip = 0;
+    ULONG64 nRsp = 0;
+    ULONG64 nRbp = 0;
+    __asm__ volatile("leaq 0(%%rip), %0\n\tmovq %%rsp, %1\n\tmovq %%rbp, %2" : "=r"(nRip), "=r"(nRsp), "=r"(nRbp));
+    const ULONG_PTR low = nRsp;
+    const ULONG_PTR high = StackBase();
     bool bAtSite = false;
     for (unsigned nStep = 0; nStep < kMaxStackFrames + 8 && pStack->nFrames < kMaxStackFrames; ++nStep) {
-        const Step step = StepFrame(&context, low, high);
-        if (step == Step::Unusual)
-            return false;
+        const FrameCacheSlot* pSlot = CachedSlot(nRip);
+        if (pSlot != NULL && pSlot->shape.shape != Shape::Platform) {
+            // One frame up by its shape.
+            const FrameShape shape = pSlot->shape;
+            const ULONG64 nBase = shape.shape == Shape::FromRbp ? nRbp : nRsp;
+            const ULONG64 nCallerSp = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nDelta));
+            // A frame register that holds no frame (code that broke the rules) must not send the walk astray.
+            if (nCallerSp <= nRsp || nCallerSp > high)
+                break;
+            if (shape.nRbpSlot != kNoRbp) {
+                const ULONG64 nSlot = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nRbpSlot));
+                if (nSlot < nRsp || nSlot + 8 > nCallerSp)
+                    break;
+                nRbp = *reinterpret_cast<const ULONG64*>(nSlot);
+            }
+            nRip = *reinterpret_cast<const ULONG64*>(nCallerSp - 8);
+            nRsp = nCallerSp;
+        } else {
+            WalkRegisters registers = {nRip, nRsp, nRbp};
+            const Step step = StepSlowly(&registers, pSlot, high);
+            if (step == Step::Unusual)
+                return false;
+            if (step == Step::End)
+                break;
+            nRip = registers.nRip;
+            nRsp = registers.nRsp;
+            nRbp = registers.nRbp;
+        }
         // A null return address ends the walk, as it ends the platform's past the thread's start.
-        if (step == Step::End || context.Rip == 0 || context.Rsp < low || context.Rsp >= high)
+        if (nRip == 0 || nRsp < low || nRsp >= high)
             break;
-        const void* pReturn = reinterpret_cast<const void*>(context.Rip);
+        const void* pReturn = reinterpret_cast<const void*>(nRip);
         bAtSite = bAtSite || pReturn == pSite;
         if (bAtSite)
             pStack->frames[pStack->nFrames++] = pReturn;
@@ -288,7 +373,7 @@ bool SameStack(const CapturedStack& first, const CapturedStack& second)
     return true;
 }
 
-__attribute__((noinline)) void WalkFrames(const void* pSite, CapturedStack* pStack)
+__attribute__((always_inline)) inline void WalkFrames(const void* pSite, CapturedStack* pStack)
 {
     if (!WalkFramesCached(pSite, pStack)) {
         pStack->nFrames = 0;
@@ -322,12 +407,18 @@ void CaptureStack(const void* pSite, CapturedStack* pStack)
 
 unsigned StackDepotPut(const CapturedStack& stack)
 {
+    // A loop allocates from one stack again and again: a compare with the last stack put costs less
+    // than its hash, and fails at the first frame where the call site differs.
+    if (g_nLastId != 0 && SameFrames(g_stacks[g_nLastId - 1], stack))
+        return g_nLastId;
     const unsigned nHash = HashOf(stack);
     unsigned nSlot = nHash & (kIndexSlots - 1);
     for (; g_index[nSlot] != 0; nSlot = (nSlot + 1) & (kIndexSlots - 1)) {
         const StoredStack& stored = g_stacks[g_index[nSlot] - 1];
-        if (stored.nHash == nHash && SameFrames(stored, stack))
-            return g_index[nSlot];
+        if (stored.nHash == nHash && SameFrames(stored, stack)) {
+            g_nLastId = g_index[nSlot];
+            return g_nLastId;
+        }
     }
     const unsigned nCount = static_cast<unsigned>(g_nStacks);
     if (nCount >= kMaxStacks || nCount >= kIndexSlots / 2 || g_nPoolUsed + stack.nFrames > kPoolFrames) {
@@ -344,6 +435,7 @@ unsigned StackDepotPut(const CapturedStack& stack)
     // Counted once whole, so that a thread killed halfway leaves no half-written stack in the report.
     InterlockedExchange(&g_nStacks, static_cast<LONG>(nCount) + 1);
     g_index[nSlot] = nCount + 1;
+    g_nLastId = nCount + 1;
     return nCount + 1;
 }
 
