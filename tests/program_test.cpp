@@ -29,10 +29,11 @@ std::string OutDir(const std::string& name)
     return sDir;
 }
 
+// Each compiler's own build of the fixture, clang-cl's on the Universal CRT included.
 std::string Fixture(bool b64Bit, const std::string& name)
 {
     Artifacts artifacts = FindArtifacts();
-    return (b64Bit ? artifacts.Fixtures64() : artifacts.Fixtures32()) + "/tests/programs/" + name;
+    return (b64Bit ? artifacts.win64Dir : artifacts.win32Dir) + "/tests/programs/" + name;
 }
 
 struct DemoRun {
