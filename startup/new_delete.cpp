@@ -73,9 +73,11 @@ __declspec(noinline) void* __cdecl operator new(size_t size)
     return AllocateOrEnd(size, 0);
 }
 
+// The array forms are the single ones, as documented; the call is a jump, so a stack shows one
+// operator's frame.
 __declspec(noinline) void* __cdecl operator new[](size_t size)
 {
-    return AllocateOrEnd(size, 0);
+    return operator new(size);
 }
 
 __declspec(noinline) void* __cdecl operator new(size_t size, const std::nothrow_t&) noexcept
@@ -83,9 +85,9 @@ __declspec(noinline) void* __cdecl operator new(size_t size, const std::nothrow_
     return TryAllocate(size, 0);
 }
 
-__declspec(noinline) void* __cdecl operator new[](size_t size, const std::nothrow_t&) noexcept
+__declspec(noinline) void* __cdecl operator new[](size_t size, const std::nothrow_t& tag) noexcept
 {
-    return TryAllocate(size, 0);
+    return operator new(size, tag);
 }
 
 __declspec(noinline) void* __cdecl operator new(size_t size, std::align_val_t alignment)
@@ -95,7 +97,7 @@ __declspec(noinline) void* __cdecl operator new(size_t size, std::align_val_t al
 
 __declspec(noinline) void* __cdecl operator new[](size_t size, std::align_val_t alignment)
 {
-    return AllocateOrEnd(size, static_cast<size_t>(alignment));
+    return operator new(size, alignment);
 }
 
 __declspec(noinline) void* __cdecl operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
@@ -104,9 +106,9 @@ __declspec(noinline) void* __cdecl operator new(size_t size, std::align_val_t al
 }
 
 __declspec(noinline) void* __cdecl operator new[](size_t size, std::align_val_t alignment,
-                                                  const std::nothrow_t&) noexcept
+                                                  const std::nothrow_t& tag) noexcept
 {
-    return TryAllocate(size, static_cast<size_t>(alignment));
+    return operator new(size, alignment, tag);
 }
 
 // The sized forms (C++14) are what the compiler calls where it knows the size; the size is not needed

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "demo/run_views.h"
 #include "testbed/artifacts.h"
@@ -458,5 +459,82 @@ TEST(Program, ARequestIsATextOnlyWhereItIsUtf16)
         record.inLen = request.inLen;
         record.truncated = request.bTruncated;
         EXPECT_EQ(RequestText(record), request.shown);
+    }
+}
+
+// The clang-cl builds' operator new and delete (startup/new_delete.cpp), every form, under the stand-in
+// detector: the three blocks the fixture leaks are the only leaks, each with a stack that starts at its
+// own call site (file:line), so the operators take their blocks through the malloc the detector hooks
+// and give every other block back; a new that cannot be met ends the process with STATUS_NO_MEMORY,
+// said in words, and the nothrow new returns null.
+TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
+{
+    if (FindArtifacts().compiler != "clang-cl")
+        GTEST_SKIP() << "the start-up's operator new is the clang-cl builds' (MinGW's comes with libstdc++)";
+    // The fixture's call sites, by the marks on their lines.
+    std::map<std::string, int> lineOf;
+    std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/tests/msvc/new_forms.cpp"));
+    std::string sLine;
+    for (int nLine = 1; std::getline(source, sLine); ++nLine) {
+        const size_t at = sLine.find("// leak: ");
+        if (at != std::string::npos)
+            lineOf[sLine.substr(at + 9)] = nLine;
+    }
+    ASSERT_EQ(lineOf.size(), 3u);
+    const std::map<uint64_t, std::string> kLeaks = {{111, "new"}, {222, "new[]"}, {320, "aligned new"}};
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const Artifacts artifacts = FindArtifacts();
+        const std::string sExe = (b64Bit ? artifacts.win64Dir : artifacts.win32Dir) + "/tests/msvc/new_forms.exe";
+        ASSERT_EQ(MissingArtifact(sExe), "");
+        const std::string sOut = OutDir("new");
+        DemoRun run = RunDemo(sOut, {"--program", sExe});
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        EXPECT_EQ(run.view["run"]["exit_code"], 0) << Describe(run);
+        const json& leaks = run.view["leaks"];
+        std::map<uint64_t, std::string> sourceOf;
+        for (const json& block : leaks["blocks"])
+            sourceOf[block["size"].get<uint64_t>()] = block["source"];
+        ASSERT_EQ(sourceOf.size(), kLeaks.size()) << leaks.dump(1);
+        for (const auto& leak : kLeaks) {
+            SCOPED_TRACE(leak.second);
+            ASSERT_EQ(sourceOf.count(leak.first), 1u) << leaks.dump(1);
+            const std::string sCallSite = "tests/msvc/new_forms.cpp:" + std::to_string(lineOf[leak.second]);
+            // The detector's site is the operator's frame, from the PDB, or the call site where the
+            // report looks past the runtime's frames.
+            const std::string& sSource = sourceOf[leak.first];
+            EXPECT_TRUE(sSource.rfind("startup/new_delete.cpp:", 0) == 0 || sSource == sCallSite) << sSource;
+            bool bFound = false;
+            for (const json& stack : leaks["stacks"]) {
+                if (stack["bytes"] == leak.first) {
+                    bFound = true;
+                    ASSERT_FALSE(stack["frames"].empty());
+                    EXPECT_EQ(stack["frames"][0], "new_forms.exe!LeakThree " + sCallSite) << stack.dump(1);
+                }
+            }
+            EXPECT_TRUE(bFound) << leaks.dump(1);
+        }
+        fs::remove_all(sOut);
+
+        struct Case {
+            const char* arg;
+            uint64_t exitCode;
+            const char* console;
+            const char* said; // in the demo's output
+        } const kCases[] = {
+            {"fail", 0xc0000017, "asking new for too much\r\n", "it crashed with out of memory (0xc0000017)"},
+            {"nothrow", 0, "nothrow new gave null\r\n", "exit code:    0"},
+        };
+        for (const Case& failure : kCases) {
+            SCOPED_TRACE(failure.arg);
+            DemoRun failed = RunDemo(sOut, {"--program", sExe, "--", failure.arg});
+            ASSERT_EQ(failed.process.exitCode, 0) << Describe(failed);
+            ASSERT_TRUE(failed.view.is_object()) << Describe(failed);
+            EXPECT_EQ(failed.view["run"]["exit_code"], failure.exitCode) << Describe(failed);
+            EXPECT_EQ(failed.view["run"]["console"], failure.console);
+            EXPECT_NE(failed.process.out.find(failure.said), std::string::npos) << Describe(failed);
+            fs::remove_all(sOut);
+        }
     }
 }
