@@ -462,6 +462,37 @@ TEST(Program, ARequestIsATextOnlyWhereItIsUtf16)
     }
 }
 
+// A clang-cl fixture of the start-up's (tests/msvc), of the width asked.
+std::string UcrtFixture(bool b64Bit, const std::string& name)
+{
+    const Artifacts artifacts = FindArtifacts();
+    return (b64Bit ? artifacts.win64Dir : artifacts.win32Dir) + "/tests/msvc/" + name;
+}
+
+// The lines of a fixture's source marked "// leak: NAME", by name.
+std::map<std::string, int> MarkedLines(const std::string& sourcePath)
+{
+    std::map<std::string, int> lineOf;
+    std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/" + sourcePath));
+    std::string sLine;
+    for (int nLine = 1; std::getline(source, sLine); ++nLine) {
+        const size_t at = sLine.find("// leak: ");
+        if (at != std::string::npos)
+            lineOf[sLine.substr(at + 9)] = nLine;
+    }
+    return lineOf;
+}
+
+// The frames of the leak group of that many bytes; empty when there is none.
+std::vector<std::string> FramesOf(const json& leaks, uint64_t bytes)
+{
+    for (const json& stack : leaks["stacks"]) {
+        if (stack["bytes"] == bytes && stack["count"] == 1)
+            return stack["frames"].get<std::vector<std::string>>();
+    }
+    return {};
+}
+
 // The clang-cl builds' operator new and delete (startup/new_delete.cpp), every form, under the stand-in
 // detector: the three blocks the fixture leaks are the only leaks, each with a stack that starts at its
 // own call site (file:line), so the operators take their blocks through the malloc the detector hooks
@@ -471,21 +502,12 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
 {
     if (FindArtifacts().compiler != "clang-cl")
         GTEST_SKIP() << "the start-up's operator new is the clang-cl builds' (MinGW's comes with libstdc++)";
-    // The fixture's call sites, by the marks on their lines.
-    std::map<std::string, int> lineOf;
-    std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/tests/msvc/new_forms.cpp"));
-    std::string sLine;
-    for (int nLine = 1; std::getline(source, sLine); ++nLine) {
-        const size_t at = sLine.find("// leak: ");
-        if (at != std::string::npos)
-            lineOf[sLine.substr(at + 9)] = nLine;
-    }
+    const std::map<std::string, int> lineOf = MarkedLines("tests/msvc/new_forms.cpp");
     ASSERT_EQ(lineOf.size(), 3u);
     const std::map<uint64_t, std::string> kLeaks = {{111, "new"}, {222, "new[]"}, {320, "aligned new"}};
     for (bool b64Bit : kWidths) {
         SCOPED_TRACE(Width(b64Bit));
-        const Artifacts artifacts = FindArtifacts();
-        const std::string sExe = (b64Bit ? artifacts.win64Dir : artifacts.win32Dir) + "/tests/msvc/new_forms.exe";
+        const std::string sExe = UcrtFixture(b64Bit, "new_forms.exe");
         ASSERT_EQ(MissingArtifact(sExe), "");
         const std::string sOut = OutDir("new");
         DemoRun run = RunDemo(sOut, {"--program", sExe});
@@ -500,20 +522,14 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
         for (const auto& leak : kLeaks) {
             SCOPED_TRACE(leak.second);
             ASSERT_EQ(sourceOf.count(leak.first), 1u) << leaks.dump(1);
-            const std::string sCallSite = "tests/msvc/new_forms.cpp:" + std::to_string(lineOf[leak.second]);
+            const std::string sCallSite = "tests/msvc/new_forms.cpp:" + std::to_string(lineOf.at(leak.second));
             // The detector's site is the operator's frame, from the PDB, or the call site where the
             // report looks past the runtime's frames.
             const std::string& sSource = sourceOf[leak.first];
             EXPECT_TRUE(sSource.rfind("startup/new_delete.cpp:", 0) == 0 || sSource == sCallSite) << sSource;
-            bool bFound = false;
-            for (const json& stack : leaks["stacks"]) {
-                if (stack["bytes"] == leak.first) {
-                    bFound = true;
-                    ASSERT_FALSE(stack["frames"].empty());
-                    EXPECT_EQ(stack["frames"][0], "new_forms.exe!LeakThree " + sCallSite) << stack.dump(1);
-                }
-            }
-            EXPECT_TRUE(bFound) << leaks.dump(1);
+            const std::vector<std::string> frames = FramesOf(leaks, leak.first);
+            ASSERT_FALSE(frames.empty()) << leaks.dump(1);
+            EXPECT_EQ(frames[0], "new_forms.exe!LeakThree " + sCallSite) << leaks.dump(1);
         }
         fs::remove_all(sOut);
 
@@ -536,5 +552,56 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
             EXPECT_NE(failed.process.out.find(failure.said), std::string::npos) << Describe(failed);
             fs::remove_all(sOut);
         }
+    }
+}
+
+// std::vector, std::string and std::wstring in the clang-cl builds, from libstdc++'s headers used
+// header-only (startup/libstdcxx_support.cpp): each container's buffer is a leak whose stack reaches
+// the fixture's call site, the string copy that is freed is none, and a length error ends the process
+// as an exception that nothing catches does, saying which.
+TEST(Program, TheUcrtBuildsContainersFromLibstdcxxHeadersAreSeenToTheCallSite)
+{
+    if (FindArtifacts().compiler != "clang-cl")
+        GTEST_SKIP() << "libstdc++'s headers without their library are for the clang-cl builds";
+    const std::map<std::string, int> lineOf = MarkedLines("tests/msvc/std_containers.cpp");
+    ASSERT_EQ(lineOf.size(), 3u);
+    // The buffers: 50 ints, 300 chars and their terminator, 100 wide characters and theirs.
+    const std::map<uint64_t, std::string> kBuffers = {{200, "vector"}, {301, "string"}, {202, "wstring"}};
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sExe = UcrtFixture(b64Bit, "std_containers.exe");
+        ASSERT_EQ(MissingArtifact(sExe), "");
+        const std::string sOut = OutDir("containers");
+        DemoRun run = RunDemo(sOut, {"--program", sExe});
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        EXPECT_EQ(run.view["run"]["console"], "50 ints, 300 chars, 100 wide, 308 joined\r\n");
+        const json& leaks = run.view["leaks"];
+        // The three buffers and the three container objects (a vector's three pointers, a string's
+        // pointer, length and 16-byte local buffer), nothing else: the copy was freed.
+        const uint64_t nPointer = b64Bit ? 8 : 4;
+        std::multiset<uint64_t> sizes;
+        for (const json& block : leaks["blocks"])
+            sizes.insert(block["size"].get<uint64_t>());
+        EXPECT_EQ(sizes, (std::multiset<uint64_t>{200, 301, 202, 3 * nPointer, 2 * nPointer + 16, 2 * nPointer + 16}))
+            << leaks.dump(1);
+        for (const auto& buffer : kBuffers) {
+            SCOPED_TRACE(buffer.second);
+            const std::string sCallSite = "tests/msvc/std_containers.cpp:" + std::to_string(lineOf.at(buffer.second));
+            const std::vector<std::string> frames = FramesOf(leaks, buffer.first);
+            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const std::string& frame) {
+                return frame.size() > sCallSite.size() && frame.compare(frame.size() - sCallSite.size(), std::string::npos, sCallSite) == 0;
+            })) << leaks.dump(1);
+        }
+        fs::remove_all(sOut);
+
+        DemoRun tooLong = RunDemo(sOut, {"--program", sExe, "--", "too-long"});
+        ASSERT_EQ(tooLong.process.exitCode, 0) << Describe(tooLong);
+        ASSERT_TRUE(tooLong.view.is_object()) << Describe(tooLong);
+        EXPECT_EQ(tooLong.view["run"]["exit_code"], 0xc0000409) << Describe(tooLong);
+        EXPECT_NE(tooLong.view["run"]["stderr"].get<std::string>().find("std::length_error: vector::reserve"),
+                  std::string::npos)
+            << Describe(tooLong);
+        fs::remove_all(sOut);
     }
 }
