@@ -254,7 +254,8 @@ TEST(Program, TheDllsOfItsFolderLoadWithIt)
 
 // Under the stand-in detector of its width: the ten blocks it allocates are all freed, so none of them
 // is a leak. (The MinGW runtime's two command-line copies are, as a detector sees them; see
-// docs/demo.md.) While the 32-bit stand-in is not built, the demo says so, before any Wine work.
+// docs/demo.md; a clang-cl build leaks nothing.) While the 32-bit stand-in is not built, the demo says
+// so, before any Wine work.
 TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
 {
     for (bool b64Bit : kWidths) {
@@ -281,6 +282,11 @@ TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
             EXPECT_FALSE(size % 100 == 0 && size >= 100 && size <= 1000) << "a block of the program's own: " << block.dump();
         }
         EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"]) << "the heap ends with the leaks";
+        // On the Universal CRT the start-up's own blocks are the UCRT's, which no import of the program
+        // allocates: nothing leaks.
+        if (FindArtifacts().compiler == "clang-cl") {
+            EXPECT_EQ(leaks["leaks"], 0) << leaks.dump(1);
+        }
         EXPECT_NE(run.process.out.find(std::string(b64Bit ? "vld_x64.dll" : "vld_x86.dll") + " is the stand-in"),
                   std::string::npos)
             << run.process.out;
