@@ -1,5 +1,5 @@
 // The global operator new and delete that vcruntime gives a Visual C++ program, for the builds that
-// link clang-cl's objects on the Universal CRT alone (startup.c has the rest of vcruntime's part).
+// link clang-cl's objects on the Universal CRT alone (the rest of startup/ does vcruntime's other part).
 // Written from Microsoft's documentation of the operators: each form takes its memory from the UCRT's
 // malloc (the aligned forms from _aligned_malloc) and gives it back with free (_aligned_free), so a
 // leak detector that hooks the program's heap imports sees every block; a failed allocation calls the

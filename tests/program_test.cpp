@@ -500,7 +500,7 @@ std::vector<std::string> FramesOf(const json& leaks, uint64_t bytes)
 }
 
 // The clang-cl builds' operator new and delete (startup/new_delete.cpp), every form, under the stand-in
-// detector: the three blocks the fixture leaks are the only leaks, each with a stack that starts at its
+// detector: the three blocks the fixture leaks and the one of its DLL are the only leaks, each with a stack that starts at its
 // own call site (file:line), so the operators take their blocks through the malloc the detector hooks
 // and give every other block back; a new that cannot be met ends the process with STATUS_NO_MEMORY,
 // said in words, and the nothrow new returns null.
@@ -511,6 +511,7 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
     const std::map<std::string, int> lineOf = MarkedLines("tests/msvc/new_forms.cpp");
     ASSERT_EQ(lineOf.size(), 3u);
     const std::map<uint64_t, std::string> kLeaks = {{111, "new"}, {222, "new[]"}, {320, "aligned new"}};
+    const uint64_t kDllLeak = 999;
     for (bool b64Bit : kWidths) {
         SCOPED_TRACE(Width(b64Bit));
         const std::string sExe = UcrtFixture(b64Bit, "new_forms.exe");
@@ -524,7 +525,7 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
         std::map<uint64_t, std::string> sourceOf;
         for (const json& block : leaks["blocks"])
             sourceOf[block["size"].get<uint64_t>()] = block["source"];
-        ASSERT_EQ(sourceOf.size(), kLeaks.size()) << leaks.dump(1);
+        ASSERT_EQ(sourceOf.size(), kLeaks.size() + 1) << leaks.dump(1);
         for (const auto& leak : kLeaks) {
             SCOPED_TRACE(leak.second);
             ASSERT_EQ(sourceOf.count(leak.first), 1u) << leaks.dump(1);
@@ -537,6 +538,12 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
             ASSERT_FALSE(frames.empty()) << leaks.dump(1);
             EXPECT_EQ(frames[0], "new_forms.exe!LeakThree " + sCallSite) << leaks.dump(1);
         }
+        // The DLL's block, from its own operator new.
+        const std::vector<std::string> dllFrames = FramesOf(leaks, kDllLeak);
+        ASSERT_FALSE(dllFrames.empty()) << leaks.dump(1);
+        EXPECT_EQ(dllFrames[0], "new_in_dll.dll!LeakFromDll tests/msvc/new_in_dll.cpp:" +
+                                    std::to_string(MarkedLines("tests/msvc/new_in_dll.cpp").at("dll new")))
+            << leaks.dump(1);
         fs::remove_all(sOut);
 
         struct Case {

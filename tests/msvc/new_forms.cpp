@@ -1,7 +1,7 @@
 // Every form of operator new and delete a program may call, in the builds whose start-up gives them
 // (startup/new_delete.cpp), bound to the detector as tarrowby is. It leaks three blocks, each from a
 // call site of its own (marked "leak: FORM" for the test, which finds their lines here): new, new[]
-// and the aligned new of an over-aligned type. Every other block it gives back, through the sized,
+// and the aligned new of an over-aligned type; its DLL (new_in_dll.cpp) leaks a fourth. Every other block it gives back, through the sized,
 // unsized, array, nothrow and aligned deletes, so none of those is a leak. With "fail" it asks new for
 // more than any heap has, which ends the process with STATUS_NO_MEMORY; with "nothrow" it asks the
 // nothrow new the same, which returns null.
@@ -18,6 +18,8 @@ extern const nothrow_t nothrow;
 void* operator new(size_t size, const std::nothrow_t&) noexcept;
 void* operator new[](size_t size, const std::nothrow_t&) noexcept;
 void operator delete(void* pBlock, const std::nothrow_t&) noexcept;
+
+extern "C" __declspec(dllimport) void LeakFromDll();
 
 class VisualLeakDetector;
 extern "C++" __declspec(dllimport) VisualLeakDetector g_vld;
@@ -76,6 +78,7 @@ int main(int argc, char** argv)
         return 0;
     }
     LeakThree();
+    LeakFromDll();
     FreeTheRest();
     printf("kept %p %p %p\n", g_kept[0], g_kept[1], g_kept[2]);
     return 0;
