@@ -79,8 +79,9 @@ void __throw_out_of_range(const char* pszWhat)
     EndWith("std::out_of_range", pszWhat);
 }
 
-// The format is the library's own, with %zu and %s only; the first words say enough.
-void __throw_out_of_range_fmt(const char* pszFormat, ...)
+// The format is the library's own, with %zu and %s only; the first words say enough. Variadic, as the
+// headers declare it.
+void __throw_out_of_range_fmt(const char* pszFormat, ...) // NOLINT(cert-dcl50-cpp)
 {
     EndWith("std::out_of_range", pszFormat);
 }
@@ -99,8 +100,9 @@ extern "C" int __cdecl __mingw_vfprintf(FILE* stream, const char* format, va_lis
     return __stdio_common_vfprintf(0, stream, format, nullptr, args);
 }
 
-extern "C" int __cdecl __mingw_vsnprintf(char* buffer, size_t count, const char* format, va_list args)
+// The parameters have the header's names, which its declaration gives them.
+extern "C" int __cdecl __mingw_vsnprintf(char* _DstBuf, size_t _MaxCount, const char* _Format, va_list _ArgList)
 {
-    return __stdio_common_vsprintf(kStandardSnprintf, buffer, count, format, nullptr, args);
+    return __stdio_common_vsprintf(kStandardSnprintf, _DstBuf, _MaxCount, _Format, nullptr, _ArgList);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl58-cpp)

@@ -9,7 +9,7 @@
 #include <stdio.h>
 
 // What Microsoft's <new> declares, which this build has no header for.
-namespace std {
+namespace std { // NOLINT(cert-dcl58-cpp): the declarations <new> would make, no more
 struct nothrow_t {
     explicit nothrow_t() = default;
 };
