@@ -521,6 +521,7 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
         ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
         ASSERT_TRUE(run.view.is_object()) << Describe(run);
         EXPECT_EQ(run.view["run"]["exit_code"], 0) << Describe(run);
+        EXPECT_EQ(run.view["run"]["console"], "kept 3 |13\r\n") << "snprintf's text cut, its whole length counted";
         const json& leaks = run.view["leaks"];
         std::map<uint64_t, std::string> sourceOf;
         for (const json& block : leaks["blocks"])

@@ -80,6 +80,9 @@ int main(int argc, char** argv)
     LeakThree();
     LeakFromDll();
     FreeTheRest();
-    printf("kept %p %p %p\n", g_kept[0], g_kept[1], g_kept[2]);
+    // The start-up's printf family (startup/printf.c): snprintf cuts and counts as C99 says.
+    char szLine[8];
+    const int nWhole = snprintf(szLine, sizeof(szLine), "kept %d blocks", g_kept[2] != nullptr ? 3 : 0);
+    fprintf(stdout, "%s|%d\n", szLine, nWhole);
     return 0;
 }
