@@ -20,6 +20,9 @@ endif()
 # for so that both compilers say so); on clang-cl, startup/startup.c gives the cookie and its check.
 string(REPLACE "/EHsc" "/EHs-c-" CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
 add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:/GS>)
+# A delete of an object whose size the compiler knows calls the sized operator delete (C++14), as cl
+# does by default and clang-cl 14 only when asked.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:/Zc:sizedDealloc>)
 
 # 32-bit frames keep EBP (/O2 implies /Oy). x64 compilers have no /Oy: the x64 unwind tables that
 # every function carries are what walks a 64-bit stack.

@@ -34,6 +34,9 @@ set(DEBUG_FILES "@package_quenlith_pdb@;@package_tarrowby_pdb@")
 set(LINK_MAPS "@package_quenlith@.map;@package_tarrowby@.map")
 set(LIBRARY_DIRS_quenlith.exe.map /usr/i686-w64-mingw32/lib)
 set(LIBRARY_DIRS_tarrowby.exe.map /usr/x86_64-w64-mingw32/lib)
+# The project's own libraries that the programs link from another folder of their tree (startup/).
+set(OWN_LIBRARY_DIRS_quenlith.exe.map "@WINDOWS_BUILD_ROOT@/@PACKAGE_COMPILER@-i686/startup")
+set(OWN_LIBRARY_DIRS_tarrowby.exe.map "@WINDOWS_BUILD_ROOT@/@PACKAGE_COMPILER@-x86_64/startup")
 set(README_IN "@PROJECT_SOURCE_DIR@/packaging/README.txt.in")
 # What made the published bytes, for BUILDINFO.txt: each file's Debian package and its version.
 # Every tool that compiles or links: clang-cl, lld-link, and the LLVM tools that make the resources
@@ -47,5 +50,5 @@ set(HEADER_NOTICE_FILES "mingw-w64-headers/include/*")
 set(NOTICES_NOTE "Of MinGW-w64, the programs hold only the inline functions of its headers and the
 names of the system DLLs' functions that they import, which the build takes from MinGW-w64's
 libucrt.a and libkernel32.a (the linker writes the import code itself); their start-up code is the
-project's own (startup/startup.c), under LICENSE.txt.")
+project's own (startup/), under LICENSE.txt.")
 ]])

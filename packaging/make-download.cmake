@@ -92,8 +92,15 @@ function(linked_inputs map result)
     foreach(archive IN LISTS archives)
       set(member "${archive}")
       string(REGEX REPLACE "^[ \t]*([^:]*):.*$" "\\1" archive "${archive}")
-      # The program's own libraries lie beside it, and are under LICENSE.
-      if(EXISTS ${map_dir}/${archive}.lib OR EXISTS ${map_dir}/${archive}.a)
+      # The program's own libraries lie beside it or in OWN_LIBRARY_DIRS_<map's file name>, and are
+      # under LICENSE.
+      set(own OFF)
+      foreach(dir ${map_dir} ${OWN_LIBRARY_DIRS_${map_name}})
+        if(EXISTS ${dir}/${archive}.lib OR EXISTS ${dir}/${archive}.a)
+          set(own ON)
+        endif()
+      endforeach()
+      if(own)
         continue()
       endif()
       set(found "")

@@ -223,6 +223,7 @@ std::string ExceptionName(uint32_t code)
         {0x80000003, "breakpoint"},                {0xc0000096, "privileged instruction"},
         {0xc0000135, "DLL not found"},             {0xc0000139, "entry point not found"},
         {0xc0000142, "DLL initialisation failed"}, {0xe06d7363, "C++ exception not caught"},
+        {0xc0000017, "out of memory"},
     };
     for (const Name& name : kNames) {
         if (name.code == code)

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "demo/run_views.h"
 #include "testbed/artifacts.h"
@@ -29,10 +30,11 @@ std::string OutDir(const std::string& name)
     return sDir;
 }
 
+// Each compiler's own build of the fixture, clang-cl's on the Universal CRT included.
 std::string Fixture(bool b64Bit, const std::string& name)
 {
     Artifacts artifacts = FindArtifacts();
-    return (b64Bit ? artifacts.Fixtures64() : artifacts.Fixtures32()) + "/tests/programs/" + name;
+    return (b64Bit ? artifacts.win64Dir : artifacts.win32Dir) + "/tests/programs/" + name;
 }
 
 struct DemoRun {
@@ -252,7 +254,8 @@ TEST(Program, TheDllsOfItsFolderLoadWithIt)
 
 // Under the stand-in detector of its width: the ten blocks it allocates are all freed, so none of them
 // is a leak. (The MinGW runtime's two command-line copies are, as a detector sees them; see
-// docs/demo.md.) While the 32-bit stand-in is not built, the demo says so, before any Wine work.
+// docs/demo.md; a clang-cl build leaks nothing.) While the 32-bit stand-in is not built, the demo says
+// so, before any Wine work.
 TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
 {
     for (bool b64Bit : kWidths) {
@@ -279,6 +282,11 @@ TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
             EXPECT_FALSE(size % 100 == 0 && size >= 100 && size <= 1000) << "a block of the program's own: " << block.dump();
         }
         EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"]) << "the heap ends with the leaks";
+        // On the Universal CRT the start-up's own blocks are the UCRT's, which no import of the program
+        // allocates: nothing leaks.
+        if (FindArtifacts().compiler == "clang-cl") {
+            EXPECT_EQ(leaks["leaks"], 0) << leaks.dump(1);
+        }
         EXPECT_NE(run.process.out.find(std::string(b64Bit ? "vld_x64.dll" : "vld_x86.dll") + " is the stand-in"),
                   std::string::npos)
             << run.process.out;
@@ -457,5 +465,157 @@ TEST(Program, ARequestIsATextOnlyWhereItIsUtf16)
         record.inLen = request.inLen;
         record.truncated = request.bTruncated;
         EXPECT_EQ(RequestText(record), request.shown);
+    }
+}
+
+// A clang-cl fixture of the start-up's (tests/msvc), of the width asked.
+std::string UcrtFixture(bool b64Bit, const std::string& name)
+{
+    const Artifacts artifacts = FindArtifacts();
+    return (b64Bit ? artifacts.win64Dir : artifacts.win32Dir) + "/tests/msvc/" + name;
+}
+
+// The lines of a fixture's source marked "// leak: NAME", by name.
+std::map<std::string, int> MarkedLines(const std::string& sourcePath)
+{
+    std::map<std::string, int> lineOf;
+    std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/" + sourcePath));
+    std::string sLine;
+    for (int nLine = 1; std::getline(source, sLine); ++nLine) {
+        const size_t at = sLine.find("// leak: ");
+        if (at != std::string::npos)
+            lineOf[sLine.substr(at + 9)] = nLine;
+    }
+    return lineOf;
+}
+
+// The frames of the leak group of that many bytes; empty when there is none.
+std::vector<std::string> FramesOf(const json& leaks, uint64_t bytes)
+{
+    for (const json& stack : leaks["stacks"]) {
+        if (stack["bytes"] == bytes && stack["count"] == 1)
+            return stack["frames"].get<std::vector<std::string>>();
+    }
+    return {};
+}
+
+// The clang-cl builds' operator new and delete (startup/new_delete.cpp), every form, under the stand-in
+// detector: the three blocks the fixture leaks and the one of its DLL are the only leaks, each with a stack that starts at its
+// own call site (file:line), so the operators take their blocks through the malloc the detector hooks
+// and give every other block back; a new that cannot be met ends the process with STATUS_NO_MEMORY,
+// said in words, and the nothrow new returns null.
+TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
+{
+    if (FindArtifacts().compiler != "clang-cl")
+        GTEST_SKIP() << "the start-up's operator new is the clang-cl builds' (MinGW's comes with libstdc++)";
+    const std::map<std::string, int> lineOf = MarkedLines("tests/msvc/new_forms.cpp");
+    ASSERT_EQ(lineOf.size(), 3u);
+    const std::map<uint64_t, std::string> kLeaks = {{111, "new"}, {222, "new[]"}, {320, "aligned new"}};
+    const uint64_t kDllLeak = 999;
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sExe = UcrtFixture(b64Bit, "new_forms.exe");
+        ASSERT_EQ(MissingArtifact(sExe), "");
+        const std::string sOut = OutDir("new");
+        DemoRun run = RunDemo(sOut, {"--program", sExe});
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        EXPECT_EQ(run.view["run"]["exit_code"], 0) << Describe(run);
+        EXPECT_EQ(run.view["run"]["console"], "kept 3 |13\r\n") << "snprintf's text cut, its whole length counted";
+        const json& leaks = run.view["leaks"];
+        std::map<uint64_t, std::string> sourceOf;
+        for (const json& block : leaks["blocks"])
+            sourceOf[block["size"].get<uint64_t>()] = block["source"];
+        ASSERT_EQ(sourceOf.size(), kLeaks.size() + 1) << leaks.dump(1);
+        for (const auto& leak : kLeaks) {
+            SCOPED_TRACE(leak.second);
+            ASSERT_EQ(sourceOf.count(leak.first), 1u) << leaks.dump(1);
+            const std::string sCallSite = "tests/msvc/new_forms.cpp:" + std::to_string(lineOf.at(leak.second));
+            // The detector's site is the operator's frame, from the PDB, or the call site where the
+            // report looks past the runtime's frames.
+            const std::string& sSource = sourceOf[leak.first];
+            EXPECT_TRUE(sSource.rfind("startup/new_delete.cpp:", 0) == 0 || sSource == sCallSite) << sSource;
+            const std::vector<std::string> frames = FramesOf(leaks, leak.first);
+            ASSERT_FALSE(frames.empty()) << leaks.dump(1);
+            EXPECT_EQ(frames[0], "new_forms.exe!LeakThree " + sCallSite) << leaks.dump(1);
+        }
+        // The DLL's block, from its own operator new.
+        const std::vector<std::string> dllFrames = FramesOf(leaks, kDllLeak);
+        ASSERT_FALSE(dllFrames.empty()) << leaks.dump(1);
+        EXPECT_EQ(dllFrames[0], "new_in_dll.dll!LeakFromDll tests/msvc/new_in_dll.cpp:" +
+                                    std::to_string(MarkedLines("tests/msvc/new_in_dll.cpp").at("dll new")))
+            << leaks.dump(1);
+        fs::remove_all(sOut);
+
+        struct Case {
+            const char* arg;
+            uint64_t exitCode;
+            const char* console;
+            const char* said; // in the demo's output
+        } const kCases[] = {
+            {"fail", 0xc0000017, "asking new for too much\r\n", "it crashed with out of memory (0xc0000017)"},
+            {"nothrow", 0, "nothrow new gave null\r\n", "exit code:    0"},
+        };
+        for (const Case& failure : kCases) {
+            SCOPED_TRACE(failure.arg);
+            DemoRun failed = RunDemo(sOut, {"--program", sExe, "--", failure.arg});
+            ASSERT_EQ(failed.process.exitCode, 0) << Describe(failed);
+            ASSERT_TRUE(failed.view.is_object()) << Describe(failed);
+            EXPECT_EQ(failed.view["run"]["exit_code"], failure.exitCode) << Describe(failed);
+            EXPECT_EQ(failed.view["run"]["console"], failure.console);
+            EXPECT_NE(failed.process.out.find(failure.said), std::string::npos) << Describe(failed);
+            fs::remove_all(sOut);
+        }
+    }
+}
+
+// std::vector, std::string and std::wstring in the clang-cl builds, from libstdc++'s headers used
+// header-only (startup/libstdcxx_support.cpp): each container's buffer is a leak whose stack reaches
+// the fixture's call site, the string copy that is freed is none, and a length error ends the process
+// as an exception that nothing catches does, saying which.
+TEST(Program, TheUcrtBuildsContainersFromLibstdcxxHeadersAreSeenToTheCallSite)
+{
+    if (FindArtifacts().compiler != "clang-cl")
+        GTEST_SKIP() << "libstdc++'s headers without their library are for the clang-cl builds";
+    const std::map<std::string, int> lineOf = MarkedLines("tests/msvc/std_containers.cpp");
+    ASSERT_EQ(lineOf.size(), 3u);
+    // The buffers: 50 ints, 300 chars and their terminator, 100 wide characters and theirs.
+    const std::map<uint64_t, std::string> kBuffers = {{200, "vector"}, {301, "string"}, {202, "wstring"}};
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sExe = UcrtFixture(b64Bit, "std_containers.exe");
+        ASSERT_EQ(MissingArtifact(sExe), "");
+        const std::string sOut = OutDir("containers");
+        DemoRun run = RunDemo(sOut, {"--program", sExe});
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        EXPECT_EQ(run.view["run"]["console"], "50 ints, 300 chars, 100 wide, 308 joined\r\n");
+        const json& leaks = run.view["leaks"];
+        // The three buffers and the three container objects (a vector's three pointers, a string's
+        // pointer, length and 16-byte local buffer), nothing else: the copy was freed.
+        const uint64_t nPointer = b64Bit ? 8 : 4;
+        std::multiset<uint64_t> sizes;
+        for (const json& block : leaks["blocks"])
+            sizes.insert(block["size"].get<uint64_t>());
+        EXPECT_EQ(sizes, (std::multiset<uint64_t>{200, 301, 202, 3 * nPointer, 2 * nPointer + 16, 2 * nPointer + 16}))
+            << leaks.dump(1);
+        for (const auto& buffer : kBuffers) {
+            SCOPED_TRACE(buffer.second);
+            const std::string sCallSite = "tests/msvc/std_containers.cpp:" + std::to_string(lineOf.at(buffer.second));
+            const std::vector<std::string> frames = FramesOf(leaks, buffer.first);
+            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const std::string& frame) {
+                return frame.size() > sCallSite.size() && frame.compare(frame.size() - sCallSite.size(), std::string::npos, sCallSite) == 0;
+            })) << leaks.dump(1);
+        }
+        fs::remove_all(sOut);
+
+        DemoRun tooLong = RunDemo(sOut, {"--program", sExe, "--", "too-long"});
+        ASSERT_EQ(tooLong.process.exitCode, 0) << Describe(tooLong);
+        ASSERT_TRUE(tooLong.view.is_object()) << Describe(tooLong);
+        EXPECT_EQ(tooLong.view["run"]["exit_code"], 0xc0000409) << Describe(tooLong);
+        EXPECT_NE(tooLong.view["run"]["stderr"].get<std::string>().find("std::length_error: vector::reserve"),
+                  std::string::npos)
+            << Describe(tooLong);
+        fs::remove_all(sOut);
     }
 }
