@@ -337,6 +337,16 @@ HMODULE OwnModule(HMODULE hModule)
     return hModule == hSelf ? NULL : hModule;
 }
 
+// The image's extent, for the x86 walk's frames of code without a frame pointer (StackAddHookedImage).
+void AddHookedImage(HMODULE hModule)
+{
+    const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(hModule);
+    const IMAGE_NT_HEADERS* pNt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const BYTE*>(hModule) + pDos->e_lfanew);
+    if (pDos->e_magic == IMAGE_DOS_SIGNATURE && pNt->Signature == IMAGE_NT_SIGNATURE)
+        StackAddHookedImage(hModule, pNt->OptionalHeader.SizeOfImage);
+}
+
 // Hooks an own module of the program the first time it is met.
 void PatchOnce(HMODULE hModule)
 {
@@ -349,6 +359,7 @@ void PatchOnce(HMODULE hModule)
         bKnown = g_patched[i] == hModule;
     if (!bKnown) {
         PatchModule(hModule, true);
+        AddHookedImage(hModule);
         g_patched[g_nPatched++] = hModule;
     }
     InterlockedExchange(&g_nPatchLock, 0);
@@ -451,6 +462,7 @@ bool PatchAll(bool bInstall)
         g_szProgramFolder[g_nProgramFolder] = L'\0';
     }
     const bool bReadable = PatchModule(hProgram, true);
+    AddHookedImage(hProgram);
     g_patched[g_nPatched++] = hProgram;
     using EnumModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
     const EnumModulesFn pEnumModules = reinterpret_cast<EnumModulesFn>(

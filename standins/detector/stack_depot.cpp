@@ -46,9 +46,53 @@ bool SameFrames(const StoredStack& stored, const CapturedStack& stack)
 
 #if defined(__i386__) || defined(_M_IX86)
 
+struct CodeRange {
+    ULONG_PTR begin;
+    ULONG_PTR end;
+};
+const LONG kMaxImages = 64;
+CodeRange g_images[kMaxImages] = {};
+volatile LONG g_nImages = 0;
+
+// Where a return address would be: the end of a call into this image (call rel32, call [mem32],
+// call reg, call [reg+disp8]).
+bool IsReturnInto(ULONG_PTR address, const CodeRange& image)
+{
+    if (address < image.begin + 6 || address >= image.end)
+        return false;
+    const BYTE* p = reinterpret_cast<const BYTE*>(address);
+    return p[-5] == 0xE8 || (p[-6] == 0xFF && p[-5] == 0x15) || (p[-2] == 0xFF && (p[-1] & 0xF8) == 0xD0) ||
+           (p[-3] == 0xFF && (p[-2] & 0xF8) == 0x50);
+}
+
+// The frames of code without a frame pointer between the hook's frame and the next frame of the chain
+// (operator new and the C++ library's internals in a MinGW runtime are built so): the return addresses
+// into the site's image found on the stack between them. Where that code used EBP for itself, the
+// hook's saved EBP is no frame: the walk ends there (a scan above it meets stale frames of earlier
+// calls). Answers the frame to go on from, or 0.
+ULONG_PTR FramelessFrames(ULONG_PTR frame, ULONG_PTR high, const void* pSite, CapturedStack* pStack)
+{
+    const ULONG_PTR next = reinterpret_cast<const ULONG_PTR*>(frame)[0];
+    if (next <= frame || next + 2 * sizeof(ULONG_PTR) > high || next % sizeof(ULONG_PTR) != 0)
+        return 0;
+    const LONG nImages = g_nImages;
+    const CodeRange* pImage = NULL;
+    for (LONG i = 0; i < nImages && pImage == NULL; ++i) {
+        if (reinterpret_cast<ULONG_PTR>(pSite) >= g_images[i].begin && reinterpret_cast<ULONG_PTR>(pSite) < g_images[i].end)
+            pImage = &g_images[i];
+    }
+    for (ULONG_PTR at = frame + 2 * sizeof(ULONG_PTR); pImage != NULL && at < next && pStack->nFrames < kMaxStackFrames;
+         at += sizeof(ULONG_PTR)) {
+        const ULONG_PTR word = *reinterpret_cast<const ULONG_PTR*>(at);
+        if (IsReturnInto(word, *pImage))
+            pStack->frames[pStack->nFrames++] = reinterpret_cast<const void*>(word);
+    }
+    return next;
+}
+
 // EBP chain: each frame holds the caller's EBP, then the return address. A frame of code built without a
-// frame pointer breaks the chain; the walk stops where the next frame is not above this one on the
-// thread's stack.
+// frame pointer breaks the chain: at the hooked call FramelessFrames looks for them; elsewhere the walk
+// stops where the next frame is not above this one on the thread's stack.
 void WalkFrames(const void* pSite, CapturedStack* pStack)
 {
     ULONG_PTR low = 0;
@@ -62,9 +106,17 @@ void WalkFrames(const void* pSite, CapturedStack* pStack)
         const void* pReturn = reinterpret_cast<const void*>(pFrame[1]);
         if (pReturn == NULL)
             break;
-        bAtSite = bAtSite || pReturn == pSite;
+        const bool bSite = !bAtSite && pReturn == pSite;
+        bAtSite = bAtSite || bSite;
         if (bAtSite)
             pStack->frames[pStack->nFrames++] = pReturn;
+        if (bSite) {
+            const ULONG_PTR next = FramelessFrames(frame, high, pSite, pStack);
+            if (next == 0)
+                break;
+            frame = next;
+            continue;
+        }
         if (pFrame[0] <= frame)
             break;
         frame = pFrame[0];
@@ -308,6 +360,22 @@ __attribute__((noinline)) void WalkFrames(const void* pSite, CapturedStack* pSta
 #endif
 
 } // namespace
+
+void StackAddHookedImage(const void* pBase, unsigned long nSize)
+{
+#if defined(__i386__) || defined(_M_IX86)
+    const LONG nImage = InterlockedIncrement(&g_nImages) - 1;
+    if (nImage >= kMaxImages) {
+        InterlockedDecrement(&g_nImages);
+        return;
+    }
+    g_images[nImage].begin = reinterpret_cast<ULONG_PTR>(pBase);
+    g_images[nImage].end = reinterpret_cast<ULONG_PTR>(pBase) + nSize;
+#else
+    (void)pBase;
+    (void)nSize;
+#endif
+}
 
 void CaptureStack(const void* pSite, CapturedStack* pStack)
 {
