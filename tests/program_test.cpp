@@ -126,8 +126,7 @@ std::string FrameAt(const std::string& sModule, const std::string& sFunction, co
 // Whether a frame's text is function (its parameters aside) at file:line.
 bool IsFrame(const std::string& sFrame, const std::string& sExpected)
 {
-    const size_t nBang = sExpected.find('!');
-    const size_t nBlank = sExpected.find(' ', nBang);
+    const size_t nBlank = sExpected.rfind(" tests/programs/");
     const std::string sHead = sExpected.substr(0, nBlank);
     const std::string sTail = sExpected.substr(nBlank);
     if (sFrame.compare(0, sHead.size(), sHead) != 0 || sFrame.size() < sTail.size() ||
@@ -576,7 +575,7 @@ TEST(Program, ACxxProgramsLeaksAreNamedAtItsOwnCallsFrameByFrame)
                 }
             }
             EXPECT_EQ(nBlocks, 1u) << leaks["blocks"].dump(1);
-            EXPECT_NE(run.process.out.find("bytes from tests/programs/" + kSource + ":" + std::to_string(nLine)),
+            EXPECT_NE(run.process.out.find("from tests/programs/" + kSource + ":" + std::to_string(nLine) + "\n"),
                       std::string::npos) << run.process.out;
         }
     }
