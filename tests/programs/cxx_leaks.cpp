@@ -43,7 +43,7 @@ NOINLINE void Allocate(Kind kind)
         static_cast<std::vector<int>*>(static_cast<void*>(g_vectorRoom))->reserve(kVectorInts); // leak:vector
         break;
     case Kind::String:
-        static_cast<std::string*>(static_cast<void*>(g_stringRoom))->assign(kLongText); // leak:string
+        new (g_stringRoom) std::string(kLongText); // leak:string
         break;
     }
     g_nDepth = g_nDepth + 1; // after the call, so that it stays a call and not a jump
@@ -66,7 +66,6 @@ NOINLINE void Outer(Kind kind)
 int main()
 {
     new (g_vectorRoom) std::vector<int>();
-    new (g_stringRoom) std::string();
     Outer(Kind::New);      // main:new
     Outer(Kind::NewArray); // main:new[]
     Outer(Kind::Vector);   // main:vector
