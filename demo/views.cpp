@@ -171,8 +171,8 @@ std::string RenderLeakView(const LeakView& view)
             out << "      " << sFrame << "\n";
         if (!group.runtimeFrames.empty()) {
             out << "      (through the runtime's allocation path, innermost first:";
-            for (const std::string& sFrame : group.runtimeFrames)
-                out << (&sFrame == &group.runtimeFrames.front() ? " " : " <- ") << sFrame;
+            for (size_t i = 0; i < group.runtimeFrames.size(); ++i)
+                out << (i == 0 ? " " : " <- ") << group.runtimeFrames[i];
             out << ")\n";
         }
     }
