@@ -637,12 +637,18 @@ TEST(Program, EightThreadsLeaveExactlyTheirRemainder)
 {
     const std::string kSource = "eight_threads.c";
     const std::map<std::string, unsigned> lines = MarkedLines(kSource);
-    const int kThreads = 8;
+    const uint64_t kThreads = 8;
     for (bool b64Bit : kWidths) {
         SCOPED_TRACE(Width(b64Bit));
         DemoRun run;
         const json leaks = LeakViewOf(b64Bit, "eight_threads.exe", OutDir("threads8"), &run);
         ASSERT_TRUE(leaks.is_object()) << Describe(run);
+        // Thread t leaves 100 + 10 t and 101 + 10 t bytes from KeepSmall, 4096 + t from KeepLarge.
+        uint64_t nSmallBytes = 0, nLargeBytes = 0;
+        for (uint64_t t = 0; t < kThreads; ++t) {
+            nSmallBytes += (100 + 10 * t) + (101 + 10 * t);
+            nLargeBytes += 4096 + t;
+        }
         struct Case {
             const char* mark;
             const char* function;
@@ -650,9 +656,8 @@ TEST(Program, EightThreadsLeaveExactlyTheirRemainder)
             uint64_t count;
             uint64_t bytes;
         } const kCases[] = {
-            // 100 + 10 t + i for i = 0, 1; 4096 + t; t = 0 .. 7
-            {"leak:small", "KeepSmall", "calls:small", 2 * kThreads, 2 * 100 * kThreads + 2 * 10 * 28 + kThreads},
-            {"leak:large", "KeepLarge", "calls:large", kThreads, 4096 * kThreads + 28},
+            {"leak:small", "KeepSmall", "calls:small", 2 * kThreads, nSmallBytes},
+            {"leak:large", "KeepLarge", "calls:large", kThreads, nLargeBytes},
         };
         uint64_t nOwnCount = 0, nOwnBytes = 0;
         for (const Case& leak : kCases) {

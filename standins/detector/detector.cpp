@@ -366,12 +366,12 @@ void PatchOnce(HMODULE hModule)
 }
 
 // A module unloaded: a DLL loaded later at its address is another one, to be hooked afresh.
-void ForgetModule(HMODULE hModule)
+void ForgetModule(const void* pModule)
 {
     while (InterlockedCompareExchange(&g_nPatchLock, 1, 0) != 0)
         SwitchToThread();
     for (size_t i = 0; i < g_nPatched; ++i) {
-        if (g_patched[i] == hModule) {
+        if (g_patched[i] == pModule) {
             g_patched[i] = g_patched[--g_nPatched];
             break;
         }
@@ -385,12 +385,11 @@ void ForgetModule(HMODULE hModule)
 // loads it (the program, another DLL, or the loader for a DLL's own imports).
 const ULONG kDllLoaded = 1;
 const ULONG kDllUnloaded = 2;
+// LDR_DLL_NOTIFICATION_DATA's layout up to the DLL's base: its flags (padded to a pointer) and two
+// names come first; the base is all the detector reads.
 struct DllNotificationData {
-    ULONG flags;
-    const void* pFullName;
-    const void* pBaseName;
+    ULONG_PTR before[3]; // cppcheck-suppress unusedStructMember ; it places pBase
     void* pBase;
-    ULONG nSize;
 };
 using DllNotificationFn = VOID(CALLBACK*)(ULONG, const DllNotificationData*, PVOID);
 using RegisterDllNotificationFn = LONG(NTAPI*)(ULONG, DllNotificationFn, PVOID, PVOID*);

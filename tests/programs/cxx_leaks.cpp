@@ -70,6 +70,6 @@ int main()
     Outer(Kind::NewArray); // main:new[]
     Outer(Kind::Vector);   // main:vector
     Outer(Kind::String);   // main:string
-    printf("four leaks\n");
+    printf("four leaks, the first of value %ld%s\n", g_pNode->nValue, g_pNode->pNext == nullptr ? "" : " and more");
     return 0;
 }

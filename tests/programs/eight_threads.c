@@ -12,34 +12,34 @@ static void* volatile g_kept[THREADS][3];
 static volatile LONG g_nReady;
 
 // Stored after the call, so that each stays a call and its frame is on the stack.
-static __attribute__((noinline)) void KeepSmall(int nThread, int i)
+static __attribute__((noinline)) void KeepSmall(size_t nThread, size_t i)
 {
-    g_kept[nThread][i] = malloc((size_t)(100 + 10 * nThread + i)); // leak:small
+    g_kept[nThread][i] = malloc(100 + 10 * nThread + i); // leak:small
 }
 
-static __attribute__((noinline)) void KeepLarge(int nThread)
+static __attribute__((noinline)) void KeepLarge(size_t nThread)
 {
-    g_kept[nThread][2] = calloc(1, (size_t)(4096 + nThread)); // leak:large
+    g_kept[nThread][2] = calloc(1, 4096 + nThread); // leak:large
 }
 
 static DWORD WINAPI Worker(void* pIndex)
 {
-    const int nThread = (int)(INT_PTR)pIndex;
+    const size_t nThread = (size_t)(INT_PTR)pIndex;
     // All at once: none starts its rounds before every thread is running.
     InterlockedIncrement(&g_nReady);
     while (g_nReady < THREADS)
         SwitchToThread();
     void* volatile live[SLOTS] = {0};
-    for (int nRound = 0; nRound < ROUNDS; ++nRound) {
-        const int nSlot = nRound % SLOTS;
+    for (size_t nRound = 0; nRound < ROUNDS; ++nRound) {
+        const size_t nSlot = nRound % SLOTS;
         free(live[nSlot]);
-        live[nSlot] = malloc((size_t)(16 + (nRound * 7 + nThread) % 500));
+        live[nSlot] = malloc(16 + (nRound * 7 + nThread) % 500);
         if (nRound % 5 == 0)
-            live[nSlot] = realloc(live[nSlot], (size_t)(600 + nRound % 300));
+            live[nSlot] = realloc(live[nSlot], 600 + nRound % 300);
     }
-    for (int nSlot = 0; nSlot < SLOTS; ++nSlot)
+    for (size_t nSlot = 0; nSlot < SLOTS; ++nSlot)
         free(live[nSlot]);
-    for (int i = 0; i < 2; ++i)
+    for (size_t i = 0; i < 2; ++i)
         KeepSmall(nThread, i); // calls:small
     KeepLarge(nThread); // calls:large
     return 0;
