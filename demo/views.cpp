@@ -29,37 +29,51 @@ std::string Pad(const std::string& text, size_t width)
 namespace {
 
 // Leaks of one stack together (those without a stack by their call site), each stack's frames named,
-// from the first frame outside the C runtime, its allocator and the detector on.
-std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vector<ModuleImage>& images)
+// inlined functions included, and headed by its call site in the program's own code (CallSiteOf). The
+// frames of the runtime's allocation path above it are kept apart. groupOf: each leak's group.
+std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vector<ModuleImage>& images,
+                                    std::vector<size_t>* pGroupOf)
 {
-    std::map<std::vector<uint64_t>, LeakGroup> groups;
+    std::map<std::vector<uint64_t>, size_t> indexOf;
+    std::vector<std::vector<uint64_t>> stacks;
+    std::vector<LeakGroup> list;
     for (const HeapEvent& leak : report.leaks) {
         auto stack = report.stacks.find(leak.stackId);
         std::vector<uint64_t> frames = stack != report.stacks.end() ? stack->second : std::vector<uint64_t>{};
         if (frames.empty() && report.base != 0)
             frames.push_back(report.base + leak.SiteRva());
-        LeakGroup& group = groups[frames];
+        auto found = indexOf.emplace(frames, list.size());
+        if (found.second) {
+            stacks.push_back(frames);
+            list.emplace_back();
+        }
+        LeakGroup& group = list[found.first->second];
         ++group.count;
         group.bytes += leak.size;
+        pGroupOf->push_back(found.first->second);
     }
     std::vector<uint64_t> addresses;
-    for (const auto& group : groups)
-        addresses.insert(addresses.end(), group.first.begin(), group.first.end());
+    for (const std::vector<uint64_t>& stack : stacks)
+        addresses.insert(addresses.end(), stack.begin(), stack.end());
     // Without host files, the report's own module list still gives module+0xRVA.
     const std::vector<Frame> named = Symbolize(addresses, images.empty() ? ModuleImagesOf(report, {}) : images);
-    std::vector<LeakGroup> list;
     size_t nAt = 0;
-    for (auto& group : groups) {
-        const size_t nEnd = nAt + group.first.size();
-        size_t nFirst = nAt;
-        while (nFirst + 1 < nEnd && (IsRuntimeModule(named[nFirst].module) || IsRuntimeFunction(named[nFirst].function)))
-            ++nFirst;
-        for (size_t i = nFirst; i < nEnd; ++i)
-            group.second.frames.push_back(named[i].Text());
-        list.push_back(group.second);
-        nAt = nEnd;
+    for (size_t g = 0; g < list.size(); ++g) {
+        const std::vector<Frame> frames = WithInlinedFrames(
+            std::vector<Frame>(named.begin() + static_cast<long>(nAt), named.begin() + static_cast<long>(nAt + stacks[g].size())));
+        nAt += stacks[g].size();
+        if (frames.empty())
+            continue;
+        const size_t nSite = CallSiteOf(frames);
+        for (size_t i = 0; i < frames.size(); ++i)
+            (i < nSite ? list[g].runtimeFrames : list[g].frames).push_back(frames[i].Text());
+        const Frame& site = frames[nSite];
+        std::ostringstream where;
+        if (!site.module.empty())
+            where << site.module << "+0x" << std::hex << site.rva;
+        list[g].site = where.str();
+        list[g].source = site.line != 0 ? site.file + ":" + std::to_string(site.line) : site.function;
     }
-    std::stable_sort(list.begin(), list.end(), [](const LeakGroup& a, const LeakGroup& b) { return a.bytes > b.bytes; });
     return list;
 }
 
@@ -81,6 +95,18 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
             leak.source = SourceLine(debugFile, image.imageBase + event.SiteRva() - 1);
         view.leaks.push_back(leak);
     }
+    // Each leak named where its stack names it, at the program's call rather than inside the runtime.
+    std::vector<size_t> groupOf;
+    view.groups = GroupByStack(report, images, &groupOf);
+    for (size_t i = 0; i < view.leaks.size() && i < groupOf.size(); ++i) {
+        const LeakGroup& group = view.groups[groupOf[i]];
+        if (!group.site.empty())
+            view.leaks[i].site = group.site;
+        if (!group.source.empty())
+            view.leaks[i].source = group.source;
+    }
+    std::stable_sort(view.groups.begin(), view.groups.end(),
+                     [](const LeakGroup& a, const LeakGroup& b) { return a.bytes > b.bytes; });
     std::map<uint64_t, uint64_t> live;
     uint64_t liveBytes = 0;
     view.heap.push_back({0, 0});
@@ -106,7 +132,6 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
     }
     if (report.exitTimeUs != 0)
         view.heap.push_back({static_cast<double>(report.exitTimeUs) / 1e6, liveBytes});
-    view.groups = GroupByStack(report, images);
     return view;
 }
 
@@ -144,6 +169,12 @@ std::string RenderLeakView(const LeakView& view)
         out << "  " << group.count << " block(s), " << group.bytes << " bytes, allocated at:\n";
         for (const std::string& sFrame : group.frames)
             out << "      " << sFrame << "\n";
+        if (!group.runtimeFrames.empty()) {
+            out << "      (through the runtime's allocation path, innermost first:";
+            for (size_t i = 0; i < group.runtimeFrames.size(); ++i)
+                out << (i == 0 ? " " : " <- ") << group.runtimeFrames[i];
+            out << ")\n";
+        }
     }
     return out.str();
 }
@@ -206,7 +237,8 @@ nlohmann::json LeakJson(const LeakView& view)
         heap.push_back({{"time_s", point.seconds}, {"live_bytes", point.liveBytes}});
     nlohmann::json stacks = nlohmann::json::array();
     for (const LeakGroup& group : view.groups)
-        stacks.push_back({{"count", group.count}, {"bytes", group.bytes}, {"frames", group.frames}});
+        stacks.push_back({{"count", group.count}, {"bytes", group.bytes}, {"site", group.site}, {"source", group.source},
+                          {"frames", group.frames}, {"runtime_frames", group.runtimeFrames}});
     return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"stacks", stacks}, {"heap", heap}};
 }
 

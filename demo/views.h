@@ -42,7 +42,12 @@ struct HeapPoint {
 struct LeakGroup {
     uint64_t count = 0;
     uint64_t bytes = 0;
-    std::vector<std::string> frames; // "module!function file:line" or "module+0xRVA"
+    std::vector<std::string> frames; // "module!function file:line" or "module+0xRVA", from the call site on
+    // The runtime's allocation path below the call site (operator new, the library's allocator, the C
+    // runtime), innermost first: not what names the leak, but part of its stack.
+    std::vector<std::string> runtimeFrames;
+    std::string site;   // the call site's module+0xRVA
+    std::string source; // the call site's file:line, or its function where it has no line
 };
 
 struct LeakView {

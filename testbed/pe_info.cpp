@@ -61,6 +61,7 @@ PeInfo ReadPeInfo(const std::string& path)
         } else if (sLine.find("DLL Name: ") != std::string::npos) {
             sDll = sLine.substr(sLine.find("DLL Name: ") + 10);
             info.imports[sDll];
+            info.importOrder.push_back(sDll);
         } else if (!sDll.empty()) {
             // "	1a0b4	  212  DeleteCriticalSection"; a blank line ends the DLL's list
             std::vector<std::string> tokens;

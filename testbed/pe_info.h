@@ -17,6 +17,7 @@ struct PeInfo {
     uint64_t sizeOfImage = 0;
     uint64_t entryPoint = 0; // relative to imageBase
     std::map<std::string, std::vector<std::string>> imports; // DLL name as written -> imported names
+    std::vector<std::string> importOrder; // the DLLs in the import table's order, which the loader starts them in
     // The CodeView record of an MSVC-style image: the PDB's name as the image gives it, and the GUID
     // ("{6DCD5747-9906-CF62-...}", as llvm-pdbutil writes it) and age that the PDB must match. Empty and
     // 0 without one.

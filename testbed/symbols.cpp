@@ -1,6 +1,8 @@
 #include "testbed/symbols.h"
 
 #include <cstdlib>
+#include <cxxabi.h>
+#include <memory>
 #include <sstream>
 
 #include "testbed/pe_info.h"
@@ -20,6 +22,8 @@ std::string Frame::Text() const
         if (!file.empty() && line != 0)
             text << " " << file << ":" << line;
     }
+    if (isInlined)
+        text << " (inlined)";
     return text.str();
 }
 
@@ -36,17 +40,22 @@ std::string SourcePath(std::string sPath)
     return sPath;
 }
 
-// llvm-symbolizer's answer for one address: the function, then file:line:column, then a blank line;
-// "??" where it knows nothing.
-void ReadAnswer(std::istream& answer, Frame* pFrame)
+// llvm-symbolizer 14 leaves the Itanium names of i686 COFF images mangled.
+std::string Demangled(const std::string& sName)
 {
-    std::string sFunction, sPlace, sBlank;
-    std::getline(answer, sFunction);
-    std::getline(answer, sPlace);
-    std::getline(answer, sBlank);
+    if (sName.rfind("_Z", 0) != 0)
+        return sName;
+    int nStatus = 0;
+    std::unique_ptr<char, void (*)(void*)> pName(abi::__cxa_demangle(sName.c_str(), nullptr, nullptr, &nStatus), std::free);
+    return nStatus == 0 && pName ? std::string(pName.get()) : sName;
+}
+
+// One function and its place, from a pair of the symbolizer's lines; "??" where it knows nothing.
+void ReadPlace(const std::string& sFunction, const std::string& sPlace, Frame* pFrame)
+{
     if (sFunction.empty() || sFunction == "??")
         return;
-    pFrame->function = sFunction;
+    pFrame->function = Demangled(sFunction);
     // file:line:column; the file may hold a ':' itself (a drive letter)
     const size_t nColumnColon = sPlace.rfind(':');
     const size_t nLineColon = nColumnColon == std::string::npos || nColumnColon == 0
@@ -60,6 +69,70 @@ void ReadAnswer(std::istream& answer, Frame* pFrame)
         pFrame->file = SourcePath(sFile);
         pFrame->line = nLine;
     }
+}
+
+// llvm-symbolizer's answer for one address: a function and its file:line:column for each function
+// inlined there, innermost first, the one holding the address last, then a blank line.
+void ReadAnswer(std::istream& answer, Frame* pFrame)
+{
+    std::vector<Frame> places;
+    std::string sFunction, sPlace;
+    while (std::getline(answer, sFunction) && !sFunction.empty()) {
+        std::getline(answer, sPlace);
+        Frame place;
+        place.address = pFrame->address;
+        place.module = pFrame->module;
+        place.rva = pFrame->rva;
+        place.isInlined = true;
+        ReadPlace(sFunction, sPlace, &place);
+        places.push_back(place);
+    }
+    if (places.empty())
+        return;
+    pFrame->function = places.back().function;
+    pFrame->file = places.back().file;
+    pFrame->line = places.back().line;
+    places.pop_back();
+    pFrame->inlined = places;
+}
+
+std::string LowerCase(const std::string& sText)
+{
+    std::string sLower;
+    for (char c : sText)
+        sLower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return sLower;
+}
+
+// Code of the toolchain's rather than the program's: its C++ library headers, the compiler's own
+// headers, the MinGW-w64 headers and C runtime, Visual C++'s and the Windows SDK's headers and the
+// runtime sources that Microsoft's PDBs name.
+bool IsToolchainSource(const std::string& sFile)
+{
+    std::string sPath = LowerCase(sFile);
+    for (char& c : sPath) {
+        if (c == '\\')
+            c = '/';
+    }
+    for (const char* pPart : {"/include/c++/", "/lib/gcc/", "/lib/clang/", "/lib/llvm-", "mingw-w64-crt/", "mingw-w64-headers/",
+                              "/mingw-w64/include/", "-w64-mingw32/include/", "libstdc++-v3/", "libgcc/", "/vc/tools/msvc/",
+                              "/windows kits/", "/vctools/crt/", "/minkernel/crts/"}) {
+        if (sPath.find(pPart) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// operator new or a C allocation function, wherever it is linked; a class's own operator new is the
+// program's.
+bool IsAllocationFunction(const std::string& sFunction)
+{
+    for (const char* pOperator : {"operator new", "operator delete"}) {
+        const size_t nAt = sFunction.find(pOperator);
+        if (nAt != std::string::npos && (nAt == 0 || sFunction[nAt - 1] == ' '))
+            return true;
+    }
+    return IsRuntimeFunction(sFunction);
 }
 
 } // namespace
@@ -87,7 +160,7 @@ std::vector<Frame> Symbolize(const std::vector<uint64_t>& addresses, const std::
         if (!image.ok)
             continue;
         Command command;
-        command.argv = {LlvmTool("llvm-symbolizer"), "--obj=" + modules[m].file, "--no-inlines", "--demangle"};
+        command.argv = {LlvmTool("llvm-symbolizer"), "--obj=" + modules[m].file, "--inlines", "--demangle"};
         for (size_t i : byModule[m]) {
             std::ostringstream hex;
             hex << "0x" << std::hex << image.imageBase + frames[i].rva - (frames[i].rva != 0 ? 1 : 0);
@@ -120,6 +193,51 @@ std::vector<ModuleImage> ModuleImagesOf(const DetectorReport& report, const std:
         images.push_back({module.name, module.base, module.size, it == byName.end() ? std::string() : it->second});
     }
     return images;
+}
+
+std::vector<Frame> WithInlinedFrames(const std::vector<Frame>& frames)
+{
+    std::vector<Frame> all;
+    for (const Frame& frame : frames) {
+        all.insert(all.end(), frame.inlined.begin(), frame.inlined.end());
+        all.push_back(frame);
+        all.back().inlined.clear();
+    }
+    return all;
+}
+
+namespace {
+
+// An allocation function's frame, or a function inlined into one (the clang-cl start-up's operator new
+// inlines a helper of its own): those come before the address's own frame in WithInlinedFrames.
+bool InAllocationFunction(const std::vector<Frame>& frames, size_t nFrame)
+{
+    size_t nHolder = nFrame;
+    while (nHolder < frames.size() && frames[nHolder].isInlined)
+        ++nHolder;
+    return IsAllocationFunction(frames[nFrame].function) ||
+           (nHolder < frames.size() && IsAllocationFunction(frames[nHolder].function));
+}
+
+} // namespace
+
+size_t CallSiteOf(const std::vector<Frame>& frames)
+{
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame& frame = frames[i];
+        if (!IsRuntimeModule(frame.module) && !InAllocationFunction(frames, i) && frame.line != 0 &&
+            !IsToolchainSource(frame.file))
+            return i;
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (!IsRuntimeModule(frames[i].module) && !InAllocationFunction(frames, i) && frames[i].line != 0)
+            return i;
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (!IsRuntimeModule(frames[i].module) && !InAllocationFunction(frames, i))
+            return i;
+    }
+    return 0;
 }
 
 bool IsRuntimeModule(const std::string& module)

@@ -264,6 +264,73 @@ TEST(Demo, TheLeakViewGroupsLeaksByStackFromTheProgramsCallOn)
     EXPECT_EQ(RenderLeakView(BuildLeakView(DetectorReport{}, "", PeInfo{})), "Stand-in detector: no memory leaks.\n");
 }
 
+// Which frame names a leak: the first of the program's own code, past the runtime's allocation path,
+// whether that path lies in a runtime DLL, is linked into the program (a static libstdc++'s operator
+// new without lines, or a clang-cl program's own operator new with lines of its start-up), or was
+// inlined from the toolchain's headers into the program's function; and where nothing is the
+// program's own, the runtime's start-up that allocated rather than operator new or malloc.
+TEST(Demo, ALeakIsNamedAtTheFirstFrameOfTheProgramsOwnCode)
+{
+    auto frame = [](const std::string& module, const std::string& function, const std::string& file, unsigned line) {
+        Frame named;
+        named.module = module;
+        named.function = function;
+        named.file = file;
+        named.line = line;
+        return named;
+    };
+    const std::string kHeaders = "/usr/lib/gcc/x86_64-w64-mingw32/12-win32/include/c++/bits/";
+    struct Case {
+        const char* label;
+        std::vector<Frame> frames;
+        size_t site;
+    } const kCases[] = {
+        {"malloc in the C runtime's DLL", {frame("msvcrt.dll", "", "", 0), frame("p.exe", "Leak", "p.cpp", 9)}, 1},
+        {"a static libstdc++'s operator new, no lines",
+         {frame("p.exe", "operator new(unsigned long long)", "", 0), frame("p.exe", "Leak", "p.cpp", 9)}, 1},
+        {"a clang-cl program's own operator new, with lines",
+         {frame("p.exe", "operator new(unsigned __int64)", "startup/new.c", 12),
+          frame("p.exe", "operator new[]", "startup/new.c", 20), frame("p.exe", "main", "p.cpp", 5)}, 2},
+        {"a class's own operator new is the program's",
+         {frame("p.exe", "Pool::operator new(unsigned long long)", "pool.cpp", 3), frame("p.exe", "main", "p.cpp", 5)}, 0},
+        {"the library's allocator inlined into the program's function",
+         {frame("p.exe", "operator new(unsigned long long)", "", 0),
+          frame("p.exe", "std::__new_allocator<int>::allocate(unsigned long long, void const*)", kHeaders + "new_allocator.h", 137),
+          frame("p.exe", "std::vector<int>::reserve(unsigned long long)", kHeaders + "vector.tcc", 79),
+          frame("p.exe", "Fill(int)", "src/fill.cpp", 43), frame("p.exe", "main", "src/main.cpp", 8)}, 3},
+        {"the library's own code, linked without lines",
+         {frame("p.exe", "operator new(unsigned long long)", "", 0),
+          frame("p.exe", "std::__cxx11::basic_string<char>::_M_mutate(unsigned long long)", "", 0),
+          frame("p.exe", "Name()", "C:\\src\\name.cpp", 21)}, 2},
+        {"Visual C++'s headers", {frame("p.exe", "std::_Allocate<16>", "C:/Program Files/VC/Tools/MSVC/14.38/include/xmemory", 136),
+                                  frame("p.exe", "Grow", "grow.cpp", 4)}, 1},
+        {"the runtime's own start-up: its line, not malloc's",
+         {frame("p.exe", "malloc", "", 0), frame("p.exe", "duplicate_ppstrings", "/build/./mingw-w64-crt/crt/crtexe.c", 403),
+          frame("kernel32.dll", "", "", 0)}, 1},
+        {"no symbols at all", {frame("msvcrt.dll", "", "", 0), frame("p.exe", "", "", 0), frame("p.exe", "", "", 0)}, 1},
+    };
+    for (const Case& leak : kCases) {
+        SCOPED_TRACE(leak.label);
+        EXPECT_EQ(CallSiteOf(leak.frames), leak.site);
+    }
+
+    // Inlined functions come before the one that holds the address, innermost first, marked.
+    Frame outer = frame("p.exe", "Fill(int)", "src/fill.cpp", 43);
+    outer.inlined = {frame("p.exe", "std::__new_allocator<int>::allocate", kHeaders + "new_allocator.h", 137)};
+    outer.inlined[0].isInlined = true;
+    const std::vector<Frame> all = WithInlinedFrames({frame("p.exe", "operator new", "", 0), outer});
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].Text(), "p.exe!std::__new_allocator<int>::allocate " + kHeaders + "new_allocator.h:137 (inlined)");
+    EXPECT_EQ(all[2].Text(), "p.exe!Fill(int) src/fill.cpp:43");
+    EXPECT_EQ(CallSiteOf(all), 2u);
+
+    // A helper inlined into the clang-cl start-up's operator new is the runtime's too.
+    Frame ownNew = frame("p.exe", "operator new(unsigned __int64)", "startup/new_delete.cpp", 71);
+    ownNew.inlined = {frame("p.exe", "`anonymous namespace'::TryAllocate", "startup/new_delete.cpp", 56)};
+    ownNew.inlined[0].isInlined = true;
+    EXPECT_EQ(CallSiteOf(WithInlinedFrames({ownNew, frame("p.exe", "LeakThree", "tests/msvc/new_forms.cpp", 47)})), 2u);
+}
+
 // The axis must end where the heap's record ends, and say that time, not a rounded-up one.
 TEST(Demo, TheHeapChartsTimeAxisEndsWhenTheRunEnded)
 {

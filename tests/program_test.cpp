@@ -13,6 +13,7 @@
 #include "testbed/artifacts.h"
 #include "testbed/guard.h"
 #include "testbed/pace.h"
+#include "testbed/pe_info.h"
 #include "testbed/process.h"
 
 using namespace testbed;
@@ -101,6 +102,63 @@ const bool kWidths[] = {false, true};
 std::string Width(bool b64Bit)
 {
     return b64Bit ? "x64" : "x86";
+}
+
+// The lines of a fixture's source marked "// MARK" (a "leak:" or "calls:" comment), by mark.
+std::map<std::string, unsigned> MarkedLines(const std::string& sFixture)
+{
+    std::map<std::string, unsigned> lines;
+    std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/tests/programs/" + sFixture));
+    std::string sLine;
+    for (unsigned nLine = 1; std::getline(source, sLine); ++nLine) {
+        const size_t nAt = sLine.find("// ");
+        if (nAt != std::string::npos && sLine.find(':', nAt) != std::string::npos)
+            lines[sLine.substr(nAt + 3)] = nLine;
+    }
+    return lines;
+}
+
+// A frame as the leak view writes it: "module!function(...) FILE:LINE", checked by function name and line.
+std::string FrameAt(const std::string& sModule, const std::string& sFunction, const std::string& sFixture, unsigned nLine)
+{
+    return sModule + "!" + sFunction + " tests/programs/" + sFixture + ":" + std::to_string(nLine);
+}
+
+// Whether a frame's text is function (its parameters aside) at file:line.
+bool IsFrame(const std::string& sFrame, const std::string& sExpected)
+{
+    const size_t nBlank = sExpected.rfind(" tests/programs/");
+    const std::string sHead = sExpected.substr(0, nBlank);
+    const std::string sTail = sExpected.substr(nBlank);
+    if (sFrame.compare(0, sHead.size(), sHead) != 0 || sFrame.size() < sTail.size() ||
+        sFrame.compare(sFrame.size() - sTail.size(), sTail.size(), sTail) != 0)
+        return false;
+    const std::string sMiddle = sFrame.substr(sHead.size(), sFrame.size() - sHead.size() - sTail.size());
+    return sMiddle.empty() || sMiddle[0] == '(';
+}
+
+// The leak view's groups whose call site is the line.
+std::vector<json> GroupsAt(const json& leaks, const std::string& sFixture, unsigned nLine)
+{
+    std::vector<json> groups;
+    for (const json& group : leaks["stacks"]) {
+        if (group["source"] == "tests/programs/" + sFixture + ":" + std::to_string(nLine))
+            groups.push_back(group);
+    }
+    return groups;
+}
+
+// A run of a leaking fixture under the stand-in detector of its width, its leak view checked whole.
+json LeakViewOf(bool b64Bit, const std::string& sExe, const std::string& sOut, DemoRun* pRun)
+{
+    *pRun = RunDemo(sOut, {"--program", Fixture(b64Bit, sExe)});
+    EXPECT_EQ(pRun->process.exitCode, 0) << Describe(*pRun);
+    if (!pRun->view.is_object() || !pRun->view["leaks"].is_object())
+        return json();
+    EXPECT_EQ(pRun->view["run"]["exit_code"], 0) << Describe(*pRun);
+    EXPECT_EQ(pRun->view["run"]["detector"], StandinDetector(b64Bit));
+    EXPECT_TRUE(pRun->view["leaks"]["complete"].get<bool>()) << pRun->view["leaks"].dump(1);
+    return pRun->view["leaks"];
 }
 
 } // namespace
@@ -475,8 +533,8 @@ std::string UcrtFixture(bool b64Bit, const std::string& name)
     return (b64Bit ? artifacts.win64Dir : artifacts.win32Dir) + "/tests/msvc/" + name;
 }
 
-// The lines of a fixture's source marked "// leak: NAME", by name.
-std::map<std::string, int> MarkedLines(const std::string& sourcePath)
+// The lines of a source marked "// leak: NAME" (the clang-cl fixtures of tests/msvc), by name.
+std::map<std::string, int> LeakMarks(const std::string& sourcePath)
 {
     std::map<std::string, int> lineOf;
     std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/" + sourcePath));
@@ -508,7 +566,7 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
 {
     if (FindArtifacts().compiler != "clang-cl")
         GTEST_SKIP() << "the start-up's operator new is the clang-cl builds' (MinGW's comes with libstdc++)";
-    const std::map<std::string, int> lineOf = MarkedLines("tests/msvc/new_forms.cpp");
+    const std::map<std::string, int> lineOf = LeakMarks("tests/msvc/new_forms.cpp");
     ASSERT_EQ(lineOf.size(), 3u);
     const std::map<uint64_t, std::string> kLeaks = {{111, "new"}, {222, "new[]"}, {320, "aligned new"}};
     const uint64_t kDllLeak = 999;
@@ -531,10 +589,8 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
             SCOPED_TRACE(leak.second);
             ASSERT_EQ(sourceOf.count(leak.first), 1u) << leaks.dump(1);
             const std::string sCallSite = "tests/msvc/new_forms.cpp:" + std::to_string(lineOf.at(leak.second));
-            // The detector's site is the operator's frame, from the PDB, or the call site where the
-            // report looks past the runtime's frames.
-            const std::string& sSource = sourceOf[leak.first];
-            EXPECT_TRUE(sSource.rfind("startup/new_delete.cpp:", 0) == 0 || sSource == sCallSite) << sSource;
+            // Named at the call site, past the operator's own frame.
+            EXPECT_EQ(sourceOf[leak.first], sCallSite);
             const std::vector<std::string> frames = FramesOf(leaks, leak.first);
             ASSERT_FALSE(frames.empty()) << leaks.dump(1);
             EXPECT_EQ(frames[0], "new_forms.exe!LeakThree " + sCallSite) << leaks.dump(1);
@@ -543,7 +599,7 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
         const std::vector<std::string> dllFrames = FramesOf(leaks, kDllLeak);
         ASSERT_FALSE(dllFrames.empty()) << leaks.dump(1);
         EXPECT_EQ(dllFrames[0], "new_in_dll.dll!LeakFromDll tests/msvc/new_in_dll.cpp:" +
-                                    std::to_string(MarkedLines("tests/msvc/new_in_dll.cpp").at("dll new")))
+                                    std::to_string(LeakMarks("tests/msvc/new_in_dll.cpp").at("dll new")))
             << leaks.dump(1);
         fs::remove_all(sOut);
 
@@ -569,6 +625,124 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
     }
 }
 
+// A C++ program's leaks through new, new[], a std::vector and a std::string, three calls of its own
+// below main: each is named at its own line, not inside operator new, the library's allocator or the
+// string's internals, and its stack lists every frame of the fixture from that line up to main.
+TEST(Program, ACxxProgramsLeaksAreNamedAtItsOwnCallsFrameByFrame)
+{
+    const std::string kSource = "cxx_leaks.cpp";
+    const std::map<std::string, unsigned> lines = MarkedLines(kSource);
+    struct Case {
+        const char* kind;
+        uint64_t bytes64;
+        uint64_t bytes32;
+        bool bThroughLibrary; // the allocation passes through the C++ library's own code
+    } const kCases[] = {
+        {"new", 16, 8, false},
+        {"new[]", 100, 100, false},
+        {"vector", 160, 160, true},
+        {"string", 52, 52, true}, // the text's 51 characters and its terminator
+    };
+    // The PDB spells the anonymous namespace as Visual C++ does, DWARF as GCC does.
+    const std::string sAnonymous =
+        FindArtifacts().compiler == "clang-cl" ? "`anonymous namespace'::" : "(anonymous namespace)::";
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        DemoRun run;
+        const json leaks = LeakViewOf(b64Bit, "cxx_leaks.exe", OutDir("cxx"), &run);
+        ASSERT_TRUE(leaks.is_object()) << Describe(run);
+        for (const Case& leak : kCases) {
+            SCOPED_TRACE(leak.kind);
+            const unsigned nLine = lines.at("leak:" + std::string(leak.kind));
+            const std::vector<json> groups = GroupsAt(leaks, kSource, nLine);
+            ASSERT_EQ(groups.size(), 1u) << leaks["stacks"].dump(1);
+            const json& group = groups[0];
+            EXPECT_EQ(group["count"], 1);
+            EXPECT_EQ(group["bytes"], b64Bit ? leak.bytes64 : leak.bytes32);
+            const std::vector<std::string> expected = {
+                FrameAt("cxx_leaks.exe", sAnonymous + "Allocate", kSource, nLine),
+                FrameAt("cxx_leaks.exe", sAnonymous + "Middle", kSource, lines.at("calls:Middle")),
+                FrameAt("cxx_leaks.exe", sAnonymous + "Outer", kSource, lines.at("calls:Outer")),
+                FrameAt("cxx_leaks.exe", "main", kSource, lines.at("main:" + std::string(leak.kind))),
+            };
+            const std::vector<std::string> frames = group["frames"];
+            ASSERT_GT(frames.size(), expected.size()) << group.dump(1);
+            for (size_t i = 0; i < expected.size(); ++i)
+                EXPECT_TRUE(IsFrame(frames[i], expected[i])) << "frame " << i << ": " << frames[i] << ", not " << expected[i];
+            EXPECT_EQ(frames[expected.size()].find(kSource), std::string::npos) << "a frame above main: " << frames[4];
+            // The runtime's part of the stack is kept, apart: operator new (with what the clang-cl
+            // start-up inlined into it), and the library's code where the allocation went through it.
+            const std::vector<std::string> runtime = group["runtime_frames"];
+            auto anyHolds = [&runtime](const char* pText) {
+                return std::any_of(runtime.begin(), runtime.end(),
+                                   [pText](const std::string& sFrame) { return sFrame.find(pText) != std::string::npos; });
+            };
+            EXPECT_TRUE(anyHolds("operator new")) << group.dump(1);
+            EXPECT_EQ(anyHolds("std::"), leak.bThroughLibrary) << group.dump(1);
+            // The leak itself, and the text view's summary line, at the same line.
+            size_t nBlocks = 0;
+            for (const json& block : leaks["blocks"]) {
+                if (block["source"] == group["source"]) {
+                    ++nBlocks;
+                    EXPECT_EQ(block["site"], group["site"]);
+                }
+            }
+            EXPECT_EQ(nBlocks, 1u) << leaks["blocks"].dump(1);
+            EXPECT_NE(run.process.out.find("from tests/programs/" + kSource + ":" + std::to_string(nLine) + "\n"),
+                      std::string::npos) << run.process.out;
+        }
+    }
+}
+
+// An own DLL's leaks, in its DllMain and in an exported function, for one loaded with the program and
+// one loaded later with LoadLibrary, each named at its line of the DLL's source. The loader starts a
+// program's load-time DLLs in the order of its import table: a DLL that comes before the detector's has
+// run its DllMain before the detector was there to see it (docs/standins.md), and is not listed.
+TEST(Program, AnOwnDllsLeaksAreSeenFromItsDllMainOn)
+{
+    const std::string kSource = "own_dll.c";
+    const std::map<std::string, unsigned> lines = MarkedLines(kSource);
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const PeInfo image = ReadPeInfo(Fixture(b64Bit, "own_dlls.exe"));
+        ASSERT_TRUE(image.ok) << image.error;
+        const auto& order = image.importOrder;
+        const auto detector = std::find(order.begin(), order.end(), b64Bit ? "vld_x64.dll" : "vld_x86.dll");
+        const auto startDll = std::find(order.begin(), order.end(), "own_dll_start.dll");
+        ASSERT_TRUE(detector != order.end() && startDll != order.end());
+        const bool bDetectorFirst = detector < startDll;
+        DemoRun run;
+        const json leaks = LeakViewOf(b64Bit, "own_dlls.exe", OutDir("dlls"), &run);
+        ASSERT_TRUE(leaks.is_object()) << Describe(run);
+        struct Case {
+            const char* dll;
+            const char* mark;
+            uint64_t bytes;
+            bool bSeen;
+        } const kCases[] = {
+            {"own_dll_start.dll", "leak:DllMain", 1001, bDetectorFirst},
+            {"own_dll_start.dll", "leak:export", 1002, true},
+            {"own_dll_later.dll", "leak:DllMain", 2001, true},
+            {"own_dll_later.dll", "leak:export", 2002, true},
+        };
+        for (const Case& leak : kCases) {
+            SCOPED_TRACE(std::string(leak.dll) + " " + leak.mark);
+            const unsigned nLine = lines.at(leak.mark);
+            size_t nFound = 0;
+            for (const json& group : GroupsAt(leaks, kSource, nLine)) {
+                if (group["bytes"] != leak.bytes)
+                    continue;
+                ++nFound;
+                EXPECT_EQ(group["count"], 1);
+                const std::string sFunction = std::string(leak.mark) == "leak:DllMain" ? "DllMain" : "OwnDllLeak";
+                EXPECT_TRUE(IsFrame(group["frames"][0], FrameAt(leak.dll, sFunction, kSource, nLine))) << group.dump(1);
+                EXPECT_EQ(group["site"].get<std::string>().rfind(std::string(leak.dll) + "+0x", 0), 0u) << group.dump(1);
+            }
+            EXPECT_EQ(nFound, leak.bSeen ? 1u : 0u) << leaks["stacks"].dump(1);
+        }
+    }
+}
+
 // std::vector, std::string and std::wstring in the clang-cl builds, from libstdc++'s headers used
 // header-only (startup/libstdcxx_support.cpp): each container's buffer is a leak whose stack reaches
 // the fixture's call site, the string copy that is freed is none, and a length error ends the process
@@ -577,7 +751,7 @@ TEST(Program, TheUcrtBuildsContainersFromLibstdcxxHeadersAreSeenToTheCallSite)
 {
     if (FindArtifacts().compiler != "clang-cl")
         GTEST_SKIP() << "libstdc++'s headers without their library are for the clang-cl builds";
-    const std::map<std::string, int> lineOf = MarkedLines("tests/msvc/std_containers.cpp");
+    const std::map<std::string, int> lineOf = LeakMarks("tests/msvc/std_containers.cpp");
     ASSERT_EQ(lineOf.size(), 3u);
     // The buffers: 50 ints, 300 chars and their terminator, 100 wide characters and theirs.
     const std::map<uint64_t, std::string> kBuffers = {{200, "vector"}, {301, "string"}, {202, "wstring"}};
@@ -617,5 +791,72 @@ TEST(Program, TheUcrtBuildsContainersFromLibstdcxxHeadersAreSeenToTheCallSite)
                   std::string::npos)
             << Describe(tooLong);
         fs::remove_all(sOut);
+    }
+}
+
+// Eight threads allocating, reallocating and freeing at once, each leaving exactly three blocks of
+// sizes known from its number: the report counts exactly those (beside the MinGW runtime's two
+// command-line copies), and each group's stack is the fixture's own from its call to the thread's start.
+TEST(Program, EightThreadsLeaveExactlyTheirRemainder)
+{
+    const std::string kSource = "eight_threads.c";
+    const std::map<std::string, unsigned> lines = MarkedLines(kSource);
+    const uint64_t kThreads = 8;
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        DemoRun run;
+        const json leaks = LeakViewOf(b64Bit, "eight_threads.exe", OutDir("threads8"), &run);
+        ASSERT_TRUE(leaks.is_object()) << Describe(run);
+        // Thread t leaves 100 + 10 t and 101 + 10 t bytes from KeepSmall, 4096 + t from KeepLarge.
+        uint64_t nSmallBytes = 0, nLargeBytes = 0;
+        for (uint64_t t = 0; t < kThreads; ++t) {
+            nSmallBytes += (100 + 10 * t) + (101 + 10 * t);
+            nLargeBytes += 4096 + t;
+        }
+        struct Case {
+            const char* mark;
+            const char* function;
+            const char* caller;
+            uint64_t count;
+            uint64_t bytes;
+        } const kCases[] = {
+            {"leak:small", "KeepSmall", "calls:small", 2 * kThreads, nSmallBytes},
+            {"leak:large", "KeepLarge", "calls:large", kThreads, nLargeBytes},
+        };
+        uint64_t nOwnCount = 0, nOwnBytes = 0;
+        for (const Case& leak : kCases) {
+            SCOPED_TRACE(leak.mark);
+            uint64_t nCount = 0, nBytes = 0;
+            // A compiler may unroll the calls into several sites on one line: one group each.
+            for (const json& group : GroupsAt(leaks, kSource, lines.at(leak.mark))) {
+                nCount += group["count"].get<uint64_t>();
+                nBytes += group["bytes"].get<uint64_t>();
+                const std::vector<std::string> frames = group["frames"];
+                ASSERT_GE(frames.size(), 3u) << group.dump(1);
+                EXPECT_TRUE(IsFrame(frames[0], FrameAt("eight_threads.exe", leak.function, kSource, lines.at(leak.mark))))
+                    << frames[0];
+                EXPECT_TRUE(IsFrame(frames[1], FrameAt("eight_threads.exe", "Worker", kSource, lines.at(leak.caller))))
+                    << frames[1];
+                EXPECT_EQ(frames[2].rfind("kernel32.dll", 0), 0u) << "the thread's start: " << frames[2];
+                EXPECT_TRUE(group["runtime_frames"].empty()) << group.dump(1);
+            }
+            EXPECT_EQ(nCount, leak.count);
+            EXPECT_EQ(nBytes, leak.bytes);
+            nOwnCount += nCount;
+            nOwnBytes += nBytes;
+        }
+        // All else is the MinGW runtime's start-up: its two copies of the command line. The clang-cl
+        // start-up leaves the command line to the UCRT, whose own heap calls are not the program's.
+        const uint64_t nRuntimeLeaks = FindArtifacts().compiler == "clang-cl" ? 0 : 2;
+        uint64_t nRuntimeCount = 0, nRuntimeBytes = 0;
+        for (const json& group : leaks["stacks"]) {
+            if (group["source"].get<std::string>().find("crtexe.c:") != std::string::npos) {
+                nRuntimeCount += group["count"].get<uint64_t>();
+                nRuntimeBytes += group["bytes"].get<uint64_t>();
+            }
+        }
+        EXPECT_EQ(nRuntimeCount, nRuntimeLeaks) << leaks["stacks"].dump(1);
+        EXPECT_EQ(leaks["leaks"], nOwnCount + nRuntimeCount) << leaks["stacks"].dump(1);
+        EXPECT_EQ(leaks["bytes"], nOwnBytes + nRuntimeBytes) << leaks["stacks"].dump(1);
     }
 }

@@ -305,7 +305,7 @@ void PatchExitProcess(HMODULE hProgram, bool bInstall)
 }
 
 // The modules whose imports are hooked: the program and its own DLLs (those in its folder), loaded at
-// start or later. Each once: a second patch would take our own hook for the original.
+// start or later (OnDllNotification). Each once: a second patch would take our own hook for the original.
 const size_t kMaxModules = 64;
 HMODULE g_patched[kMaxModules] = {};
 size_t g_nPatched = 0;
@@ -337,6 +337,16 @@ HMODULE OwnModule(HMODULE hModule)
     return hModule == hSelf ? NULL : hModule;
 }
 
+// The image's extent, for the x86 walk's frames of code without a frame pointer (StackAddHookedImage).
+void AddHookedImage(HMODULE hModule)
+{
+    const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(hModule);
+    const IMAGE_NT_HEADERS* pNt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const BYTE*>(hModule) + pDos->e_lfanew);
+    if (pDos->e_magic == IMAGE_DOS_SIGNATURE && pNt->Signature == IMAGE_NT_SIGNATURE)
+        StackAddHookedImage(hModule, pNt->OptionalHeader.SizeOfImage);
+}
+
 // Hooks an own module of the program the first time it is met.
 void PatchOnce(HMODULE hModule)
 {
@@ -349,51 +359,75 @@ void PatchOnce(HMODULE hModule)
         bKnown = g_patched[i] == hModule;
     if (!bKnown) {
         PatchModule(hModule, true);
+        AddHookedImage(hModule);
         g_patched[g_nPatched++] = hModule;
     }
     InterlockedExchange(&g_nPatchLock, 0);
 }
 
-using LoadLibraryAFn = HMODULE(WINAPI*)(LPCSTR);
-using LoadLibraryWFn = HMODULE(WINAPI*)(LPCWSTR);
-using LoadLibraryExAFn = HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD);
-using LoadLibraryExWFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
-ULONG_PTR g_loadLibraryA = 0;
-ULONG_PTR g_loadLibraryW = 0;
-ULONG_PTR g_loadLibraryExA = 0;
-ULONG_PTR g_loadLibraryExW = 0;
-
-// A DLL of the program's loaded later has its imports hooked as it arrives (its DllMain has run by
-// then: what it allocates there is not seen).
-HMODULE WINAPI HookLoadLibraryA(LPCSTR pszName)
+// A module unloaded: a DLL loaded later at its address is another one, to be hooked afresh.
+void ForgetModule(const void* pModule)
 {
-    HMODULE hModule = reinterpret_cast<LoadLibraryAFn>(g_loadLibraryA)(pszName);
-    PatchOnce(hModule);
-    return hModule;
+    while (InterlockedCompareExchange(&g_nPatchLock, 1, 0) != 0)
+        SwitchToThread();
+    for (size_t i = 0; i < g_nPatched; ++i) {
+        if (g_patched[i] == pModule) {
+            g_patched[i] = g_patched[--g_nPatched];
+            break;
+        }
+    }
+    InterlockedExchange(&g_nPatchLock, 0);
 }
 
-HMODULE WINAPI HookLoadLibraryW(LPCWSTR pszName)
-{
-    HMODULE hModule = reinterpret_cast<LoadLibraryWFn>(g_loadLibraryW)(pszName);
-    PatchOnce(hModule);
-    return hModule;
-}
+// The loader's DLL notification, as documented for LdrRegisterDllNotification (ntdll exports it; no
+// header declares it): the loader calls it for every DLL it maps, with the DLL's imports bound and
+// before the DLL's entry point runs, so that what an own DLL allocates in its DllMain is seen, whoever
+// loads it (the program, another DLL, or the loader for a DLL's own imports).
+const ULONG kDllLoaded = 1;
+const ULONG kDllUnloaded = 2;
+// LDR_DLL_NOTIFICATION_DATA's layout up to the DLL's base: its flags (padded to a pointer) and two
+// names come first; the base is all the detector reads.
+struct DllNotificationData {
+    ULONG_PTR before[3]; // cppcheck-suppress unusedStructMember ; it places pBase
+    void* pBase;
+};
+using DllNotificationFn = VOID(CALLBACK*)(ULONG, const DllNotificationData*, PVOID);
+using RegisterDllNotificationFn = LONG(NTAPI*)(ULONG, DllNotificationFn, PVOID, PVOID*);
+using UnregisterDllNotificationFn = LONG(NTAPI*)(PVOID);
+PVOID g_pDllNotification = NULL;
 
-HMODULE WINAPI HookLoadLibraryExA(LPCSTR pszName, HANDLE hFile, DWORD dwFlags)
+VOID CALLBACK OnDllNotification(ULONG nReason, const DllNotificationData* pData, PVOID /*pContext*/)
 {
-    HMODULE hModule = reinterpret_cast<LoadLibraryExAFn>(g_loadLibraryExA)(pszName, hFile, dwFlags);
-    // A DLL mapped as data or as an image resource runs no code.
-    if ((dwFlags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) == 0)
+    HMODULE hModule = static_cast<HMODULE>(pData->pBase);
+    if (nReason == kDllLoaded)
         PatchOnce(hModule);
-    return hModule;
+    else if (nReason == kDllUnloaded)
+        ForgetModule(hModule);
 }
 
-HMODULE WINAPI HookLoadLibraryExW(LPCWSTR pszName, HANDLE hFile, DWORD dwFlags)
+void RegisterDllNotification()
 {
-    HMODULE hModule = reinterpret_cast<LoadLibraryExWFn>(g_loadLibraryExW)(pszName, hFile, dwFlags);
-    if ((dwFlags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) == 0)
-        PatchOnce(hModule);
-    return hModule;
+    HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+    const RegisterDllNotificationFn pRegister = hNtdll == NULL ? NULL : reinterpret_cast<RegisterDllNotificationFn>(
+        reinterpret_cast<void*>(GetProcAddress(hNtdll, "LdrRegisterDllNotification")));
+    if (pRegister == NULL || pRegister(0, &OnDllNotification, NULL, &g_pDllNotification) != 0) {
+        g_pDllNotification = NULL;
+        ReportLine line;
+        line.Text("the loader refused its DLL notification, so no DLL loaded from now on is followed.");
+        WarnUser(line);
+    }
+}
+
+// Called only when the detector is unloaded before the process ends: at the process's end no heap
+// call may be made, and the unregistration frees its record.
+void UnregisterDllNotification()
+{
+    HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+    const UnregisterDllNotificationFn pUnregister = hNtdll == NULL ? NULL : reinterpret_cast<UnregisterDllNotificationFn>(
+        reinterpret_cast<void*>(GetProcAddress(hNtdll, "LdrUnregisterDllNotification")));
+    if (pUnregister != NULL && g_pDllNotification != NULL)
+        pUnregister(g_pDllNotification);
+    g_pDllNotification = NULL;
 }
 
 bool PatchModule(HMODULE hModule, bool bInstall)
@@ -402,24 +436,6 @@ bool PatchModule(HMODULE hModule, bool bInstall)
     const bool bFirst = PatchCrt<0>(hModule, bInstall);
     const bool bSecond = PatchCrt<1>(hModule, bInstall);
     const bool bThird = PatchCrt<2>(hModule, bInstall);
-    struct Patch {
-        const char* pszFunction;
-        ULONG_PTR hook;
-        ULONG_PTR* pOriginal;
-    };
-    const Patch patches[] = {
-        {"LoadLibraryA", AddressOf(&HookLoadLibraryA), &g_loadLibraryA},
-        {"LoadLibraryW", AddressOf(&HookLoadLibraryW), &g_loadLibraryW},
-        {"LoadLibraryExA", AddressOf(&HookLoadLibraryExA), &g_loadLibraryExA},
-        {"LoadLibraryExW", AddressOf(&HookLoadLibraryExW), &g_loadLibraryExW},
-    };
-    for (const Patch& patch : patches) {
-        ULONG_PTR previous = 0;
-        if (bInstall)
-            ReplaceImport(hModule, "kernel32.dll", patch.pszFunction, patch.hook, patch.pOriginal);
-        else if (*patch.pOriginal != 0)
-            ReplaceImport(hModule, "kernel32.dll", patch.pszFunction, *patch.pOriginal, &previous);
-    }
     return bFirst && bSecond && bThird;
 }
 
@@ -445,6 +461,7 @@ bool PatchAll(bool bInstall)
         g_szProgramFolder[g_nProgramFolder] = L'\0';
     }
     const bool bReadable = PatchModule(hProgram, true);
+    AddHookedImage(hProgram);
     g_patched[g_nPatched++] = hProgram;
     using EnumModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
     const EnumModulesFn pEnumModules = reinterpret_cast<EnumModulesFn>(
@@ -552,9 +569,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pRese
                       "recorded and the report lists no leak.");
             WarnUser(line);
         }
+        RegisterDllNotification();
     } else if (dwReason == DLL_PROCESS_DETACH) {
         // The originals go back first, so that nothing is recorded behind the report, and so that an
         // unloaded detector leaves no hook behind.
+        if (pReserved == NULL)
+            UnregisterDllNotification();
         PatchAll(false);
         HeapLogReport(g_bHaveReportPath ? g_szReportPath : NULL, g_hReportFile, pReserved != NULL);
     }

@@ -1,5 +1,7 @@
 #include "stack_depot.h"
 
+#include <string.h>
+
 namespace {
 
 const unsigned kMaxStacks = 32768;
@@ -72,9 +74,111 @@ ULONG_PTR StackBase()
 
 #if defined(__i386__) || defined(_M_IX86)
 
+struct CodeRange {
+    ULONG_PTR begin;
+    ULONG_PTR end;
+};
+const LONG kMaxImages = 64;
+CodeRange g_images[kMaxImages] = {};
+volatile LONG g_nImages = 0;
+
+// A return address of a direct call (call rel32) in this image: the function called, else 0.
+ULONG_PTR CalledBy(ULONG_PTR word, const CodeRange& image)
+{
+    if (word < image.begin + 5 || word >= image.end)
+        return 0;
+    const BYTE* pCall = reinterpret_cast<const BYTE*>(word - 5);
+    if (pCall[0] != 0xE8)
+        return 0;
+    LONG nOffset = 0;
+    memcpy(&nOffset, pCall + 1, sizeof(nOffset));
+    const ULONG_PTR target = word + static_cast<ULONG_PTR>(static_cast<LONG_PTR>(nOffset));
+    return target >= image.begin && target + 3 <= image.end ? target : 0;
+}
+
+// Whether an address lies in the function that begins at `function` (at or after it, and near).
+bool InFunction(ULONG_PTR address, ULONG_PTR function)
+{
+    return function != 0 && address >= function && address - function < 0x8000;
+}
+
+bool MakesFrame(ULONG_PTR function)
+{
+    const BYTE* p = reinterpret_cast<const BYTE*>(function);
+    return p[0] == 0x55 && ((p[1] == 0x89 && p[2] == 0xE5) || (p[1] == 0x8B && p[2] == 0xEC));
+}
+
+// The frames of code without a frame pointer between the hook's frame and the next frame of the chain
+// (operator new and the C++ library's internals in a MinGW runtime are built so), found on the stack as
+// a sequence of return addresses, each from a direct call of the function that holds the one before,
+// beginning at the hooked call and ending at the frame record of the first function that makes a frame
+// (the return address of a call to it, after its saved EBP), where the chain goes on. That holds also
+// where the frameless code used EBP for a value of its own, so that the hook's saved EBP is no frame.
+// Stale words of earlier calls lie in unwritten slots too: of the sequences, the longest is taken (the
+// imports' calls are indirect, and stale words rarely chain). Answers the frame to go on from, or 0.
+ULONG_PTR FramelessFrames(ULONG_PTR frame, ULONG_PTR high, const void* pSite, CapturedStack* pStack)
+{
+    const ULONG_PTR next = reinterpret_cast<const ULONG_PTR*>(frame)[0];
+    const bool bChained = next > frame && next + 2 * sizeof(ULONG_PTR) <= high && next % sizeof(ULONG_PTR) == 0;
+    const LONG nImages = g_nImages;
+    const CodeRange* pImage = NULL;
+    for (LONG i = 0; i < nImages && pImage == NULL; ++i) {
+        if (reinterpret_cast<ULONG_PTR>(pSite) >= g_images[i].begin && reinterpret_cast<ULONG_PTR>(pSite) < g_images[i].end)
+            pImage = &g_images[i];
+    }
+    if (pImage == NULL)
+        return bChained ? next : 0;
+    // The words above the hook's frame that are returns of direct calls: the runtime's frames on the
+    // way to malloc are small, a few hundred bytes.
+    const size_t kMaxCandidates = 48;
+    ULONG_PTR words[kMaxCandidates];
+    ULONG_PTR slots[kMaxCandidates];
+    ULONG_PTR called[kMaxCandidates];
+    size_t nLength[kMaxCandidates];
+    size_t nBefore[kMaxCandidates];
+    size_t nCandidates = 0;
+    const ULONG_PTR end = bChained ? next + 2 * sizeof(ULONG_PTR) : (frame + 4096 < high ? frame + 4096 : high);
+    size_t nEnd = kMaxCandidates; // the candidate that ends the best sequence at a frame record
+    for (ULONG_PTR at = frame + 3 * sizeof(ULONG_PTR); at < end && nCandidates < kMaxCandidates; at += sizeof(ULONG_PTR)) {
+        const ULONG_PTR word = *reinterpret_cast<const ULONG_PTR*>(at);
+        const ULONG_PTR function = CalledBy(word, *pImage);
+        if (function == 0)
+            continue;
+        // The longest sequence this word can follow: the hooked call itself, or an earlier word.
+        size_t nBest = InFunction(reinterpret_cast<ULONG_PTR>(pSite), function) ? 1 : 0;
+        size_t nFrom = kMaxCandidates;
+        for (size_t j = 0; j < nCandidates; ++j) {
+            if (nLength[j] != 0 && !MakesFrame(called[j]) && nLength[j] + 1 > nBest && InFunction(words[j], function)) {
+                nBest = nLength[j] + 1;
+                nFrom = j;
+            }
+        }
+        words[nCandidates] = word;
+        slots[nCandidates] = at;
+        called[nCandidates] = function;
+        nLength[nCandidates] = nBest;
+        nBefore[nCandidates] = nFrom;
+        const ULONG_PTR saved = *reinterpret_cast<const ULONG_PTR*>(at - sizeof(ULONG_PTR));
+        if (nBest != 0 && MakesFrame(function) && saved > at && saved + 2 * sizeof(ULONG_PTR) <= high &&
+            saved % sizeof(ULONG_PTR) == 0 && (nEnd == kMaxCandidates || nBest > nLength[nEnd]))
+            nEnd = nCandidates;
+        ++nCandidates;
+    }
+    if (nEnd == kMaxCandidates)
+        return bChained ? next : 0;
+    // The sequence's frameless frames, from the hooked call's caller on.
+    size_t order[kMaxCandidates];
+    size_t nOrder = 0;
+    for (size_t i = nBefore[nEnd]; i != kMaxCandidates; i = nBefore[i])
+        order[nOrder++] = i;
+    while (nOrder > 0 && pStack->nFrames < kMaxStackFrames)
+        pStack->frames[pStack->nFrames++] = reinterpret_cast<const void*>(words[order[--nOrder]]);
+    return slots[nEnd] - sizeof(ULONG_PTR);
+}
+
 // EBP chain: each frame holds the caller's EBP, then the return address. A frame of code built without a
-// frame pointer breaks the chain; the walk stops where the next frame is not above this one on the
-// thread's stack.
+// frame pointer breaks the chain: at the hooked call FramelessFrames looks for them; elsewhere the walk
+// stops where the next frame is not above this one on the thread's stack.
 __attribute__((always_inline)) inline void WalkFrames(const void* pSite, CapturedStack* pStack)
 {
     ULONG_PTR frame = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
@@ -88,9 +192,18 @@ __attribute__((always_inline)) inline void WalkFrames(const void* pSite, Capture
         const void* pReturn = reinterpret_cast<const void*>(pFrame[1]);
         if (pReturn == NULL)
             break;
-        bAtSite = bAtSite || pReturn == pSite;
+        const bool bSite = !bAtSite && pReturn == pSite;
+        bAtSite = bAtSite || bSite;
         if (bAtSite)
             pStack->frames[pStack->nFrames++] = pReturn;
+        if (bSite) {
+            // The chain goes on at a frame record whose return address the loop takes next.
+            const ULONG_PTR next = FramelessFrames(frame, high, pSite, pStack);
+            if (next == 0)
+                break;
+            frame = next;
+            continue;
+        }
         if (pFrame[0] <= frame)
             break;
         frame = pFrame[0];
@@ -393,6 +506,22 @@ __attribute__((always_inline)) inline void WalkFrames(const void* pSite, Capture
 #endif
 
 } // namespace
+
+void StackAddHookedImage(const void* pBase, unsigned long nSize)
+{
+#if defined(__i386__) || defined(_M_IX86)
+    const LONG nImage = InterlockedIncrement(&g_nImages) - 1;
+    if (nImage >= kMaxImages) {
+        InterlockedDecrement(&g_nImages);
+        return;
+    }
+    g_images[nImage].begin = reinterpret_cast<ULONG_PTR>(pBase);
+    g_images[nImage].end = reinterpret_cast<ULONG_PTR>(pBase) + nSize;
+#else
+    (void)pBase;
+    (void)nSize;
+#endif
+}
 
 void CaptureStack(const void* pSite, CapturedStack* pStack)
 {

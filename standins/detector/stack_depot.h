@@ -19,6 +19,11 @@ struct CapturedStack {
 // the unwinder looks modules up.
 void CaptureStack(const void* pSite, CapturedStack* pStack);
 
+// An image whose calls the detector hooks (x86): between a hooked call and the first frame with a
+// frame pointer, the walk takes the return addresses into that image it finds on the stack for the
+// frames of code built without one (the runtime's allocation path). Up to 64 images; more are not met.
+void StackAddHookedImage(const void* pBase, unsigned long nSize);
+
 // For the tests (VLD_STANDIN_CHECK_STACKS=1): on x64 each capture is made twice, by the cached walk
 // and by the platform's unwinder alone, and the stacks that differ are counted.
 void StackCaptureCheck(bool bCheck);
