@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
@@ -89,10 +90,12 @@ bool NeverRan(const Command& command, const RunResult& result)
     if (!result.out.empty())
         return false;
     // start.exe's own lines, and nothing else: its "Application could not be started ..." may stand
-    // before the ShellExecuteEx line.
+    // before the ShellExecuteEx line. Wine's own debug lines, where a run turned a channel on (the demo's
+    // relay trace: "18649.534:01c4:01c8:Call ..."), say nothing of whether the program ran.
     static const char* const kStartSays[] = {
         "Application could not be started, or no application associated with the specified file.",
         "ShellExecuteEx failed: Internal error."};
+    static const std::regex kWineDebugLine("^([0-9]+\\.[0-9]+:)?([0-9a-f]{4}:){1,2}(Call |Ret |trace:|warn:|fixme:|err:).*");
     bool bShellExecute = false;
     bool bOther = false;
     std::istringstream lines(result.err);
@@ -103,7 +106,7 @@ bool NeverRan(const Command& command, const RunResult& result)
             continue;
         if (sLine == kStartSays[1])
             bShellExecute = true;
-        else if (sLine != kStartSays[0])
+        else if (sLine != kStartSays[0] && !std::regex_match(sLine, kWineDebugLine))
             bOther = true;
     }
     if (bShellExecute && !bOther)
