@@ -82,7 +82,9 @@ int main(int argc, char** argv)
     FreeTheRest();
     // The start-up's printf family (startup/printf.c): snprintf cuts and counts as C99 says.
     char szLine[8];
-    const int nWhole = snprintf(szLine, sizeof(szLine), "kept %d blocks", g_kept[2] != nullptr ? 3 : 0);
+    // The room is read at run time: clang 19 refuses a cut it can see coming, and the cut is the point.
+    volatile size_t nRoom = sizeof(szLine);
+    const int nWhole = snprintf(szLine, nRoom, "kept %d blocks", g_kept[2] != nullptr ? 3 : 0);
     fprintf(stdout, "%s|%d\n", szLine, nWhole);
     return 0;
 }
