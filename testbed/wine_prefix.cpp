@@ -80,39 +80,41 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
     return command;
 }
 
-// Wine under load sometimes fails to start a program at all. Then either start.exe's "ShellExecuteEx
-// failed: Internal error" is all it printed (a program that ran may print those words among its own),
-// or one of Wine's own tools (wine64 sc, reg ...) ends with 1 and says nothing, where the tools always
-// say why they failed (sc on its err channel, which Wine64 turns on). The command never ran, so it is
-// tried again, here and nowhere else.
+// Wine under load sometimes fails to start a program at all. Then start.exe says so: its "Application
+// could not be started ..." and "ShellExecuteEx failed: Internal error" on stdout (as Wine prints them),
+// or the second line alone on stderr; or one of Wine's own tools (wine64 sc, reg ...) ends with 1 and
+// says nothing, where the tools always say why they failed (sc on its err channel, which Wine64 turns
+// on). A program that ran may print those words among its own, or one of them alone; only start.exe's
+// lines and nothing else count. Wine's own debug lines, where a run turned a channel on (the demo's
+// relay trace: "18649.534:01c4:01c8:Call ..."), say nothing of whether the program ran. The command
+// never ran, so it is tried again, here and nowhere else.
 bool NeverRan(const Command& command, const RunResult& result)
 {
-    if (!result.out.empty())
-        return false;
-    // start.exe's own lines, and nothing else: its "Application could not be started ..." may stand
-    // before the ShellExecuteEx line. Wine's own debug lines, where a run turned a channel on (the demo's
-    // relay trace: "18649.534:01c4:01c8:Call ..."), say nothing of whether the program ran.
     static const char* const kStartSays[] = {
         "Application could not be started, or no application associated with the specified file.",
         "ShellExecuteEx failed: Internal error."};
     static const std::regex kWineDebugLine("^([0-9]+\\.[0-9]+:)?([0-9a-f]{4}:){1,2}(Call |Ret |trace:|warn:|fixme:|err:).*");
-    bool bShellExecute = false;
-    bool bOther = false;
-    std::istringstream lines(result.err);
-    for (std::string sLine; std::getline(lines, sLine);) {
-        while (!sLine.empty() && isspace(static_cast<unsigned char>(sLine.back())))
-            sLine.pop_back();
-        if (sLine.empty())
-            continue;
-        if (sLine == kStartSays[1])
-            bShellExecute = true;
-        else if (sLine != kStartSays[0] && !std::regex_match(sLine, kWineDebugLine))
-            bOther = true;
-    }
-    if (bShellExecute && !bOther)
+    // A stream's lines, blank ones and Wine's debug lines left out.
+    auto saidIn = [](const std::string& text) {
+        std::vector<std::string> said;
+        std::istringstream lines(text);
+        for (std::string sLine; std::getline(lines, sLine);) {
+            while (!sLine.empty() && isspace(static_cast<unsigned char>(sLine.back())))
+                sLine.pop_back();
+            if (!sLine.empty() && !std::regex_match(sLine, kWineDebugLine))
+                said.push_back(sLine);
+        }
+        return said;
+    };
+    const std::vector<std::string> out = saidIn(result.out);
+    const std::vector<std::string> err = saidIn(result.err);
+    const std::vector<std::string> both = {kStartSays[0], kStartSays[1]};
+    if (result.out.empty() && (err == both || err == std::vector<std::string>{kStartSays[1]}))
+        return true;
+    if (out == both && err.empty())
         return true;
     const bool bTool = command.argv.size() > 1 && command.argv[0] == Wine64Loader();
-    return bTool && result.exitCode == 1 && !bOther && !bShellExecute &&
+    return bTool && result.exitCode == 1 && result.out.empty() &&
            result.err.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 

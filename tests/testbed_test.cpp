@@ -1131,6 +1131,11 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
          "if [ $n -le 1 ]; then echo '18649.534:01c4:01c8:Call PE DLL (proc=7BC69420,module=7BC00000 L\"ntdll.dll\")' >&2; "
          "echo '0118:trace:relay:load_list L\"RelayInclude\"' >&2; " + kShellExecute + "; fi",
          true, "exit code 0 after 2 tries", "own"},
+        // As Wine prints them: both of start.exe's lines on stdout.
+        {"start.exe's two lines on stdout once, then starts", kReg,
+         "if [ $n -le 1 ]; then echo 'Application could not be started, or no application associated with the "
+         "specified file.'; echo 'ShellExecuteEx failed: Internal error.'; echo; exit 1; fi",
+         true, "exit code 0 after 2 tries", "own"},
         {"a command's own failure is not tried again", kReg, "echo own; exit 3", false, "exit code 3: own", "tries"},
         {"reg ends with 1 and says nothing once, then starts", kReg, "if [ $n -le 1 ]; then exit 1; fi", true,
          "exit code 0 after 2 tries", "own"},
