@@ -373,6 +373,9 @@ TEST_F(Monitor, TakeWaitsForTheClosesOfItsOwnOpensNotForThoseOfAnEarlierTake)
     EXPECT_TRUE(take.timedOut) << "the first client's close stood for the second client's";
     WriteFile(sSecondStop, "");
     secondClient.join();
+    // The second client's open went to the take that timed out, so this one has no open to wait for:
+    // the driver host writes the close after the client's exit, later under load.
+    ASSERT_TRUE(waitFor("close", nCloses + 2));
     take = suite->TakeMonitorRecordsWithin(0, 60);
     EXPECT_FALSE(take.timedOut) << take.error;
     ASSERT_FALSE(take.records.empty());
