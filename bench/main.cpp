@@ -49,7 +49,7 @@ CommandLine BenchCommandLine(Options* pOptions)
                 std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against its baselines, and " +
                 std::to_string(kDesign.tarrowby.rounds) + " of tarrowby,\n"
                 "each of a few whole runs a side in turns; " + std::to_string(kDesign.detectorRounds) +
-                " rounds of the detector's malloc/free pairs at each width. About six minutes on a quiet machine. It needs the Linux\n"
+                " rounds of the detector's malloc/free pairs at each width. About five minutes on a quiet machine. It needs the Linux\n"
                 "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json.\n"
                 "The baselines are built by the programs' compiler; the timing program and the stand-ins are always\n"
                 "MinGW builds (gcc's for clang-cl)."};
@@ -124,6 +124,7 @@ int main(int argc, char** argv)
                       {"tarrowby", {{"rounds", design.tarrowby.rounds}, {"runs_per_side", design.tarrowby.runsPerSide}}},
                       {"detector_pairs", design.detectorRounds},
                       {"warmup_rounds", design.warmupRounds}};
+    json["monitor_runs_cpu"] = measured.monitorCpu;
     json["detector_pairs_per_run"] = kDetectorPairs;
     json["marker_pairs_per_round"] = {{"present", kPresentPairs}, {"absent", kAbsentPairs}};
     for (const Figure& figure : figures)

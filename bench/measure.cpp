@@ -3,10 +3,14 @@
 #include "measure.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <sstream>
+
+#include <sched.h>
 
 #include "statistics.h"
 #include "testbed/command_line.h"
@@ -157,7 +161,7 @@ bool TimeWholeRuns(WinePrefix& prefix, const std::vector<RunSide>& sides, const 
         for (size_t i = 0; i < sides.size(); ++i) {
             sides[i].pFastest->push_back(fastest[i]);
             double span = 0;
-            if (!SumOfSegmentQuartiles(spans[i], &span)) {
+            if (!SumOfSegmentMedians(spans[i], &span)) {
                 *pError = "the runs of " + fs::path(sides[i].exePath).filename().string() +
                           " were not cut into the same segments between the stand-in's records; every run makes "
                           "the same calls. Run ctest --preset linux -R quenlith_test to see what goes wrong.";
@@ -258,7 +262,7 @@ bool DeviceSegments(const std::vector<MonitorRecord>& records, std::vector<doubl
     return false;
 }
 
-bool SumOfSegmentQuartiles(const std::vector<std::vector<double>>& runs, double* pSeconds)
+bool SumOfSegmentMedians(const std::vector<std::vector<double>>& runs, double* pSeconds)
 {
     *pSeconds = 0;
     if (runs.empty())
@@ -271,11 +275,36 @@ bool SumOfSegmentQuartiles(const std::vector<std::vector<double>>& runs, double*
     for (size_t k = 0; k < runs[0].size(); ++k) {
         for (size_t i = 0; i < runs.size(); ++i)
             times[i] = runs[i][k];
-        const size_t nQuartile = (times.size() - 1) / 4;
-        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(nQuartile), times.end());
-        *pSeconds += times[nQuartile];
+        *pSeconds += Median(times);
     }
     return true;
+}
+
+bool OneCpu::Bind(std::string* pError)
+{
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) {
+        *pError = std::string("cannot read which CPUs the benchmark may use (") + strerror(errno) + ")";
+        return false;
+    }
+    int nCpu = CPU_SETSIZE - 1;
+    while (nCpu > 0 && !CPU_ISSET(static_cast<size_t>(nCpu), &before_))
+        --nCpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<size_t>(nCpu), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        *pError = "cannot bind the benchmark to CPU " + std::to_string(nCpu) + " (" + strerror(errno) +
+                  "), which it times the runs with the monitor on";
+        return false;
+    }
+    cpu_ = nCpu;
+    return true;
+}
+
+OneCpu::~OneCpu()
+{
+    if (cpu_ >= 0)
+        sched_setaffinity(0, sizeof before_, &before_);
 }
 
 size_t SideOfTurn(size_t nRound, size_t nTurn, size_t nSides)
@@ -318,7 +347,13 @@ bool FindPrograms(Programs* pPrograms, std::string* pError)
 bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurements* pMeasured, std::string* pError)
 {
     const Artifacts& artifacts = programs.artifacts;
+    OneCpu cpu; // outlives the prefix, whose wineserver and driver host it binds too
+    if (!cpu.Bind(pError))
+        return false;
+    pMeasured->monitorCpu = cpu.Cpu();
     WinePrefix prefix("bench-monitor");
+    Say("the runs with the monitor go to CPU " + std::to_string(cpu.Cpu()) +
+        " alone, so that each round trip through the wineserver takes the same path");
     Say("preparing a Wine prefix with the stand-in monitor (the first run creates one, about 15 s)");
     if (!prefix.Start(pError) || !prefix.LoadMonitor({}, pError))
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,32 @@ bool DeviceSpan(const std::vector<testbed::MonitorRecord>& records, double* pSec
 bool DeviceSegments(const std::vector<testbed::MonitorRecord>& records, std::vector<double>* pSegments);
 
 // A round's span of one side from its runs' spans, each cut into the same segments: the sum of each
-// segment's lower quartile (the (n-1)/4-th shortest of n runs). A slow moment of one run then costs
-// only the segment it fell in, not that run's whole span. Not the shortest: a request sometimes takes
-// a rare fast path through the wineserver, a quarter faster, and the shortest then measures whether a
-// run met it. Empty runs give 0; false when the runs were not cut alike.
-bool SumOfSegmentQuartiles(const std::vector<std::vector<double>>& runs, double* pSeconds);
+// segment's median over the runs. A slow moment of one run then costs only the segment it fell in,
+// not that run's whole span. Not the shortest, nor a low quartile: a request now and then takes a
+// faster path through the wineserver (in a quarter of the runs or fewer), and a low order statistic
+// then measures whether a round met it. Empty runs give 0; false when the runs were not cut alike.
+bool SumOfSegmentMedians(const std::vector<std::vector<double>>& runs, double* pSeconds);
+
+// While it is bound, this process and every Wine process it starts run on one CPU, the last of those
+// it may use; the CPUs it had come back when it goes. A request to the device is a round trip from the
+// program through the wineserver to the driver host's thread and back; spread over CPUs, every hop
+// wakes a thread on whichever CPU the scheduler picks, and that cost changes from run to run by more
+// than quenlith's own cost. On one CPU each hop is a plain switch.
+class OneCpu {
+public:
+    OneCpu() = default;
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+    ~OneCpu();
+
+    // False with pError when the kernel refuses.
+    bool Bind(std::string* pError);
+    int Cpu() const { return cpu_; }
+
+private:
+    cpu_set_t before_ = {};
+    int cpu_ = -1;
+};
 
 // Which side runs at a turn of a round: each round starts with the next side, and every other round
 // walks the sides backwards (CBACBA after ABCABC), so that no side always follows the same one. A run
@@ -61,7 +83,7 @@ struct WholeRunDesign {
 // page cache are warm.
 struct Design {
     int markerRounds = 30;
-    WholeRunDesign quenlith = {40, 16};
+    WholeRunDesign quenlith = {80, 16};
     WholeRunDesign tarrowby = {20, 3};
     int detectorRounds = 10;
     int warmupRounds = 2;
@@ -89,8 +111,8 @@ struct MarkerRounds {
 // A program and its two baselines side by side, each side's fastest run of each round: the empty
 // program, and the one that does the same unavoidable platform work as the program. Beside the whole
 // runs, the span of each round of the program and of that baseline, as a stand-in clocked it inside
-// the run (quenlith: the device's open to its close, the sum of its segments' lower quartiles
-// between the requests; tarrowby: the detector's start to its report, the shortest), which leaves out the
+// the run (quenlith: the device's open to its close, the sum of its segments' medians between
+// the requests; tarrowby: the detector's start to its report, the shortest), which leaves out the
 // process's start and exit under Wine.
 struct WholeRuns {
     std::vector<double> programSeconds;
@@ -127,6 +149,7 @@ double RecordBytesPerBlock(const DetectorPairs& pairs);
 bool ParsePairNs(const std::string& output, std::string* pBuild, double* pNs);
 
 struct Measurements {
+    int monitorCpu = -1; // the one CPU of every run with the monitor
     MarkerRounds present;
     MarkerRounds absent;
     WholeRuns quenlith;

@@ -426,9 +426,9 @@ TEST(BenchFigures, TheDeviceSpanIsCutAtItsRequests)
 }
 
 // A slow moment costs one segment of one run, not the round's span: with a stall in a different segment
-// of each run, the shortest whole span holds one stall, the sum of the segments' lower quartiles none.
-// Nor does a rare fast request lower the figure: it moves a segment's shortest, not its lower quartile.
-TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsLowerQuartiles)
+// of each run, the shortest whole span holds one stall, the sum of the segments' medians none. Nor does
+// a faster request in a few runs lower the figure: it moves a segment's shortest, not its median.
+TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsMedians)
 {
     struct Case {
         const char* label;
@@ -436,16 +436,13 @@ TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsLowerQuartiles)
         bool ok;
         double span;
     } const kCases[] = {
-        {"a stall in each run, each in another segment", {{5, 1, 1}, {1, 5, 1}, {1, 1, 5}, {5, 1, 1}}, true, 3},
-        {"one rare fast request among five runs",
-         {{4, 4}, {4, 4}, {3, 4}, {4, 4}, {4, 4}},
-         true,
-         8},
-        {"sixteen runs: the fourth shortest of each segment",
+        {"a stall in each run, each in another segment", {{5, 1, 1}, {1, 5, 1}, {1, 1, 5}, {5, 1, 1}, {1, 5, 1}}, true, 3},
+        {"a faster request in two runs of five", {{4, 4}, {3, 4}, {4, 4}, {4, 4}, {3, 4}}, true, 8},
+        {"sixteen runs: the two middle ones of each segment, averaged",
          {{1, 9}, {2, 9}, {3, 9}, {4, 9}, {5, 9}, {6, 9}, {7, 9}, {8, 9}, {9, 9}, {10, 9}, {11, 9}, {12, 9},
           {13, 9}, {14, 9}, {15, 9}, {16, 2}},
          true,
-         13},
+         17.5},
         {"one run", {{2, 3}}, true, 5},
         {"a side without a span", {{}, {}}, true, 0},
         {"runs cut otherwise", {{1, 1}, {1, 1, 1}}, false, 0},
@@ -454,11 +451,39 @@ TEST(BenchFigures, ARoundsSpanIsTheSumOfItsSegmentsLowerQuartiles)
     for (const Case& roundCase : kCases) {
         SCOPED_TRACE(roundCase.label);
         double span = -1;
-        EXPECT_EQ(SumOfSegmentQuartiles(roundCase.runs, &span), roundCase.ok);
+        EXPECT_EQ(SumOfSegmentMedians(roundCase.runs, &span), roundCase.ok);
         if (roundCase.ok) {
             EXPECT_DOUBLE_EQ(span, roundCase.span);
         }
     }
+}
+
+// Only the runs with the monitor go to one CPU: a program started while bound runs on the last CPU
+// this process may use, and one started after has all of them again (the detector's pairs run there).
+TEST(BenchFigures, OnlyRunsStartedWhileBoundShareOneCpu)
+{
+    auto cpusOfAChild = [] {
+        std::string sOut;
+        EXPECT_TRUE(RunQuiet({"grep", "Cpus_allowed_list", "/proc/self/status"}, {}, &sOut));
+        return sOut;
+    };
+    const std::string sBefore = cpusOfAChild();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int nLast = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(static_cast<size_t>(i), &allowed))
+            nLast = i;
+    }
+    {
+        OneCpu cpu;
+        std::string sError;
+        ASSERT_TRUE(cpu.Bind(&sError)) << sError;
+        EXPECT_EQ(cpu.Cpu(), nLast);
+        EXPECT_EQ(cpusOfAChild(), "Cpus_allowed_list:\t" + std::to_string(nLast) + "\n");
+    }
+    EXPECT_EQ(cpusOfAChild(), sBefore);
 }
 
 // Output files: a bad path is found before the work without making anything, and a file is written
