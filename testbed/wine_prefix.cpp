@@ -84,7 +84,7 @@ Command WineCommand(const std::string& prefix, std::vector<std::string> argv, do
 // could not be started ..." and "ShellExecuteEx failed: Internal error" on stdout (as Wine prints them),
 // or the second line alone on stderr; or one of Wine's own tools (wine64 sc, reg ...) ends with 1 and
 // says nothing, where the tools always say why they failed (sc on its err channel, which Wine64 turns
-// on). A program that ran may print those words among its own, or one of them alone; only start.exe's
+// on), or sc says only that it could not open the service manager. A program that ran may print those words among its own, or one of them alone; only start.exe's
 // lines and nothing else count. Wine's own debug lines, where a run turned a channel on (the demo's
 // relay trace: "18649.534:01c4:01c8:Call ..."), say nothing of whether the program ran. The command
 // never ran, so it is tried again, here and nowhere else.
@@ -114,8 +114,23 @@ bool NeverRan(const Command& command, const RunResult& result)
     if (out == both && err.empty())
         return true;
     const bool bTool = command.argv.size() > 1 && command.argv[0] == Wine64Loader();
-    return bTool && result.exitCode == 1 && result.out.empty() &&
-           result.err.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!bTool || result.exitCode != 1 || !result.out.empty())
+        return false;
+    if (result.err.find_first_not_of(" \t\r\n") == std::string::npos)
+        return true;
+    // sc's words when the prefix's service manager did not answer (services.exe still starting under
+    // load): it did nothing, and a later try finds the manager up.
+    static const std::regex kNoServiceManager("^([0-9]+\\.[0-9]+:)?([0-9a-f]{4}:){1,2}err:sc:wmain failed to open service manager\\s*$");
+    std::istringstream lines(result.err);
+    bool bSaid = false;
+    for (std::string sLine; std::getline(lines, sLine);) {
+        if (sLine.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        if (!std::regex_match(sLine, kNoServiceManager))
+            return false;
+        bSaid = true;
+    }
+    return bSaid;
 }
 
 RunResult RunWine(const Command& command)

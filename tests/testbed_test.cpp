@@ -1141,6 +1141,10 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
          "exit code 0 after 2 tries", "own"},
         {"sc ends with 1 and says nothing once, then starts", {"sc", "create", "TestbedService"},
          "if [ $n -le 1 ]; then exit 1; fi", true, "exit code 0 after 2 tries", "own"},
+        // Under load the prefix's service manager may not answer yet; sc then has done nothing.
+        {"sc could not open the service manager once, then starts", {"sc", "create", "TestbedService"},
+         "if [ $n -le 1 ]; then echo '0054:err:sc:wmain failed to open service manager' >&2; exit 1; fi", true,
+         "exit code 0 after 2 tries", "own"},
         // As Wine's sc does: silent unless its err channel is on.
         {"sc's own failure is told, not tried again", {"sc", "stop", "TestbedService"},
          "case \"$WINEDEBUG\" in *err+sc*) echo '0118:err:sc:wmain failed to stop service 1062' >&2 ;; esac; exit 1",
