@@ -104,11 +104,11 @@ std::string Width(bool b64Bit)
     return b64Bit ? "x64" : "x86";
 }
 
-// The lines of a fixture's source marked "// MARK" (a "leak:" or "calls:" comment), by mark.
-std::map<std::string, unsigned> MarkedLines(const std::string& sFixture)
+// The lines of a source (from the checkout's top) marked "// MARK" (a "leak:" or "calls:" comment), by mark.
+std::map<std::string, unsigned> MarkedLinesOf(const std::string& sourcePath)
 {
     std::map<std::string, unsigned> lines;
-    std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/tests/programs/" + sFixture));
+    std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/" + sourcePath));
     std::string sLine;
     for (unsigned nLine = 1; std::getline(source, sLine); ++nLine) {
         const size_t nAt = sLine.find("// ");
@@ -116,6 +116,12 @@ std::map<std::string, unsigned> MarkedLines(const std::string& sFixture)
             lines[sLine.substr(nAt + 3)] = nLine;
     }
     return lines;
+}
+
+// The same for a fixture of tests/programs.
+std::map<std::string, unsigned> MarkedLines(const std::string& sFixture)
+{
+    return MarkedLinesOf("tests/programs/" + sFixture);
 }
 
 // A frame as the leak view writes it: "module!function(...) FILE:LINE", checked by function name and line.
@@ -537,12 +543,10 @@ std::string UcrtFixture(bool b64Bit, const std::string& name)
 std::map<std::string, int> LeakMarks(const std::string& sourcePath)
 {
     std::map<std::string, int> lineOf;
-    std::istringstream source(ReadFile(std::string(SOURCE_DIR) + "/" + sourcePath));
-    std::string sLine;
-    for (int nLine = 1; std::getline(source, sLine); ++nLine) {
-        const size_t at = sLine.find("// leak: ");
-        if (at != std::string::npos)
-            lineOf[sLine.substr(at + 9)] = nLine;
+    const std::string kLeak = "leak: ";
+    for (const auto& mark : MarkedLinesOf(sourcePath)) {
+        if (mark.first.rfind(kLeak, 0) == 0)
+            lineOf[mark.first.substr(kLeak.size())] = static_cast<int>(mark.second);
     }
     return lineOf;
 }
