@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <x86intrin.h>
 
+#include "record_clock.h"
 #include "report_sink.h"
 #include "stack_depot.h"
 
@@ -138,86 +139,35 @@ private:
     bool m_bHeld;
 };
 
-unsigned long long CounterMicroseconds(LONGLONG llCounter)
+// The counter's time since the start.
+unsigned long long CounterNanoseconds(LONGLONG llCounter)
 {
     const unsigned long long nTicks = static_cast<unsigned long long>(llCounter - g_start.QuadPart);
     const unsigned long long nPerSecond = static_cast<unsigned long long>(g_frequency.QuadPart);
     // Split so that the product cannot overflow however long the program runs.
-    return nTicks / nPerSecond * 1000000 + nTicks % nPerSecond * 1000000 / nPerSecond;
+    return nTicks / nPerSecond * 1000000000 + nTicks % nPerSecond * 1000000000 / nPerSecond;
 }
 
-// The record's clock, read under its lock. The performance counter is exact, but under Wine each read
-// is a call into the Unix side, some 75 ns (more than the rest of a hook on x86). So it is read at most
-// once every kClockStepUs of the processor's time-stamp counter, and between reads the time is the last
-// read plus the stamps since, at a rate measured against the counter over the whole run. Whatever the
-// stamps do (a rate still rough, another core's counter behind or ahead), a time is never more than
-// kClockStepUs past the counter's, nor before a time given already.
-const unsigned long long kClockStepUs = 100;
-// A rate is measured only from a read of the counter that took no longer than this many stamps: a
-// thread preempted in between would skew it.
-const unsigned long long kClockReadStamps = 20000;
-// Until the run is this old, every time is read from the counter: the rate is not known well yet.
-const unsigned long long kClockSettleUs = 10000;
-
-struct Clock {
-    unsigned long long nStartStamp; // stamps and time of a quick read of the counter at the start
-    unsigned long long nStartUs;
-    unsigned long long nReadStamp;  // the last read of the counter, and its time
-    unsigned long long nReadUs;
-    unsigned long long nStepStamps; // kClockStepUs in stamps; 0: read the counter every time
-    unsigned long long nUsPerStampQ32; // microseconds per stamp, times 2^32
-    unsigned long long nLastUs;     // the latest time given
-};
-Clock g_clock = {};
-
-// The counter's time, and the stamp taken with it; false when the read took too long to measure by.
-bool ReadCounter(unsigned long long* pnUs, unsigned long long* pnStamp)
-{
-    LARGE_INTEGER now = {};
-    const unsigned long long nBefore = __rdtsc();
-    QueryPerformanceCounter(&now);
-    const unsigned long long nAfter = __rdtsc();
-    *pnUs = CounterMicroseconds(now.QuadPart);
-    *pnStamp = nBefore + (nAfter - nBefore) / 2;
-    return nAfter >= nBefore && nAfter - nBefore <= kClockReadStamps;
-}
-
-void StartClock()
-{
-    for (int nTry = 0; nTry < 8; ++nTry) {
-        if (ReadCounter(&g_clock.nStartUs, &g_clock.nStartStamp))
-            break;
+struct PlatformClock {
+    unsigned long long Stamp() { return __rdtsc(); }
+    CounterRead Read()
+    {
+        LARGE_INTEGER now = {};
+        CounterRead read = {};
+        read.nBefore = __rdtsc();
+        QueryPerformanceCounter(&now);
+        read.nAfter = __rdtsc();
+        read.nNs = CounterNanoseconds(now.QuadPart);
+        return read;
     }
-    g_clock.nReadUs = g_clock.nStartUs;
-    g_clock.nReadStamp = g_clock.nStartStamp;
-}
+};
+PlatformClock g_platformClock;
+// Read under the record's lock.
+RecordClock<PlatformClock> g_clock;
 
 unsigned long long MicrosecondsSinceStart(bool bExact = false)
 {
-    Clock& clock = g_clock;
-    const unsigned long long nStamp = __rdtsc();
-    unsigned long long nUs = 0;
-    if (!bExact && nStamp >= clock.nReadStamp && nStamp - clock.nReadStamp < clock.nStepStamps) {
-        nUs = clock.nReadUs + (((nStamp - clock.nReadStamp) * clock.nUsPerStampQ32) >> 32);
-    } else {
-        unsigned long long nReadStamp = 0;
-        // A read that took too long is used for this time only: the next call reads again.
-        const bool bMeasured = ReadCounter(&nUs, &nReadStamp);
-        if (bMeasured) {
-            clock.nReadUs = nUs;
-            clock.nReadStamp = nReadStamp;
-        }
-        if (bMeasured && nUs >= clock.nStartUs + kClockSettleUs && nReadStamp > clock.nStartStamp) {
-            const double dUsPerStamp = static_cast<double>(nUs - clock.nStartUs) /
-                                       static_cast<double>(nReadStamp - clock.nStartStamp);
-            clock.nUsPerStampQ32 = static_cast<unsigned long long>(dUsPerStamp * 4294967296.0);
-            clock.nStepStamps = static_cast<unsigned long long>(static_cast<double>(kClockStepUs) / dUsPerStamp);
-        }
-    }
-    if (nUs < clock.nLastUs)
-        nUs = clock.nLastUs;
-    clock.nLastUs = nUs;
-    return nUs;
+    return g_clock.NowUs(g_platformClock, bExact);
 }
 
 // The event of a call, while it is in the table.
@@ -656,7 +606,7 @@ void HeapLogStart(bool bFailAllocations)
     }
     QueryPerformanceFrequency(&g_frequency);
     QueryPerformanceCounter(&g_start);
-    StartClock();
+    g_clock.Start(g_platformClock);
 }
 
 void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
