@@ -70,7 +70,7 @@ struct Call {
 std::vector<Call> RunCalls(const MadeUpMachine::Shape& shape, size_t nCalls, unsigned long long nApartUs)
 {
     MadeUpMachine machine(shape);
-    RecordClock<MadeUpMachine> clock = {};
+    RecordClock<MadeUpMachine> clock;
     clock.Start(machine);
     std::vector<Call> calls;
     for (size_t i = 0; i < nCalls; ++i) {

@@ -35,7 +35,7 @@ const int kClockStartReads = 8;
 // library call on x86, on every hooked call.
 const unsigned kClockFractionBits = 10;
 
-// Zero-initialised; Start before the first NowUs.
+// Start before the first NowUs. Constant-initialised: the detector has no start-up code to run a constructor.
 template <class Source>
 class RecordClock {
 public:
@@ -104,13 +104,13 @@ private:
         m_nReadStamp = nMiddle;
     }
 
-    unsigned long long m_nStartNs;     // the quickest read at the start, its stamps and the middle of them
-    unsigned long long m_nBefore;
-    unsigned long long m_nAfter;
-    unsigned long long m_nStartStamp;
-    unsigned long long m_nReadTicks;   // the anchor: the last quick read, and the middle of its stamps
-    unsigned long long m_nReadStamp;
-    unsigned long long m_nStepStamps;  // kClockStepUs in stamps; 0: read the counter every time
-    unsigned long long m_nTicksPerStampQ32; // fractions of a microsecond per stamp, times 2^32
-    unsigned long long m_nLastTicks;   // the latest time given
+    unsigned long long m_nStartNs = 0;     // the quickest read at the start, its stamps and the middle of them
+    unsigned long long m_nBefore = 0;
+    unsigned long long m_nAfter = 0;
+    unsigned long long m_nStartStamp = 0;
+    unsigned long long m_nReadTicks = 0;   // the anchor: the last quick read, and the middle of its stamps
+    unsigned long long m_nReadStamp = 0;
+    unsigned long long m_nStepStamps = 0;  // kClockStepUs in stamps; 0: read the counter every time
+    unsigned long long m_nTicksPerStampQ32 = 0; // fractions of a microsecond per stamp, times 2^32
+    unsigned long long m_nLastTicks = 0;   // the latest time given
 };
