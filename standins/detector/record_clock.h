@@ -41,17 +41,15 @@ class RecordClock {
 public:
     void Start(Source& source)
     {
+        unsigned long long nQuickest = ~0ull;
         for (int nTry = 0; nTry < kClockStartReads; ++nTry) {
             const CounterRead read = source.Read();
-            if (read.nAfter < read.nBefore)
+            if (read.nAfter < read.nBefore || read.nAfter - read.nBefore >= nQuickest)
                 continue;
-            if (m_nAfter == 0 || read.nAfter - read.nBefore < m_nAfter - m_nBefore) {
-                m_nStartNs = read.nNs;
-                m_nBefore = read.nBefore;
-                m_nAfter = read.nAfter;
-            }
+            nQuickest = read.nAfter - read.nBefore;
+            m_nStartNs = read.nNs;
+            m_nStartStamp = read.nBefore + nQuickest / 2;
         }
-        m_nStartStamp = m_nBefore + (m_nAfter - m_nBefore) / 2;
         m_nReadTicks = Ticks(m_nStartNs);
         m_nReadStamp = m_nStartStamp;
     }
@@ -104,9 +102,7 @@ private:
         m_nReadStamp = nMiddle;
     }
 
-    unsigned long long m_nStartNs = 0;     // the quickest read at the start, its stamps and the middle of them
-    unsigned long long m_nBefore = 0;
-    unsigned long long m_nAfter = 0;
+    unsigned long long m_nStartNs = 0;     // the quickest read at the start, and the middle of its stamps
     unsigned long long m_nStartStamp = 0;
     unsigned long long m_nReadTicks = 0;   // the anchor: the last quick read, and the middle of its stamps
     unsigned long long m_nReadStamp = 0;
