@@ -1136,6 +1136,13 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
          "if [ $n -le 1 ]; then echo 'Application could not be started, or no application associated with the "
          "specified file.'; echo 'ShellExecuteEx failed: Internal error.'; echo; exit 1; fi",
          true, "exit code 0 after 2 tries", "own"},
+        // The relay trace has lines of its own shape too, the thread's start among them.
+        {"start.exe's two lines on stdout, the relay trace on stderr once, then starts", kReg,
+         "if [ $n -le 1 ]; then echo 'Application could not be started, or no application associated with the "
+         "specified file.'; echo 'ShellExecuteEx failed: Internal error.'; "
+         "echo '39898.569:01c8:01cc:Ret  PE DLL (proc=656F3C90,module=65680000 L\"msvcrt.dll\") retval=1' >&2; "
+         "echo '39898.688:01c8:01cc:Starting thread proc 00403900 (arg=3FFF1000)' >&2; exit 1; fi",
+         true, "exit code 0 after 2 tries", "own"},
         {"a command's own failure is not tried again", kReg, "echo own; exit 3", false, "exit code 3: own", "tries"},
         {"reg ends with 1 and says nothing once, then starts", kReg, "if [ $n -le 1 ]; then exit 1; fi", true,
          "exit code 0 after 2 tries", "own"},
