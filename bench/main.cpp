@@ -114,6 +114,7 @@ int main(int argc, char** argv)
     std::vector<Figure> figures = MakeFigures(programs, measured);
     nlohmann::json sides = Sides(programs, measured);
     PrintTable(figures, sides);
+    PrintPeers(measured, sides);
     const nlohmann::json layout = ImageLayout(programs);
     PrintLayout(layout);
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv)
     for (const Figure& figure : figures)
         json["figures"][figure.name] = FigureJson(figure);
     json["sides"] = sides;
+    json["peers"] = PeersJson(measured);
     json["image_layout"] = layout;
     OutputFiles outputs;
     if (!outputs.Add(options.jsonPath, json.dump(2) + "\n", &sError) || !outputs.Commit(&sError))

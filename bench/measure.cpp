@@ -450,13 +450,124 @@ double RecordBytesPerBlock(const DetectorPairs& pairs)
     return pairs.liveRoom == 0 ? 0 : static_cast<double>(pairs.liveBytes) / static_cast<double>(pairs.liveRoom);
 }
 
+int UsableCpus()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
+std::string ThreadsLine(int nCpus, unsigned nThreads)
+{
+    const std::string sThreads = std::to_string(nThreads) + " threads";
+    if (nCpus >= static_cast<int>(nThreads))
+        return sThreads + " at once, on " + std::to_string(nThreads) + " or more of the " + std::to_string(nCpus) +
+               " CPUs this benchmark may use";
+    return sThreads + " at once on only " + std::to_string(nCpus) + (nCpus == 1 ? " CPU" : " CPUs") +
+           " (fewer than " + std::to_string(nThreads) + ": the benchmark was started under taskset or on a small "
+           "machine), so the threads also take turns on the CPUs, beside the stand-in and without it alike";
+}
+
+std::string LsanMissingReason(const std::string& sVersion, const std::string& sCompilerOutput)
+{
+    const std::string sMajor = sVersion.substr(0, sVersion.find('.'));
+    const std::string sPackage = sMajor.empty() ? "libclang-rt-dev" : "libclang-rt-" + sMajor + "-dev";
+    if (sCompilerOutput.find("lsan") != std::string::npos || sCompilerOutput.find("cannot find") != std::string::npos)
+        return "clang++ " + sVersion + " -fsanitize=leak cannot link: LeakSanitizer's runtime is not installed. "
+               "Install " + sPackage + " (sudo apt-get install " + sPackage + "; scripts/bench tries that itself "
+               "through scripts/setup --benchmark)";
+    std::string sFirst = sCompilerOutput.substr(0, sCompilerOutput.find('\n'));
+    return "clang++ " + sVersion + " -fsanitize=leak failed (" + (sFirst.empty() ? "no message" : sFirst) +
+           "); build bench/native_pairs.cpp with it by hand to see why";
+}
+
 namespace {
 
+// A native program's pair cost, one run; false with what went wrong.
+bool RunNative(const std::string& sExe, const std::vector<std::string>& args, double* pNs, std::string* pError)
+{
+    Command command;
+    command.argv = {sExe};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.env = {{"LSAN_OPTIONS", kLsanOptions}};
+    command.timeoutSeconds = 300;
+    RunResult result = Run(command);
+    std::string sBuild;
+    if (result.exitCode == 0 && ParsePairNs(result.out, &sBuild, pNs))
+        return true;
+    *pError = fs::path(sExe).filename().string() + " did not run to its end (" + Describe(result) + ")";
+    return false;
+}
+
+// One build of the native pair loop, tried once; empty when built, else why not.
+std::string BuildOne(const std::string& sCompiler, const std::vector<std::string>& flags, const std::string& sSource,
+                     const std::string& sOut, std::string* pOutput)
+{
+    Command command;
+    command.argv = {sCompiler, "-O2", "-fno-omit-frame-pointer", "-pthread"};
+    command.argv.insert(command.argv.end(), flags.begin(), flags.end());
+    command.argv.insert(command.argv.end(), {sSource, "-o", sOut});
+    command.timeoutSeconds = 120;
+    RunResult result = Run(command);
+    *pOutput = result.out + result.err;
+    if (result.exitCode == 0)
+        return {};
+    return Describe(result);
+}
+
+} // namespace
+
+NativeBuilds BuildNative(const std::string& sCompiler, const std::string& sSource, const std::string& sDir)
+{
+    NativeBuilds builds;
+    builds.compiler = sCompiler.find('/') == std::string::npos ? FindOnPath(sCompiler) : sCompiler;
+    std::string sOutput;
+    if (builds.compiler.empty() || !RunQuiet({builds.compiler, "-dumpversion"}, {}, &sOutput)) {
+        builds.lsanMissing = builds.floorMissing =
+            sCompiler + " is not installed, or does not run: scripts/setup installs clang";
+        return builds;
+    }
+    builds.version = sOutput.substr(0, sOutput.find_first_of("\r\n"));
+    std::error_code ec;
+    fs::create_directories(sDir, ec);
+    const std::string sWhy = BuildOne(builds.compiler, {}, sSource, sDir + "/native_pairs", &sOutput);
+    if (!sWhy.empty()) {
+        builds.lsanMissing = builds.floorMissing = "clang++ cannot build " + sSource + ": " + sWhy;
+        return builds;
+    }
+    builds.plain = sDir + "/native_pairs";
+    if (BuildOne(builds.compiler, {"-DBENCH_FLOOR_HOOK"}, sSource, sDir + "/native_pairs_floor", &sOutput).empty())
+        builds.floor = sDir + "/native_pairs_floor";
+    else
+        builds.floorMissing = "clang++ cannot build the floor's hook (-DBENCH_FLOOR_HOOK): " + sOutput;
+    if (!BuildOne(builds.compiler, {"-fsanitize=leak"}, sSource, sDir + "/native_pairs_lsan", &sOutput).empty()) {
+        builds.lsanMissing = LsanMissingReason(builds.version, sOutput);
+        return builds;
+    }
+    // LeakSanitizer checks at the exit, which some sandboxes refuse (it stops the threads as a debugger would).
+    double ns = 0;
+    std::string sError;
+    if (RunNative(sDir + "/native_pairs_lsan", {"1000"}, &ns, &sError))
+        builds.lsan = sDir + "/native_pairs_lsan";
+    else
+        builds.lsanMissing = "the LeakSanitizer build does not run here: " + sError;
+    return builds;
+}
+
+namespace {
+
+// One side of the detector's rounds: a run that gives a pair's cost, and where its rounds go.
+struct PairSide {
+    std::function<bool(double*, std::string*)> run;
+    std::vector<double>* pRounds;
+};
+
 // One width's rounds: the program in two folders of the prefix, one with the stand-in beside it and
-// one with the do-nothing DLL of the same name, run in turns (which goes first alternates).
+// one with the do-nothing DLL of the same name, with one thread and with kPairThreads, and the native
+// builds, run in turns (SideOfTurn's order).
 bool MeasurePairsOfWidth(WinePrefix& prefix, const std::string& sExe, const std::string& sDetector,
                          const std::string& sNull, const std::string& sWidth, const Design& design,
-                         DetectorPairs* pPairs, std::string* pError)
+                         const NativeBuilds& native, DetectorPairs* pPairs, std::string* pError)
 {
     const std::string sStandInDir = prefix.Root() + "/pairs-" + sWidth + "-standin";
     const std::string sNullDir = prefix.Root() + "/pairs-" + sWidth + "-null";
@@ -464,56 +575,84 @@ bool MeasurePairsOfWidth(WinePrefix& prefix, const std::string& sExe, const std:
         return false;
     const std::string sName = fs::path(sExe).filename().string();
     const std::string sReport = prefix.Root() + "/pairs-report.txt";
-    std::cout << "• " << design.detectorRounds << " rounds of " << kDetectorPairs << " malloc/free pairs, " << sWidth
-              << ", beside the stand-in detector and beside a do-nothing DLL of its name " << std::flush;
-    const int nDotEvery = std::max(1, design.detectorRounds / 20);
-    for (int round = -design.warmupRounds; round < design.detectorRounds; ++round) {
-        double sides[2] = {0, 0};
-        for (size_t nTurn = 0; nTurn < 2; ++nTurn) {
-            const int nRound = round + design.warmupRounds;
-            const size_t i = SideOfTurn(static_cast<size_t>(nRound), nTurn, 2);
+    auto wineSide = [&](bool bStandIn, unsigned nThreads) {
+        return [&, bStandIn, nThreads](double* pNs, std::string* pWhy) {
             WineRun run;
-            run.cwd = i == 0 ? sStandInDir : sNullDir;
-            run.args = {std::to_string(kDetectorPairs)};
+            run.cwd = bStandIn ? sStandInDir : sNullDir;
+            const unsigned nPairs = nThreads == 1 ? kDetectorPairs : kThreadPairs;
+            run.args = {std::to_string(nPairs), "20", std::to_string(nThreads)};
             run.timeoutSeconds = 600;
-            if (i == 0)
+            if (bStandIn)
                 run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
             ProgramRun result = prefix.Run(run.cwd + "/" + sName, run);
             std::string sBuild;
             std::string sWhat = sName;
-            sWhat.append(" (").append(sWidth).append(", beside ").append(i == 0 ? "the stand-in" : "the do-nothing DLL").append(")");
-            if (result.process.exitCode != 0 || !ParsePairNs(result.process.out, &sBuild, &sides[i])) {
-                *pError = sWhat;
-                pError->append(" did not run to its end under Wine (").append(Describe(result.process)).append(").");
+            sWhat.append(" (").append(sWidth).append(", ").append(std::to_string(nThreads)).append(nThreads == 1 ? " thread" : " threads");
+            sWhat.append(", beside ").append(bStandIn ? "the stand-in" : "the do-nothing DLL").append(")");
+            if (result.process.exitCode != 0 || !ParsePairNs(result.process.out, &sBuild, pNs)) {
+                *pWhy = sWhat;
+                pWhy->append(" did not run to its end under Wine (").append(Describe(result.process)).append(").");
                 return false;
             }
             if (sBuild != "release") {
-                *pError = sWhat;
-                pError->append(" is a ").append(sBuild).append(" build; the benchmark times release builds. Reconfigure "
-                                                               "with cmake --preset linux -DWINDOWS_BUILD_TYPE=Release and build again.");
+                *pWhy = sWhat;
+                pWhy->append(" is a ").append(sBuild).append(" build; the benchmark times release builds. Reconfigure "
+                                                             "with cmake --preset linux -DWINDOWS_BUILD_TYPE=Release and build again.");
                 return false;
             }
-            if (i != 0)
-                continue;
+            if (!bStandIn)
+                return true;
             // The stand-in's report shows that it was loaded and followed the calls, and what its record costs.
             DetectorReport report;
             std::vector<double> span;
-            if (!DetectorSpan(sReport, sWhat, &report, &span, pError))
+            if (!DetectorSpan(sReport, sWhat, &report, &span, pWhy))
                 return false;
             if (report.dropped == 0 || report.stacks.empty()) {
-                *pError = "the stand-in detector's report of " + sWhat + " holds no calls or no stacks. Run ctest "
-                          "--preset linux -R detector_test to see what goes wrong.";
+                *pWhy = "the stand-in detector's report of " + sWhat + " holds no calls or no stacks. Run ctest "
+                        "--preset linux -R detector_test to see what goes wrong.";
                 return false;
             }
             for (const auto& stack : report.stacks)
                 pPairs->stackFrames = std::max(pPairs->stackFrames, stack.second.size());
-            pPairs->liveBytes = report.liveBytes;
-            pPairs->liveRoom = report.liveRoom;
+            if (nThreads == 1) {
+                pPairs->liveBytes = report.liveBytes;
+                pPairs->liveRoom = report.liveRoom;
+            }
+            return true;
+        };
+    };
+    auto nativeSide = [](const std::string& sProgram) {
+        return [sProgram](double* pNs, std::string* pWhy) {
+            return RunNative(sProgram, {std::to_string(kDetectorPairs), "20"}, pNs, pWhy);
+        };
+    };
+    std::vector<PairSide> sides = {{wineSide(true, 1), &pPairs->standInNs},
+                                   {wineSide(false, 1), &pPairs->nullNs},
+                                   {wineSide(true, kPairThreads), &pPairs->standIn8Ns},
+                                   {wineSide(false, kPairThreads), &pPairs->null8Ns}};
+    if (!native.plain.empty())
+        sides.push_back({nativeSide(native.plain), &pPairs->native.plainNs});
+    if (!native.lsan.empty())
+        sides.push_back({nativeSide(native.lsan), &pPairs->native.lsanNs});
+    if (!native.floor.empty())
+        sides.push_back({nativeSide(native.floor), &pPairs->native.floorNs});
+    std::cout << "• " << design.detectorRounds << " rounds of " << kDetectorPairs << " malloc/free pairs, " << sWidth
+              << ", beside the stand-in detector and beside a do-nothing DLL of its name, with one thread and with "
+              << kPairThreads << ", and natively" << (native.lsan.empty() ? "" : " with LeakSanitizer") << " "
+              << std::flush;
+    const int nDotEvery = std::max(1, design.detectorRounds / 20);
+    for (int round = -design.warmupRounds; round < design.detectorRounds; ++round) {
+        std::vector<double> values(sides.size(), 0);
+        const int nRound = round + design.warmupRounds;
+        for (size_t nTurn = 0; nTurn < sides.size(); ++nTurn) {
+            const size_t i = SideOfTurn(static_cast<size_t>(nRound), nTurn, sides.size());
+            if (!sides[i].run(&values[i], pError))
+                return false;
         }
         if (round < 0)
             continue;
-        pPairs->standInNs.push_back(sides[0]);
-        pPairs->nullNs.push_back(sides[1]);
+        for (size_t i = 0; i < sides.size(); ++i)
+            sides[i].pRounds->push_back(values[i]);
         if (round % nDotEvery == 0)
             std::cout << "." << std::flush;
     }
@@ -527,11 +666,21 @@ bool MeasureDetector(const Programs& programs, const Design& design, Measurement
 {
     WinePrefix prefix("bench-detector");
     Say("preparing a Wine prefix for the detector's pair cost");
-    return prefix.Start(pError) &&
-           MeasurePairsOfWidth(prefix, programs.detectorPairs32, programs.detector32, programs.nullDetector32, "x86",
-                               design, &pMeasured->pairs32, pError) &&
+    if (!prefix.Start(pError))
+        return false;
+    Say("building the pair loop natively with clang++: plain, with LeakSanitizer (-fsanitize=leak) and with a "
+        "minimal hook of the benchmark's own (the floor)");
+    pMeasured->native = BuildNative("clang++", BENCH_NATIVE_SOURCE, prefix.Root() + "/native");
+    if (!pMeasured->native.lsanMissing.empty())
+        Say("no LeakSanitizer figures: " + pMeasured->native.lsanMissing + "; the other figures go on");
+    if (!pMeasured->native.floorMissing.empty())
+        Say("no floor: " + pMeasured->native.floorMissing);
+    pMeasured->threadCpus = UsableCpus();
+    Say(ThreadsLine(pMeasured->threadCpus, kPairThreads));
+    return MeasurePairsOfWidth(prefix, programs.detectorPairs32, programs.detector32, programs.nullDetector32, "x86",
+                               design, pMeasured->native, &pMeasured->pairs32, pError) &&
            MeasurePairsOfWidth(prefix, programs.detectorPairs64, programs.detector64, programs.nullDetector64, "x64",
-                               design, &pMeasured->pairs64, pError);
+                               design, pMeasured->native, &pMeasured->pairs64, pError);
 }
 
 bool MeasureWithoutMonitor(const Programs& programs, const Design& design, Measurements* pMeasured,

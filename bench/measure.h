@@ -130,12 +130,54 @@ struct Gaps {
 
 // malloc/free pairs a run of detector_pairs times, 20 calls deep.
 const unsigned kDetectorPairs = 1000000;
+// The runs with threads: so many at once, each making its share of the same pairs.
+const unsigned kPairThreads = 8;
+const unsigned kThreadPairs = kDetectorPairs / kPairThreads;
+
+// The CPUs this process may run on.
+int UsableCpus();
+
+// What the output says of the CPUs the threads have: fewer than the threads share them.
+std::string ThreadsLine(int nCpus, unsigned nThreads);
+
+// The same pair loop built natively (bench/native_pairs.cpp, clang++ -O2 -fno-omit-frame-pointer):
+// plain, with LeakSanitizer, and with the floor's own minimal hook, run in the detector's rounds.
+struct NativeBuilds {
+    std::string compiler;      // clang++'s path, and its version
+    std::string version;
+    std::string plain;         // the programs, empty when not built
+    std::string lsan;
+    std::string floor;
+    std::string lsanMissing;   // why there is no LeakSanitizer build (what to install), empty when built
+    std::string floorMissing;
+};
+
+// LeakSanitizer's settings for its runs: its stack as deep as the stand-in's.
+const char kLsanOptions[] = "malloc_context_size=30";
+
+// Builds the three into sDir with sCompiler (a name on PATH or a path); what cannot be built is said in
+// its Missing member, and the rest goes on.
+NativeBuilds BuildNative(const std::string& sCompiler, const std::string& sSource, const std::string& sDir);
+
+// Why clang++ -fsanitize=leak failed, from what it said: the runtime's package to install when it lacks it.
+std::string LsanMissingReason(const std::string& sVersion, const std::string& sCompilerOutput);
+
+// The native sides of the detector's rounds, a pair's mean cost each round.
+struct NativePairs {
+    std::vector<double> plainNs;
+    std::vector<double> lsanNs;
+    std::vector<double> floorNs;
+};
 
 // The detector's cost at one width: each round one run of the timing program beside the stand-in and
-// one beside the do-nothing DLL, in turns; and what the stand-in's report says of its record.
+// one beside the do-nothing DLL, each with one thread and with kPairThreads, and the native sides, in
+// turns; and what the stand-in's report says of its record.
 struct DetectorPairs {
     std::vector<double> standInNs; // a pair's mean cost, a round
     std::vector<double> nullNs;
+    std::vector<double> standIn8Ns; // a pair's mean cost a thread, with kPairThreads at once
+    std::vector<double> null8Ns;
+    NativePairs native;
     size_t stackFrames = 0;        // the longest stack the stand-in stored
     uint64_t liveBytes = 0;        // its table of live blocks
     uint64_t liveRoom = 0;         // the blocks that table can follow
@@ -157,6 +199,8 @@ struct Measurements {
     Gaps gaps;
     DetectorPairs pairs32;
     DetectorPairs pairs64;
+    NativeBuilds native;
+    int threadCpus = 0; // the CPUs the runs with threads could use
 };
 
 bool MeasureWithMonitor(const Programs& programs, const Design& design, Measurements* pMeasured, std::string* pError);

@@ -10,6 +10,9 @@ using namespace testbed;
 
 namespace {
 
+const char kFloorWhat[] = "a frame-pointer walk, a compare with the thread's last stack, an open-addressing live "
+                          "table under an uncontended spin lock";
+
 std::string Format(double value, int decimals)
 {
     char text[64];
@@ -78,6 +81,40 @@ Figure WithLimit(Figure figure, double limit)
     return figure;
 }
 
+// A figure's rounds' median, 0 when there are none.
+double MedianOr0(const std::vector<double>& rounds)
+{
+    return rounds.empty() ? 0 : Median(rounds);
+}
+
+// The stand-in beside its peer at one width, and its threads beside its one thread (see
+// docs/benchmark.md, "The detector beside LeakSanitizer").
+void AddPeerFigures(const DetectorPairs& pairs, const std::string& sWidth, std::vector<Figure>* pFigures)
+{
+    const std::vector<double> added = Differences(pairs.standInNs, pairs.nullNs);
+    const std::vector<double> lsanAdded = Differences(pairs.native.lsanNs, pairs.native.plainNs);
+    const std::vector<double> floorAdded = Differences(pairs.native.floorNs, pairs.native.plainNs);
+    Figure addedNs = MakeFigure("detector_added_ns_" + sWidth, "ns", added);
+    if (!lsanAdded.empty())
+        addedNs = WithGoal(addedNs, Median(lsanAdded));
+    if (!floorAdded.empty())
+        addedNs = WithLimit(addedNs, Median(floorAdded));
+    pFigures->push_back(addedNs);
+    if (!lsanAdded.empty())
+        pFigures->push_back(WithGoal(MakeFigure("detector_to_lsan_ratio_" + sWidth, "", Ratios(added, lsanAdded)), 1.0));
+    const double oneThread = MedianOr0(Ratios(pairs.standInNs, pairs.nullNs));
+    pFigures->push_back(WithLimit(WithGoal(MakeFigure("detector_ratio_8_threads_" + sWidth, "",
+                                                      Ratios(pairs.standIn8Ns, pairs.null8Ns)), oneThread), 1.0));
+    pFigures->push_back(MakeFigure("detector_added_ns_8_threads_" + sWidth, "ns",
+                                   Differences(pairs.standIn8Ns, pairs.null8Ns)));
+}
+
+std::vector<double> Joined(std::vector<double> first, const std::vector<double>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 } // namespace
 
 std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& measured)
@@ -122,6 +159,17 @@ std::vector<Figure> MakeFigures(const Programs& programs, const Measurements& me
     blockBytes32.unit = blockBytes64.unit = "B";
     figures.push_back(blockBytes32);
     figures.push_back(blockBytes64);
+    AddPeerFigures(measured.pairs32, "x86", &figures);
+    AddPeerFigures(measured.pairs64, "x64", &figures);
+    // The peer and the floor natively, over the rounds of both widths.
+    const NativePairs& native32 = measured.pairs32.native;
+    const NativePairs& native64 = measured.pairs64.native;
+    if (!native32.lsanNs.empty() || !native64.lsanNs.empty())
+        figures.push_back(MakeFigure("lsan_added_ns", "ns", Joined(Differences(native32.lsanNs, native32.plainNs),
+                                                                   Differences(native64.lsanNs, native64.plainNs))));
+    if (!native32.floorNs.empty() || !native64.floorNs.empty())
+        figures.push_back(MakeFigure("floor_added_ns", "ns", Joined(Differences(native32.floorNs, native32.plainNs),
+                                                                    Differences(native64.floorNs, native64.plainNs))));
     // The shipped images' sizes, with their cookies and load configuration, have goals; the ratio
     // against the empty program of the same build is shown beside them.
     Figure quenlithBytes = WithGoal(ExactFigure("quenlith_bytes", FileBytes(artifacts.Quenlith())), 6656);
@@ -162,12 +210,20 @@ nlohmann::json Sides(const Programs& programs, const Measurements& measured)
         {"detector_stack_frames_x64", measured.pairs64.stackFrames},
         {"detector_live_bytes_x64", measured.pairs64.liveBytes},
         {"detector_live_room_x64", measured.pairs64.liveRoom},
+        {"detector_pair_8_threads_x86_ns", MedianOr0(measured.pairs32.standIn8Ns)},
+        {"null_detector_pair_8_threads_x86_ns", MedianOr0(measured.pairs32.null8Ns)},
+        {"detector_pair_8_threads_x64_ns", MedianOr0(measured.pairs64.standIn8Ns)},
+        {"null_detector_pair_8_threads_x64_ns", MedianOr0(measured.pairs64.null8Ns)},
+        {"native_pair_ns", MedianOr0(Joined(measured.pairs32.native.plainNs, measured.pairs64.native.plainNs))},
+        {"lsan_pair_ns", MedianOr0(Joined(measured.pairs32.native.lsanNs, measured.pairs64.native.lsanNs))},
+        {"floor_pair_ns", MedianOr0(Joined(measured.pairs32.native.floorNs, measured.pairs64.native.floorNs))},
     };
 }
 
 void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
 {
-    std::cout << "\n" << Pad("figure", 24) << Pad("median", 12) << Pad("95% interval", 22) << Pad("rounds", 8)
+    const size_t kNameWidth = 32;
+    std::cout << "\n" << Pad("figure", kNameWidth) << Pad("median", 12) << Pad("95% interval", 22) << Pad("rounds", 8)
               << Pad("goal", 13) << Pad("limit", 10) << "meets goal\n";
     bool bShortOfLevel = false;
     for (const Figure& figure : figures) {
@@ -178,7 +234,7 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
             sInterval += " (" + Format(figure.ci.level * 100, 0) + "%)";
             bShortOfLevel = true;
         }
-        std::cout << Pad(figure.name, 24) << Pad(WithUnit(figure.value, figure.unit), 12) << Pad(sInterval, 22)
+        std::cout << Pad(figure.name, kNameWidth) << Pad(WithUnit(figure.value, figure.unit), 12) << Pad(sInterval, 22)
                   << Pad(std::to_string(figure.rounds.size()), 8)
                   << Pad(figure.hasGoalLow ? Format(figure.goalLow, decimals) + ".." + Format(figure.goal, decimals)
                          : figure.hasGoal  ? "<= " + WithUnit(figure.goal, figure.unit)
@@ -213,6 +269,44 @@ void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides)
               << sides["detector_live_room_x64"].get<uint64_t>() << " blocks\n"
               << "sizes: quenlith " << bytes("quenlith_bytes") << ", empty 32-bit " << bytes("empty32_bytes")
               << "; tarrowby " << bytes("tarrowby_bytes") << ", empty 64-bit " << bytes("empty64_bytes") << "\n";
+}
+
+nlohmann::json PeersJson(const Measurements& measured)
+{
+    const NativeBuilds& native = measured.native;
+    auto missing = [](const std::string& sWhy) { return sWhy.empty() ? nlohmann::json(nullptr) : nlohmann::json(sWhy); };
+    return {{"leak_sanitizer", {{"measured", native.lsanMissing.empty()},
+                                {"missing_reason", missing(native.lsanMissing)},
+                                {"compiler", native.compiler + " " + native.version},
+                                {"flags", "-O2 -fno-omit-frame-pointer -fsanitize=leak"},
+                                {"LSAN_OPTIONS", kLsanOptions}}},
+            {"floor", {{"measured", native.floorMissing.empty()},
+                       {"missing_reason", missing(native.floorMissing)},
+                       {"what", kFloorWhat}}},
+            {"threads", {{"count", kPairThreads}, {"pairs_per_thread", kThreadPairs}, {"cpus", measured.threadCpus},
+                         {"fewer_cpus_than_threads", measured.threadCpus < static_cast<int>(kPairThreads)},
+                         {"note", ThreadsLine(measured.threadCpus, kPairThreads)}}}};
+}
+
+void PrintPeers(const Measurements& measured, const nlohmann::json& sides)
+{
+    const NativeBuilds& native = measured.native;
+    auto ns = [&](const char* key) { return Format(sides[key].get<double>(), 1) + " ns"; };
+    std::cout << "peers (medians), natively: the same pair loop built by " << native.compiler << " " << native.version
+              << " (-O2 -fno-omit-frame-pointer), " << ns("native_pair_ns") << " a pair;\n";
+    if (native.lsanMissing.empty())
+        std::cout << "  with LeakSanitizer (-fsanitize=leak, LSAN_OPTIONS=" << kLsanOptions << ") " << ns("lsan_pair_ns");
+    else
+        std::cout << "  LeakSanitizer NOT MEASURED: " << native.lsanMissing;
+    std::cout << ";\n";
+    if (native.floorMissing.empty())
+        std::cout << "  with the floor's hook (" << kFloorWhat << ") " << ns("floor_pair_ns") << "\n";
+    else
+        std::cout << "  floor NOT MEASURED: " << native.floorMissing << "\n";
+    std::cout << "  " << ThreadsLine(measured.threadCpus, kPairThreads) << ": a pair a thread, x86 "
+              << ns("detector_pair_8_threads_x86_ns") << " beside the stand-in, " << ns("null_detector_pair_8_threads_x86_ns")
+              << " beside the do-nothing DLL;\n    x64 " << ns("detector_pair_8_threads_x64_ns") << " and "
+              << ns("null_detector_pair_8_threads_x64_ns") << "\n";
 }
 
 nlohmann::json ImageLayout(const Programs& programs)

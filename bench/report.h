@@ -39,6 +39,10 @@ nlohmann::json Sides(const Programs& programs, const Measurements& measured);
 
 void PrintTable(const std::vector<Figure>& figures, const nlohmann::json& sides);
 
+// LeakSanitizer, the floor and the threads of the detector's rounds: how each was measured, or why not.
+nlohmann::json PeersJson(const Measurements& measured);
+void PrintPeers(const Measurements& measured, const nlohmann::json& sides);
+
 // The file size of each shipped image and of its empty program, and each one's sections: the bytes a
 // section uses, the bytes it takes in the file (whole file-alignment blocks), and the bytes of those
 // beyond its content that a smaller layout would save (what lies past the last partly used block).

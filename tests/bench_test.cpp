@@ -600,3 +600,169 @@ TEST(Outputs, UnicodeOnlyInAUtf8Locale)
     else
         unsetenv("LC_ALL"); // NOLINT(concurrency-mt-unsafe)
 }
+
+namespace {
+
+// A width's rounds, each side at its own cost (ns), the same in every round but for a small spread.
+DetectorPairs MadeUpPairs(double standIn, double null, double standIn8, double null8, bool bLsan)
+{
+    DetectorPairs pairs;
+    for (int i = 0; i < 10; ++i) {
+        const double spread = 0.1 * (i % 3 - 1);
+        pairs.standInNs.push_back(standIn + spread);
+        pairs.nullNs.push_back(null);
+        pairs.standIn8Ns.push_back(standIn8 + spread);
+        pairs.null8Ns.push_back(null8);
+        pairs.native.plainNs.push_back(5);
+        pairs.native.floorNs.push_back(25 + spread);
+        if (bLsan)
+            pairs.native.lsanNs.push_back(55 + spread);
+    }
+    return pairs;
+}
+
+const Figure* FindFigure(const std::vector<Figure>& figures, const std::string& name)
+{
+    auto found = std::find_if(figures.begin(), figures.end(), [&](const Figure& f) { return f.name == name; });
+    return found == figures.end() ? nullptr : &*found;
+}
+
+// A fake clang++: its version, a LeakSanitizer link that fails as it does without the runtime, and
+// for any other build a "program" that prints a pair's cost.
+std::string FakeClang(const std::string& sDir)
+{
+    const std::string sPath = sDir + "/clang++";
+    WriteFile(sPath, "#!/bin/sh\n"
+                     "case \" $* \" in *' -dumpversion '*) echo 14.0.6; exit 0 ;; esac\n"
+                     "case \" $* \" in *' -fsanitize=leak '*)\n"
+                     "  echo '/usr/bin/ld: cannot find /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/"
+                     "libclang_rt.lsan-x86_64.a: No such file or directory' >&2; exit 1 ;; esac\n"
+                     "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+                     "printf '#!/bin/sh\\necho build release\\necho pair_ns 5\\n' >\"$out\"; chmod +x \"$out\"\n");
+    fs::permissions(sPath, fs::perms::owner_all);
+    return sPath;
+}
+
+} // namespace
+
+// The stand-in's added cost is taken round by round against the do-nothing DLL, its goal LeakSanitizer's
+// added cost of the same rounds and its limit the floor's; with threads, its ratio may be no higher than
+// with one.
+TEST(BenchPeers, TheAddedCostStandsBesideLeakSanitizersOfTheSameRounds)
+{
+    Measurements measured;
+    measured.pairs32 = MadeUpPairs(140, 100, 2000, 1000, true); // adds 40 ns, 1.4; 2.0 with threads
+    measured.pairs64 = MadeUpPairs(300, 100, 1500, 1000, true); // adds 200 ns, 3.0; 1.5 with threads
+    struct Case {
+        const char* name;
+        double value;
+        bool hasGoal;
+        double goal;
+        bool hasLimit;
+        double limit;
+        bool meetsGoal;
+    } const kCases[] = {
+        {"detector_added_ns_x86", 40, true, 50, true, 20, true},
+        {"detector_added_ns_x64", 200, true, 50, true, 20, false},
+        {"detector_to_lsan_ratio_x86", 0.8, true, 1, false, 0, true},
+        {"detector_to_lsan_ratio_x64", 4, true, 1, false, 0, false},
+        {"detector_ratio_8_threads_x86", 2.0, true, 1.4, true, 1, false},
+        {"detector_ratio_8_threads_x64", 1.5, true, 3.0, true, 1, true},
+        {"detector_added_ns_8_threads_x64", 500, false, 0, false, 0, true},
+        {"lsan_added_ns", 50, false, 0, false, 0, true},
+        {"floor_added_ns", 20, false, 0, false, 0, true},
+        // The ratios with one thread keep their names and goals.
+        {"detector_pair_cost_ratio_x86", 1.4, true, 3, true, 1, true},
+        {"detector_pair_cost_ratio_x64", 3.0, true, 8, true, 1, true},
+    };
+    std::vector<Figure> figures = MakeFigures(Programs(), measured);
+    for (const Case& expected : kCases) {
+        SCOPED_TRACE(expected.name);
+        const Figure* pFigure = FindFigure(figures, expected.name);
+        ASSERT_NE(pFigure, nullptr);
+        EXPECT_NEAR(pFigure->value, expected.value, 0.01);
+        EXPECT_EQ(pFigure->hasGoal, expected.hasGoal);
+        EXPECT_NEAR(pFigure->goal, expected.goal, 0.01);
+        EXPECT_EQ(pFigure->hasLimit, expected.hasLimit);
+        EXPECT_NEAR(pFigure->limit, expected.limit, 0.01);
+        EXPECT_EQ(pFigure->MeetsGoal(), expected.meetsGoal);
+    }
+    // Over both widths' rounds.
+    EXPECT_EQ(FindFigure(figures, "lsan_added_ns")->rounds.size(), 20u);
+}
+
+// Where clang++ cannot link LeakSanitizer, the benchmark says what to install, in its output and its
+// JSON, and the other figures are measured and shown as before, without LeakSanitizer's goal.
+TEST(BenchPeers, WithoutLeakSanitizerTheRestGoesOnAndTheOutputSaysWhatToInstall)
+{
+    const std::string sDir = Scratch("no-lsan");
+    Measurements measured;
+    measured.native = BuildNative(FakeClang(sDir), sDir + "/native_pairs.cpp", sDir + "/out");
+    EXPECT_FALSE(measured.native.plain.empty());
+    EXPECT_FALSE(measured.native.floor.empty());
+    EXPECT_TRUE(measured.native.lsan.empty());
+    EXPECT_NE(measured.native.lsanMissing.find("install libclang-rt-14-dev"), std::string::npos)
+        << measured.native.lsanMissing;
+    measured.pairs64 = MadeUpPairs(300, 100, 1500, 1000, false);
+    measured.threadCpus = 15;
+
+    std::vector<Figure> figures = MakeFigures(Programs(), measured);
+    EXPECT_EQ(FindFigure(figures, "detector_to_lsan_ratio_x64"), nullptr);
+    EXPECT_EQ(FindFigure(figures, "lsan_added_ns"), nullptr);
+    const Figure* pAdded = FindFigure(figures, "detector_added_ns_x64");
+    ASSERT_NE(pAdded, nullptr);
+    EXPECT_NEAR(pAdded->value, 200, 0.01);
+    EXPECT_FALSE(pAdded->hasGoal);
+    EXPECT_TRUE(pAdded->hasLimit); // the floor is there
+    ASSERT_NE(FindFigure(figures, "detector_ratio_8_threads_x64"), nullptr);
+
+    const nlohmann::json json = PeersJson(measured);
+    EXPECT_EQ(json["leak_sanitizer"]["measured"], false);
+    EXPECT_NE(json["leak_sanitizer"]["missing_reason"].get<std::string>().find("libclang-rt-14-dev"), std::string::npos);
+    EXPECT_EQ(json["floor"]["measured"], true);
+    std::ostringstream out;
+    std::streambuf* pWas = std::cout.rdbuf(out.rdbuf());
+    PrintPeers(measured, Sides(Programs(), measured));
+    std::cout.rdbuf(pWas);
+    EXPECT_NE(out.str().find("LeakSanitizer NOT MEASURED: clang++ 14.0.6 -fsanitize=leak cannot link"), std::string::npos)
+        << out.str();
+
+    // No clang++ at all: neither native side, and why.
+    NativeBuilds none = BuildNative(sDir + "/no-such-clang++", sDir + "/native_pairs.cpp", sDir + "/none");
+    EXPECT_TRUE(none.plain.empty() && none.lsan.empty() && none.floor.empty());
+    EXPECT_NE(none.lsanMissing.find("scripts/setup installs clang"), std::string::npos) << none.lsanMissing;
+    fs::remove_all(sDir);
+}
+
+// With fewer CPUs than threads (under taskset, or on a small machine) the output says the threads share
+// them; the count is the CPUs this process may use, not the machine's.
+TEST(BenchPeers, FewerCpusThanThreadsAreSaid)
+{
+    for (int nCpus : {1, 2, 7}) {
+        SCOPED_TRACE(nCpus);
+        const std::string sLine = ThreadsLine(nCpus, 8);
+        EXPECT_NE(sLine.find("on only " + std::to_string(nCpus) + " CPU"), std::string::npos) << sLine;
+        EXPECT_NE(sLine.find("fewer than 8"), std::string::npos) << sLine;
+    }
+    for (int nCpus : {8, 15}) {
+        SCOPED_TRACE(nCpus);
+        EXPECT_EQ(ThreadsLine(nCpus, 8).find("fewer"), std::string::npos);
+    }
+    Measurements measured;
+    measured.threadCpus = 2;
+    EXPECT_EQ(PeersJson(measured)["threads"]["fewer_cpus_than_threads"], true);
+
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    int nFirst = 0;
+    while (!CPU_ISSET(static_cast<size_t>(nFirst), &before))
+        ++nFirst;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<size_t>(nFirst), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int nBound = UsableCpus();
+    sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(nBound, 1);
+    EXPECT_EQ(UsableCpus(), CPU_COUNT(&before));
+}

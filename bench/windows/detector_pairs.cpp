@@ -1,9 +1,11 @@
 // Times malloc/free pairs of mixed sizes made 20 calls deep, for the benchmark's detector figures. It is
 // bound to the detector's DLL (vld_x64.dll or vld_x86.dll), and the benchmark runs it beside the
 // stand-in detector and beside a do-nothing DLL of the same name, in turns.
-//   detector_pairs PAIRS [DEPTH]
+//   detector_pairs PAIRS [DEPTH [THREADS]]
 // DEPTH (2 to 30, default 20) is how many frames below main the calls are made: the cost of a frame of
-// the detector's walk is the slope. Output: "build release|debug", then "pair_ns X", the mean cost of a pair.
+// the detector's walk is the slope. THREADS (1 to 64, default 1) threads make PAIRS pairs each, DEPTH
+// frames below their thread function, all timed at once; one thread makes them on the main thread.
+// Output: "build release|debug", then "pair_ns X", the mean over the threads of each one's cost of a pair.
 #include <windows.h>
 
 #include <stdio.h>
@@ -13,6 +15,7 @@ namespace {
 
 const unsigned long kDepth = 20;
 const unsigned long kMaxDepth = 30;
+const unsigned long kMaxThreads = 64;
 // Before the timing: the detector stores the loop's stack once, the heap settles on its size classes.
 const unsigned kWarmupPairs = 10000;
 
@@ -34,27 +37,52 @@ __attribute__((noinline)) void Pairs(unsigned nPairs)
     }
 }
 
+// Every thread warms up, then all start their timed pairs together.
+struct Start {
+    volatile LONG nReady;
+    LONG nThreads;
+};
+
 // Each call its own frame: the volatile result keeps the compiler from making the call a jump.
-__attribute__((noinline)) LONGLONG Nest(unsigned nDepth, unsigned nPairs)
+__attribute__((noinline)) LONGLONG Nest(unsigned nDepth, unsigned nPairs, Start* pStart)
 {
     if (nDepth == 0) {
         Pairs(kWarmupPairs);
+        InterlockedIncrement(&pStart->nReady);
+        while (InterlockedCompareExchange(&pStart->nReady, 0, 0) < pStart->nThreads) {
+        }
         const LONGLONG llStart = Ticks();
         Pairs(nPairs);
         return Ticks() - llStart;
     }
-    volatile LONGLONG llTicks = Nest(nDepth - 1, nPairs);
+    volatile LONGLONG llTicks = Nest(nDepth - 1, nPairs, pStart);
     return llTicks;
+}
+
+struct Worker {
+    unsigned nNest;
+    unsigned nPairs;
+    Start* pStart;
+    LONGLONG llTicks;
+};
+
+DWORD WINAPI WorkerMain(void* pParameter)
+{
+    Worker* pWorker = static_cast<Worker*>(pParameter);
+    pWorker->llTicks = Nest(pWorker->nNest, pWorker->nPairs, pWorker->pStart);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const unsigned long nPairs = argc == 2 || argc == 3 ? strtoul(argv[1], NULL, 10) : 0;
-    const unsigned long nDepth = argc == 3 ? strtoul(argv[2], NULL, 10) : kDepth;
-    if (nPairs == 0 || nPairs > 100000000 || nDepth < 2 || nDepth > kMaxDepth) {
-        fprintf(stderr, "usage: detector_pairs PAIRS [DEPTH] (PAIRS 1 to 100000000, DEPTH 2 to 30)\n");
+    const unsigned long nPairs = argc >= 2 && argc <= 4 ? strtoul(argv[1], NULL, 10) : 0;
+    const unsigned long nDepth = argc >= 3 ? strtoul(argv[2], NULL, 10) : kDepth;
+    const unsigned long nThreads = argc == 4 ? strtoul(argv[3], NULL, 10) : 1;
+    if (nPairs == 0 || nPairs > 100000000 || nDepth < 2 || nDepth > kMaxDepth || nThreads < 1 || nThreads > kMaxThreads) {
+        fprintf(stderr, "usage: detector_pairs PAIRS [DEPTH [THREADS]] (PAIRS 1 to 100000000, DEPTH 2 to 30, "
+                        "THREADS 1 to 64)\n");
         return 2;
     }
 #ifdef NDEBUG
@@ -65,8 +93,28 @@ int main(int argc, char** argv)
     LARGE_INTEGER liFrequency;
     QueryPerformanceFrequency(&liFrequency);
     // Nest(18) down to Nest(0), then Pairs: malloc is called from 20 frames below main.
-    const LONGLONG llTicks = Nest(static_cast<unsigned>(nDepth - 2), static_cast<unsigned>(nPairs));
-    printf("pair_ns %.3f\n", static_cast<double>(llTicks) * 1e9 / static_cast<double>(liFrequency.QuadPart) /
-                                 static_cast<double>(nPairs));
+    Start start = {0, static_cast<LONG>(nThreads)};
+    Worker workers[kMaxThreads];
+    HANDLE threads[kMaxThreads];
+    for (unsigned long i = 0; i < nThreads; ++i)
+        workers[i] = {static_cast<unsigned>(nDepth - 2), static_cast<unsigned>(nPairs), &start, 0};
+    // One thread makes its pairs on the main thread, as before there were threads: 20 frames below main.
+    if (nThreads == 1) {
+        workers[0].llTicks = Nest(workers[0].nNest, workers[0].nPairs, &start);
+    } else {
+        for (unsigned long i = 0; i < nThreads; ++i) {
+            threads[i] = CreateThread(NULL, 0, WorkerMain, &workers[i], 0, NULL);
+            if (threads[i] == NULL) {
+                fprintf(stderr, "detector_pairs: cannot start thread %lu (error %lu)\n", i + 1, GetLastError());
+                return 1;
+            }
+        }
+        WaitForMultipleObjects(static_cast<DWORD>(nThreads), threads, TRUE, INFINITE);
+    }
+    double sum = 0;
+    for (unsigned long i = 0; i < nThreads; ++i)
+        sum += static_cast<double>(workers[i].llTicks) * 1e9 / static_cast<double>(liFrequency.QuadPart) /
+               static_cast<double>(nPairs);
+    printf("pair_ns %.3f\n", sum / static_cast<double>(nThreads));
     return 0;
 }
