@@ -621,21 +621,26 @@ bool MeasurePairsOfWidth(WinePrefix& prefix, const std::string& sExe, const std:
             return true;
         };
     };
-    auto nativeSide = [](const std::string& sProgram) {
-        return [sProgram](double* pNs, std::string* pWhy) {
-            return RunNative(sProgram, {std::to_string(kDetectorPairs), "20"}, pNs, pWhy);
+    auto nativeSide = [](const std::string& sProgram, unsigned nThreads) {
+        return [sProgram, nThreads](double* pNs, std::string* pWhy) {
+            const unsigned nPairs = nThreads == 1 ? kDetectorPairs : kThreadPairs;
+            return RunNative(sProgram, {std::to_string(nPairs), "20", std::to_string(nThreads)}, pNs, pWhy);
         };
     };
     std::vector<PairSide> sides = {{wineSide(true, 1), &pPairs->standInNs},
                                    {wineSide(false, 1), &pPairs->nullNs},
                                    {wineSide(true, kPairThreads), &pPairs->standIn8Ns},
                                    {wineSide(false, kPairThreads), &pPairs->null8Ns}};
-    if (!native.plain.empty())
-        sides.push_back({nativeSide(native.plain), &pPairs->native.plainNs});
-    if (!native.lsan.empty())
-        sides.push_back({nativeSide(native.lsan), &pPairs->native.lsanNs});
+    if (!native.plain.empty()) {
+        sides.push_back({nativeSide(native.plain, 1), &pPairs->native.plainNs});
+        sides.push_back({nativeSide(native.plain, kPairThreads), &pPairs->native.plain8Ns});
+    }
+    if (!native.lsan.empty()) {
+        sides.push_back({nativeSide(native.lsan, 1), &pPairs->native.lsanNs});
+        sides.push_back({nativeSide(native.lsan, kPairThreads), &pPairs->native.lsan8Ns});
+    }
     if (!native.floor.empty())
-        sides.push_back({nativeSide(native.floor), &pPairs->native.floorNs});
+        sides.push_back({nativeSide(native.floor, 1), &pPairs->native.floorNs});
     std::cout << "• " << design.detectorRounds << " rounds of " << kDetectorPairs << " malloc/free pairs, " << sWidth
               << ", beside the stand-in detector and beside a do-nothing DLL of its name, with one thread and with "
               << kPairThreads << ", and natively" << (native.lsan.empty() ? "" : " with LeakSanitizer") << " "

@@ -167,6 +167,8 @@ struct NativePairs {
     std::vector<double> plainNs;
     std::vector<double> lsanNs;
     std::vector<double> floorNs;
+    std::vector<double> plain8Ns; // a pair a thread, with kPairThreads at once
+    std::vector<double> lsan8Ns;
 };
 
 // The detector's cost at one width: each round one run of the timing program beside the stand-in and

@@ -105,8 +105,10 @@ void AddPeerFigures(const DetectorPairs& pairs, const std::string& sWidth, std::
     const double oneThread = MedianOr0(Ratios(pairs.standInNs, pairs.nullNs));
     pFigures->push_back(WithLimit(WithGoal(MakeFigure("detector_ratio_8_threads_" + sWidth, "",
                                                       Ratios(pairs.standIn8Ns, pairs.null8Ns)), oneThread), 1.0));
-    pFigures->push_back(MakeFigure("detector_added_ns_8_threads_" + sWidth, "ns",
-                                   Differences(pairs.standIn8Ns, pairs.null8Ns)));
+    // Wine's heap serialises the threads and swells the ratio's denominator, so the cost a thread's
+    // pair gains is the telling one: a detector that serialises nothing adds no more than with one thread.
+    pFigures->push_back(WithGoal(MakeFigure("detector_added_ns_8_threads_" + sWidth, "ns",
+                                            Differences(pairs.standIn8Ns, pairs.null8Ns)), MedianOr0(added)));
 }
 
 std::vector<double> Joined(std::vector<double> first, const std::vector<double>& second)
@@ -217,6 +219,8 @@ nlohmann::json Sides(const Programs& programs, const Measurements& measured)
         {"native_pair_ns", MedianOr0(Joined(measured.pairs32.native.plainNs, measured.pairs64.native.plainNs))},
         {"lsan_pair_ns", MedianOr0(Joined(measured.pairs32.native.lsanNs, measured.pairs64.native.lsanNs))},
         {"floor_pair_ns", MedianOr0(Joined(measured.pairs32.native.floorNs, measured.pairs64.native.floorNs))},
+        {"native_pair_8_threads_ns", MedianOr0(Joined(measured.pairs32.native.plain8Ns, measured.pairs64.native.plain8Ns))},
+        {"lsan_pair_8_threads_ns", MedianOr0(Joined(measured.pairs32.native.lsan8Ns, measured.pairs64.native.lsan8Ns))},
     };
 }
 
@@ -295,7 +299,9 @@ void PrintPeers(const Measurements& measured, const nlohmann::json& sides)
     std::cout << "peers (medians), natively: the same pair loop built by " << native.compiler << " " << native.version
               << " (-O2 -fno-omit-frame-pointer), " << ns("native_pair_ns") << " a pair;\n";
     if (native.lsanMissing.empty())
-        std::cout << "  with LeakSanitizer (-fsanitize=leak, LSAN_OPTIONS=" << kLsanOptions << ") " << ns("lsan_pair_ns");
+        std::cout << "  with LeakSanitizer (-fsanitize=leak, LSAN_OPTIONS=" << kLsanOptions << ") " << ns("lsan_pair_ns")
+                  << "; with " << kPairThreads << " threads, a pair a thread " << ns("lsan_pair_8_threads_ns")
+                  << " with LeakSanitizer, " << ns("native_pair_8_threads_ns") << " without";
     else
         std::cout << "  LeakSanitizer NOT MEASURED: " << native.lsanMissing;
     std::cout << ";\n";

@@ -652,7 +652,7 @@ TEST(BenchPeers, TheAddedCostStandsBesideLeakSanitizersOfTheSameRounds)
 {
     Measurements measured;
     measured.pairs32 = MadeUpPairs(140, 100, 2000, 1000, true); // adds 40 ns, 1.4; 2.0 with threads
-    measured.pairs64 = MadeUpPairs(300, 100, 1500, 1000, true); // adds 200 ns, 3.0; 1.5 with threads
+    measured.pairs64 = MadeUpPairs(300, 100, 1150, 1000, true); // adds 200 ns, 3.0; 150 ns, 1.15 with threads
     struct Case {
         const char* name;
         double value;
@@ -667,8 +667,9 @@ TEST(BenchPeers, TheAddedCostStandsBesideLeakSanitizersOfTheSameRounds)
         {"detector_to_lsan_ratio_x86", 0.8, true, 1, false, 0, true},
         {"detector_to_lsan_ratio_x64", 4, true, 1, false, 0, false},
         {"detector_ratio_8_threads_x86", 2.0, true, 1.4, true, 1, false},
-        {"detector_ratio_8_threads_x64", 1.5, true, 3.0, true, 1, true},
-        {"detector_added_ns_8_threads_x64", 500, false, 0, false, 0, true},
+        {"detector_ratio_8_threads_x64", 1.15, true, 3.0, true, 1, true},
+        {"detector_added_ns_8_threads_x86", 1000, true, 40, false, 0, false},
+        {"detector_added_ns_8_threads_x64", 150, true, 200, false, 0, true},
         {"lsan_added_ns", 50, false, 0, false, 0, true},
         {"floor_added_ns", 20, false, 0, false, 0, true},
         // The ratios with one thread keep their names and goals.
