@@ -49,8 +49,10 @@ CommandLine BenchCommandLine(Options* pOptions)
                 std::to_string(kDesign.quenlith.rounds) + " rounds of quenlith against its baselines, and " +
                 std::to_string(kDesign.tarrowby.rounds) + " of tarrowby,\n"
                 "each of a few whole runs a side in turns; " + std::to_string(kDesign.detectorRounds) +
-                " rounds of the detector's malloc/free pairs at each width. About five minutes on a quiet machine. It needs the Linux\n"
-                "build (cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json.\n"
+                " rounds of the detector's malloc/free pairs at each width,\n"
+                "with one thread and with 8, beside the same loop built natively with clang++: plain, with LeakSanitizer\n"
+                "and with a minimal hook (the floor). About five minutes on a quiet machine. It needs the Linux build\n"
+                "(cmake --build --preset linux); scripts/bench builds first and writes build/linux/bench.json.\n"
                 "The baselines are built by the programs' compiler; the timing program and the stand-ins are always\n"
                 "MinGW builds (gcc's for clang-cl)."};
 }

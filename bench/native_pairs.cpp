@@ -4,7 +4,8 @@
 //   native_pairs PAIRS [DEPTH [THREADS]]
 // As bench/windows/detector_pairs.cpp: malloc/free pairs of 16 to 1,039 bytes made DEPTH frames below
 // main (or below the thread's function), PAIRS per thread, all threads timed at once. Output:
-// "build release", then "pair_ns X", the mean over the threads of each thread's cost of a pair.
+// "build release", then "pair_ns X": the first thread's start to the last one's end over a thread's pairs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -150,26 +151,34 @@ __attribute__((noinline)) void Pairs(unsigned nPairs)
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Every thread warms up, then all start their timed pairs together.
 struct Start {
     std::atomic<unsigned> nReady{0};
     unsigned nThreads = 1;
 };
 
+struct Timed {
+    Clock::time_point start;
+    Clock::time_point end;
+};
+
 // Each call its own frame: the volatile result keeps the compiler from making the call a jump.
-__attribute__((noinline)) double Nest(unsigned nDepth, unsigned nPairs, Start* pStart)
+__attribute__((noinline)) int Nest(unsigned nDepth, unsigned nPairs, Start* pStart, Timed* pTimed)
 {
     if (nDepth == 0) {
         Pairs(kWarmupPairs);
         pStart->nReady.fetch_add(1);
         while (pStart->nReady.load() < pStart->nThreads) {
         }
-        const auto start = std::chrono::steady_clock::now();
+        pTimed->start = Clock::now();
         Pairs(nPairs);
-        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        pTimed->end = Clock::now();
+        return 0;
     }
-    volatile double ns = Nest(nDepth - 1, nPairs, pStart);
-    return ns;
+    volatile int nResult = Nest(nDepth - 1, nPairs, pStart, pTimed);
+    return nResult;
 }
 
 } // namespace
@@ -188,20 +197,23 @@ int main(int argc, char** argv)
     Start start;
     start.nThreads = static_cast<unsigned>(nThreads);
     const auto nNest = static_cast<unsigned>(nDepth - 2);
-    std::vector<double> ns(nThreads, 0);
+    std::vector<Timed> timed(nThreads);
     // One thread makes its pairs on the main thread, as the Windows program does: 20 frames below main.
     if (nThreads == 1) {
-        ns[0] = Nest(nNest, static_cast<unsigned>(nPairs), &start);
+        Nest(nNest, static_cast<unsigned>(nPairs), &start, &timed[0]);
     } else {
         std::vector<std::thread> threads;
         for (unsigned long i = 0; i < nThreads; ++i)
-            threads.emplace_back([&, i] { ns[i] = Nest(nNest, static_cast<unsigned>(nPairs), &start); });
+            threads.emplace_back([&, i] { Nest(nNest, static_cast<unsigned>(nPairs), &start, &timed[i]); });
         for (std::thread& thread : threads)
             thread.join();
     }
-    double sum = 0;
-    for (double each : ns)
-        sum += each / static_cast<double>(nPairs);
-    printf("pair_ns %.3f\n", sum / static_cast<double>(nThreads));
+    Clock::time_point first = timed[0].start;
+    Clock::time_point last = timed[0].end;
+    for (const Timed& each : timed) {
+        first = std::min(first, each.start);
+        last = std::max(last, each.end);
+    }
+    printf("pair_ns %.3f\n", std::chrono::duration<double, std::nano>(last - first).count() / static_cast<double>(nPairs));
     return 0;
 }

@@ -20,11 +20,12 @@ const char* const kStandIns[] = {"cmake", "ctest", "cpack", "ninja", "apt-get", 
                                  "id", "clang-tidy", "cppcheck", "wine", "wineserver", "git"};
 
 // What every stand-in does: note the call, answer scripts/setup's questions, and leave apt-get's answer
-// to the case (FAKE_APT, a shell fragment). FAKE_INSTALLED=0 makes every package look missing.
+// to the case (FAKE_APT, a shell fragment). FAKE_INSTALLED=0 makes every package look missing,
+// FAKE_MISSING=PACKAGE that one.
 const char kStandInScript[] = R"(#!/bin/sh
 echo "$(basename "$0") $*" >>"$FAKE_CALLS"
 case "$(basename "$0") $*" in
-  "dpkg-query "*) [ "$FAKE_INSTALLED" = 0 ] || printf 'install ok installed' ;;
+  "dpkg-query "*) [ "$FAKE_INSTALLED" = 0 ] || [ "${*##* }" = "${FAKE_MISSING:-}" ] || printf 'install ok installed' ;;
   "dpkg --print-foreign-architectures") echo i386 ;;
   "id -u") echo "${FAKE_UID:-0}" ;;
   "cmake --version") echo "cmake version 3.25.1" ;;
@@ -286,6 +287,32 @@ TEST(Setup, WaitsForAptsLockAndAdvisesOnlyWhatApt)
             EXPECT_EQ(run.err.find("network"), std::string::npos) << "the network blamed for: " << run.err;
         }
     }
+}
+
+// LeakSanitizer's runtime is the benchmark's alone: only scripts/bench installs it, and where it cannot
+// the benchmark says what is missing and runs without it.
+TEST(Setup, OnlyTheBenchmarkInstallsLeakSanitizerAndGoesOnWithoutIt)
+{
+    FakeCheckout copy("lsan");
+    fs::create_directories(copy.checkout + "/build/linux/bench");
+    WriteFile(copy.checkout + "/build/linux/bench/bench", "#!/bin/sh\necho \"bench ran\" >>\"$FAKE_CALLS\"\n");
+    fs::permissions(copy.checkout + "/build/linux/bench/bench", fs::perms(0755));
+    const char kUnknown[] = "case \"$*\" in *install*) echo 'E: Unable to locate package libclang-rt-dev'; exit 100 ;; esac";
+    RunResult run = copy.Run("bench", {}, {{"FAKE_MISSING", "libclang-rt-dev"}, {"FAKE_APT", kUnknown}});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("E: Unable to locate package libclang-rt-dev"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the benchmark goes on without LeakSanitizer's figures"), std::string::npos) << run.err;
+    EXPECT_NE(copy.Calls().find("bench ran"), std::string::npos) << copy.Calls();
+
+    // As root it is installed, by the benchmark's set-up only.
+    FakeCheckout rooted("lsan-root");
+    EXPECT_EQ(rooted.Run("setup", {"--benchmark"}, {{"FAKE_MISSING", "libclang-rt-dev"}}).exitCode, 0);
+    EXPECT_NE(rooted.Calls().find("install -y --no-install-recommends libclang-rt-dev\n"), std::string::npos)
+        << rooted.Calls();
+    FakeCheckout plain("lsan-setup");
+    RunResult setup = plain.Run("setup", {}, {{"FAKE_MISSING", "libclang-rt-dev"}});
+    EXPECT_NE(setup.out.find("everything is installed"), std::string::npos) << setup.out << setup.err;
+    EXPECT_EQ(plain.Calls().find("libclang-rt-dev"), std::string::npos) << plain.Calls();
 }
 
 TEST(Setup, RefusesAnUnknownArgumentBeforeAnything)

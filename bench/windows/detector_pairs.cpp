@@ -5,7 +5,8 @@
 // DEPTH (2 to 30, default 20) is how many frames below main the calls are made: the cost of a frame of
 // the detector's walk is the slope. THREADS (1 to 64, default 1) threads make PAIRS pairs each, DEPTH
 // frames below their thread function, all timed at once; one thread makes them on the main thread.
-// Output: "build release|debug", then "pair_ns X", the mean over the threads of each one's cost of a pair.
+// Output: "build release|debug", then "pair_ns X": the time from the first thread's start to the last
+// one's end over the pairs a thread made.
 #include <windows.h>
 
 #include <stdio.h>
@@ -44,32 +45,35 @@ struct Start {
 };
 
 // Each call its own frame: the volatile result keeps the compiler from making the call a jump.
-__attribute__((noinline)) LONGLONG Nest(unsigned nDepth, unsigned nPairs, Start* pStart)
-{
-    if (nDepth == 0) {
-        Pairs(kWarmupPairs);
-        InterlockedIncrement(&pStart->nReady);
-        while (InterlockedCompareExchange(&pStart->nReady, 0, 0) < pStart->nThreads) {
-        }
-        const LONGLONG llStart = Ticks();
-        Pairs(nPairs);
-        return Ticks() - llStart;
-    }
-    volatile LONGLONG llTicks = Nest(nDepth - 1, nPairs, pStart);
-    return llTicks;
-}
-
+// A thread's timed pairs, from the first thread's start to the last one's end: while they all run.
 struct Worker {
     unsigned nNest;
     unsigned nPairs;
     Start* pStart;
-    LONGLONG llTicks;
+    LONGLONG llStart;
+    LONGLONG llEnd;
 };
+
+__attribute__((noinline)) LONGLONG Nest(unsigned nDepth, Worker* pWorker)
+{
+    if (nDepth == 0) {
+        Pairs(kWarmupPairs);
+        InterlockedIncrement(&pWorker->pStart->nReady);
+        while (InterlockedCompareExchange(&pWorker->pStart->nReady, 0, 0) < pWorker->pStart->nThreads) {
+        }
+        pWorker->llStart = Ticks();
+        Pairs(pWorker->nPairs);
+        pWorker->llEnd = Ticks();
+        return pWorker->llEnd - pWorker->llStart;
+    }
+    volatile LONGLONG llTicks = Nest(nDepth - 1, pWorker);
+    return llTicks;
+}
 
 DWORD WINAPI WorkerMain(void* pParameter)
 {
     Worker* pWorker = static_cast<Worker*>(pParameter);
-    pWorker->llTicks = Nest(pWorker->nNest, pWorker->nPairs, pWorker->pStart);
+    Nest(pWorker->nNest, pWorker);
     return 0;
 }
 
@@ -97,10 +101,10 @@ int main(int argc, char** argv)
     Worker workers[kMaxThreads];
     HANDLE threads[kMaxThreads];
     for (unsigned long i = 0; i < nThreads; ++i)
-        workers[i] = {static_cast<unsigned>(nDepth - 2), static_cast<unsigned>(nPairs), &start, 0};
+        workers[i] = {static_cast<unsigned>(nDepth - 2), static_cast<unsigned>(nPairs), &start, 0, 0};
     // One thread makes its pairs on the main thread, as before there were threads: 20 frames below main.
     if (nThreads == 1) {
-        workers[0].llTicks = Nest(workers[0].nNest, workers[0].nPairs, &start);
+        Nest(workers[0].nNest, &workers[0]);
     } else {
         for (unsigned long i = 0; i < nThreads; ++i) {
             threads[i] = CreateThread(NULL, 0, WorkerMain, &workers[i], 0, NULL);
@@ -111,10 +115,15 @@ int main(int argc, char** argv)
         }
         WaitForMultipleObjects(static_cast<DWORD>(nThreads), threads, TRUE, INFINITE);
     }
-    double sum = 0;
-    for (unsigned long i = 0; i < nThreads; ++i)
-        sum += static_cast<double>(workers[i].llTicks) * 1e9 / static_cast<double>(liFrequency.QuadPart) /
-               static_cast<double>(nPairs);
-    printf("pair_ns %.3f\n", sum / static_cast<double>(nThreads));
+    // The threads' span over the pairs each made: a thread's pair while all of them make theirs. The
+    // mean of each one's own time would count a thread that ran alone at the end as fast.
+    LONGLONG llFirst = workers[0].llStart;
+    LONGLONG llLast = workers[0].llEnd;
+    for (unsigned long i = 1; i < nThreads; ++i) {
+        llFirst = workers[i].llStart < llFirst ? workers[i].llStart : llFirst;
+        llLast = workers[i].llEnd > llLast ? workers[i].llEnd : llLast;
+    }
+    printf("pair_ns %.3f\n", static_cast<double>(llLast - llFirst) * 1e9 / static_cast<double>(liFrequency.QuadPart) /
+                                 static_cast<double>(nPairs));
     return 0;
 }
