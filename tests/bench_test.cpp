@@ -631,7 +631,7 @@ const Figure* FindFigure(const std::vector<Figure>& figures, const std::string& 
 // for any other build a "program" that prints a pair's cost.
 std::string FakeClang(const std::string& sDir)
 {
-    const std::string sPath = sDir + "/clang++";
+    std::string sPath = sDir + "/clang++";
     WriteFile(sPath, "#!/bin/sh\n"
                      "case \" $* \" in *' -dumpversion '*) echo 14.0.6; exit 0 ;; esac\n"
                      "case \" $* \" in *' -fsanitize=leak '*)\n"
@@ -656,25 +656,25 @@ TEST(BenchPeers, TheAddedCostStandsBesideLeakSanitizersOfTheSameRounds)
     struct Case {
         const char* name;
         double value;
-        bool hasGoal;
         double goal;
-        bool hasLimit;
         double limit;
+        bool hasGoal;
+        bool hasLimit;
         bool meetsGoal;
     } const kCases[] = {
-        {"detector_added_ns_x86", 40, true, 50, true, 20, true},
-        {"detector_added_ns_x64", 200, true, 50, true, 20, false},
-        {"detector_to_lsan_ratio_x86", 0.8, true, 1, false, 0, true},
-        {"detector_to_lsan_ratio_x64", 4, true, 1, false, 0, false},
-        {"detector_ratio_8_threads_x86", 2.0, true, 1.4, true, 1, false},
-        {"detector_ratio_8_threads_x64", 1.15, true, 3.0, true, 1, true},
-        {"detector_added_ns_8_threads_x86", 1000, true, 40, false, 0, false},
-        {"detector_added_ns_8_threads_x64", 150, true, 200, false, 0, true},
-        {"lsan_added_ns", 50, false, 0, false, 0, true},
-        {"floor_added_ns", 20, false, 0, false, 0, true},
+        {"detector_added_ns_x86", 40, 50, 20, true, true, true},
+        {"detector_added_ns_x64", 200, 50, 20, true, true, false},
+        {"detector_to_lsan_ratio_x86", 0.8, 1, 0, true, false, true},
+        {"detector_to_lsan_ratio_x64", 4, 1, 0, true, false, false},
+        {"detector_ratio_8_threads_x86", 2.0, 1.4, 1, true, true, false},
+        {"detector_ratio_8_threads_x64", 1.15, 3.0, 1, true, true, true},
+        {"detector_added_ns_8_threads_x86", 1000, 40, 0, true, false, false},
+        {"detector_added_ns_8_threads_x64", 150, 200, 0, true, false, true},
+        {"lsan_added_ns", 50, 0, 0, false, false, true},
+        {"floor_added_ns", 20, 0, 0, false, false, true},
         // The ratios with one thread keep their names and goals.
-        {"detector_pair_cost_ratio_x86", 1.4, true, 3, true, 1, true},
-        {"detector_pair_cost_ratio_x64", 3.0, true, 8, true, 1, true},
+        {"detector_pair_cost_ratio_x86", 1.4, 3, 1, true, true, true},
+        {"detector_pair_cost_ratio_x64", 3.0, 8, 1, true, true, true},
     };
     std::vector<Figure> figures = MakeFigures(Programs(), measured);
     for (const Case& expected : kCases) {

@@ -99,13 +99,13 @@ int main(int argc, char** argv)
     // Nest(18) down to Nest(0), then Pairs: malloc is called from 20 frames below main.
     Start start = {0, static_cast<LONG>(nThreads)};
     Worker workers[kMaxThreads];
-    HANDLE threads[kMaxThreads];
     for (unsigned long i = 0; i < nThreads; ++i)
         workers[i] = {static_cast<unsigned>(nDepth - 2), static_cast<unsigned>(nPairs), &start, 0, 0};
     // One thread makes its pairs on the main thread, as before there were threads: 20 frames below main.
     if (nThreads == 1) {
         Nest(workers[0].nNest, &workers[0]);
     } else {
+        HANDLE threads[kMaxThreads];
         for (unsigned long i = 0; i < nThreads; ++i) {
             threads[i] = CreateThread(NULL, 0, WorkerMain, &workers[i], 0, NULL);
             if (threads[i] == NULL) {
