@@ -30,6 +30,13 @@ int UsageError(const std::string& message)
     return testbed::UsageError(kTool, message);
 }
 
+// The machine's one-minute load average, to read the figures by: other work on it shows in them.
+double LoadAverage()
+{
+    double load = -1;
+    return getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 struct Options {
     std::string rounds;
     std::string jsonPath = "bench.json";
@@ -107,12 +114,14 @@ int main(int argc, char** argv)
         return Fail(sError);
 
     auto start = std::chrono::steady_clock::now();
+    const double loadBefore = LoadAverage();
     Measurements measured;
     if (!MeasureWithMonitor(programs, design, &measured, &sError) ||
         !MeasureWithoutMonitor(programs, design, &measured, &sError) ||
         !MeasureDetector(programs, design, &measured, &sError))
         return Fail(sError);
 
+    const double loadAfter = LoadAverage();
     std::vector<Figure> figures = MakeFigures(programs, measured);
     nlohmann::json sides = Sides(programs, measured);
     PrintTable(figures, sides);
@@ -128,6 +137,7 @@ int main(int argc, char** argv)
                       {"detector_pairs", design.detectorRounds},
                       {"warmup_rounds", design.warmupRounds}};
     json["monitor_runs_cpu"] = measured.monitorCpu;
+    json["load_average"] = {{"start", loadBefore}, {"end", loadAfter}, {"cpus", UsableCpus()}};
     json["detector_pairs_per_run"] = kDetectorPairs;
     json["marker_pairs_per_round"] = {{"present", kPresentPairs}, {"absent", kAbsentPairs}};
     for (const Figure& figure : figures)
@@ -139,6 +149,8 @@ int main(int argc, char** argv)
     if (!outputs.Add(options.jsonPath, json.dump(2) + "\n", &sError) || !outputs.Commit(&sError))
         return Fail(sError + ": nothing was written. Free some space, or give another file with --json FILE.");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "json: " << options.jsonPath << " (measured in " << static_cast<long>(seconds) << " s)\n";
+    std::cout << "json: " << options.jsonPath << " (measured in " << static_cast<long>(seconds)
+              << " s; the load average was " << loadBefore << " at the start and " << loadAfter << " at the end, on "
+              << UsableCpus() << " CPUs)\n";
     return 0;
 }
