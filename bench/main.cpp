@@ -2,6 +2,7 @@
 // the same run, prints the figures with their 95% intervals as a table and writes them as JSON. Goals
 // are shown, never enforced: the exit code is non-zero only when the figures could not be measured.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -149,8 +150,9 @@ int main(int argc, char** argv)
     if (!outputs.Add(options.jsonPath, json.dump(2) + "\n", &sError) || !outputs.Commit(&sError))
         return Fail(sError + ": nothing was written. Free some space, or give another file with --json FILE.");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "json: " << options.jsonPath << " (measured in " << static_cast<long>(seconds)
-              << " s; the load average was " << loadBefore << " at the start and " << loadAfter << " at the end, on "
-              << UsableCpus() << " CPUs)\n";
+    char szLoad[96];
+    snprintf(szLoad, sizeof szLoad, "the load average was %.1f at the start and %.1f at the end", loadBefore, loadAfter);
+    std::cout << "json: " << options.jsonPath << " (measured in " << static_cast<long>(seconds) << " s; " << szLoad
+              << ", on " << UsableCpus() << " CPUs)\n";
     return 0;
 }

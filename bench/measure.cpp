@@ -539,7 +539,8 @@ NativeBuilds BuildNative(const std::string& sCompiler, const std::string& sSourc
     if (BuildOne(builds.compiler, {"-DBENCH_FLOOR_HOOK"}, sSource, sDir + "/native_pairs_floor", &sOutput).empty())
         builds.floor = sDir + "/native_pairs_floor";
     else
-        builds.floorMissing = "clang++ cannot build the floor's hook (-DBENCH_FLOOR_HOOK): " + sOutput;
+        builds.floorMissing = "clang++ cannot build the floor's hook (-DBENCH_FLOOR_HOOK): " +
+                              sOutput.substr(0, sOutput.find('\n'));
     if (!BuildOne(builds.compiler, {"-fsanitize=leak"}, sSource, sDir + "/native_pairs_lsan", &sOutput).empty()) {
         builds.lsanMissing = LsanMissingReason(builds.version, sOutput);
         return builds;
