@@ -67,15 +67,58 @@ std::string Counts(const ProgramFacts& facts)
 
 } // namespace
 
+int ProgramStatus(const ProgramFacts& facts, uint64_t nLeaks, int nLeakStatus, std::string* pWhy)
+{
+    char szCode[16];
+    snprintf(szCode, sizeof(szCode), "0x%08x", facts.exitCode);
+    if (!facts.started || facts.end == ProgramEnd::NotStarted) {
+        *pWhy = "the program never started" +
+                (facts.missingDll.empty() ? std::string() : " (a DLL it needs is missing: " + facts.missingDll + ")");
+        return kStatusNotStarted;
+    }
+    if (facts.end == ProgramEnd::TimedOut) {
+        *pWhy = "the program was still running at the time-out, and was ended";
+        return kStatusTimedOut;
+    }
+    if (facts.end == ProgramEnd::Crashed || facts.end == ProgramEnd::Vanished) {
+        *pWhy = "the program crashed: " + facts.crash;
+        return kStatusCrashed;
+    }
+    if (facts.exitCode != 0) {
+        *pWhy = "the program exited with " + std::to_string(facts.exitCode) + " (" + szCode + ")";
+        return (facts.exitCode & 0xff) != 0 ? static_cast<int>(facts.exitCode & 0xff) : 1;
+    }
+    if (facts.detectorReport && !facts.report.complete) {
+        *pWhy = "the detector's report is cut: " + facts.report.fault;
+        return kStatusReportCut;
+    }
+    if (nLeakStatus != 0 && nLeaks != 0) {
+        *pWhy = std::to_string(nLeaks) + " leak" + (nLeaks == 1 ? "" : "s") + " (--fail-on-leaks)";
+        return nLeakStatus;
+    }
+    pWhy->clear();
+    return 0;
+}
+
 bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
 {
     if (options.exe.empty()) {
-        if (!options.args.empty() || !options.timeout.empty()) {
-            *pError = std::string(options.args.empty() ? "--timeout is" : "the words after -- are") +
+        if (!options.args.empty() || !options.timeout.empty() || !options.failOnLeaks.empty()) {
+            *pError = std::string(!options.failOnLeaks.empty() ? "--fail-on-leaks is"
+                                  : options.args.empty()      ? "--timeout is"
+                                                              : "the words after -- are") +
                       " for --program FILE, which is not given.";
             return false;
         }
         return true;
+    }
+    if (!options.failOnLeaks.empty()) {
+        char* pEnd = nullptr;
+        const long nStatus = std::strtol(options.failOnLeaks.c_str(), &pEnd, 10);
+        if (pEnd == options.failOnLeaks.c_str() || *pEnd != '\0' || nStatus < 1 || nStatus > 255) {
+            *pError = "--fail-on-leaks=N takes an exit status from 1 to 255, not '" + options.failOnLeaks + "'.";
+            return false;
+        }
     }
     if (!options.timeout.empty()) {
         char* pEnd = nullptr;
@@ -94,6 +137,8 @@ bool CheckProgramOptions(ProgramOptions* pOptions, std::string* pError)
         return true;
     if (!pOptions->timeout.empty())
         pOptions->timeoutSeconds = std::strtod(pOptions->timeout.c_str(), nullptr);
+    if (!pOptions->failOnLeaks.empty())
+        pOptions->leakStatus = static_cast<int>(std::strtol(pOptions->failOnLeaks.c_str(), nullptr, 10));
     ProgramImage image = InspectProgram(pOptions->exe);
     if (!image.ok) {
         *pError = image.error;
@@ -149,11 +194,16 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
 
     Heading(sName + ": how it ran");
     std::cout << RenderRunSummary(facts);
-    if (!facts.started)
-        return Fail(sName + " did not start: " + facts.notStarted + ".");
-    if (!facts.missingDll.empty())
-        return Fail(sName + " cannot start: a DLL it needs is missing: " + facts.missingDll +
-                    ". Put the DLL in the program's folder (its DLLs are copied along), or build it.");
+    if (!facts.started) {
+        Fail(sName + " did not start: " + facts.notStarted + ".");
+        return kStatusNotStarted;
+    }
+    if (facts.end == ProgramEnd::NotStarted) {
+        Fail(sName + " cannot start: a DLL it needs is missing: " +
+             (facts.missingDll.empty() ? std::string("Wine's loader did not say which") : facts.missingDll) +
+             ". Put the DLL in the program's folder (its DLLs are copied along), or build it.");
+        return kStatusNotStarted;
+    }
     std::vector<TraceEvent> trace = BuildRunTrace(facts);
     Heading(sName + ": what the monitor's trace shows");
     std::cout << RenderRunTrace(trace, Utf8Output()) << "\n" << Counts(facts);
@@ -173,10 +223,16 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     // The chart and the JSON file are written whole, both or neither.
     OutputFiles files;
     bool bChart = false;
+    uint64_t nLeaks = 0;
     nlohmann::json json = {{"run", RunSummaryJson(facts)}, {"trace", RunTraceJson(trace)}, {"received", texts}};
     if (facts.detectorReport) {
         Heading(sName + ": what the leak detector reports at exit");
-        if (!facts.report.found) {
+        if (!facts.report.found && facts.end != ProgramEnd::Exited) {
+            // At exit the detector writes its report; a process that never exited skipped that.
+            std::cout << "The stand-in detector left no report: it writes it as the process exits, and this one "
+                      << (facts.end == ProgramEnd::TimedOut ? "was ended at the time-out" : "crashed") << " first.\n";
+            json["leaks"] = {{"found", false}, {"fault", "no report: the process ended without exiting"}};
+        } else if (!facts.report.found) {
             std::cout << "The stand-in detector left no report: " << facts.report.fault << ".\n";
             json["leaks"] = {{"found", false}, {"fault", facts.report.fault}};
         } else {
@@ -186,6 +242,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
                 hostFiles[sDll] = (fs::path(options.exe).parent_path() / sDll).string();
             LeakView view = BuildLeakView(facts.report, DebugInfoOf(options.exe), facts.image.info,
                                           ModuleImagesOf(facts.report, hostFiles));
+            nLeaks = view.count;
             if (view.count == 0 && facts.report.complete)
                 std::cout << "Stand-in detector: no memory leaks.\n";
             else
@@ -208,6 +265,10 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             json["leaks"]["chart"] = outputs.chartPath;
         }
     }
+    std::string sWhy;
+    const int nStatus = ProgramStatus(facts, nLeaks, options.leakStatus, &sWhy);
+    json["exit_status"] = nStatus;
+    json["exit_status_reason"] = sWhy;
     // A program's console need not be UTF-8: such bytes show as U+FFFD rather than stop the dump.
     if (!files.Add(outputs.jsonPath, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                    &sError) ||
@@ -216,5 +277,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     if (bChart)
         std::cout << "chart: " << outputs.chartPath << "\n";
     std::cout << "json:  " << outputs.jsonPath << "\n";
-    return 0;
+    if (nStatus != 0)
+        std::cout << "exit status " << nStatus << ": " << sWhy << " (docs/demo.md lists the statuses).\n";
+    return nStatus;
 }

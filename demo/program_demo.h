@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,25 @@ struct ProgramOptions {
     std::vector<std::string> args;
     std::string timeout; // as given
     double timeoutSeconds = 60;
+    std::string failOnLeaks; // --fail-on-leaks[=N]: the status leaks give, as given; empty: leaks do not fail
+    int leakStatus = 0;
 };
+
+// The exit status of demo --program, a code for each way a run can go wrong (docs/demo.md has the
+// table); 0 only when the program ran and exited with 0, its report (if any) was whole, and no leak
+// failed it. A non-zero exit code of the program's own gives its low byte, or 1 where that is 0.
+const int kStatusNotStarted = 126;
+const int kStatusCrashed = 125;
+const int kStatusTimedOut = 124;
+const int kStatusReportCut = 122;
+const int kStatusLeaksDefault = 23; // LeakSanitizer's
+
+namespace testbed {
+struct ProgramFacts;
+}
+
+// The status, and why in words (empty for 0).
+int ProgramStatus(const testbed::ProgramFacts& facts, uint64_t nLeaks, int nLeakStatus, std::string* pWhy);
 
 struct ProgramOutputs {
     std::string outDir;

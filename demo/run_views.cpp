@@ -402,6 +402,9 @@ std::string RenderRunSummary(const ProgramFacts& facts)
         out << ": it crashed with " << facts.crash;
     if (facts.timedOut)
         out << ": it was still running at the time-out and was ended (with its children)";
+    const bool bLooksLikeStatus = (facts.exitCode & 0xc0000000u) == 0xc0000000u;
+    if (facts.end == ProgramEnd::Exited && bLooksLikeStatus)
+        out << ": an exit, not a crash: the program asked for this code (ExitProcess), which only looks like a status";
     out << "\n";
     if (facts.childrenEnded)
         out << "children:     it ended, but left processes running at the time-out; they were ended\n";
@@ -420,6 +423,23 @@ std::string RenderRunSummary(const ProgramFacts& facts)
     return out.str();
 }
 
+std::string EndName(ProgramEnd end)
+{
+    switch (end) {
+    case ProgramEnd::Exited:
+        return "exited";
+    case ProgramEnd::Crashed:
+        return "crashed";
+    case ProgramEnd::TimedOut:
+        return "timed_out";
+    case ProgramEnd::NotStarted:
+        return "not_started";
+    case ProgramEnd::Vanished:
+        return "ended_from_outside";
+    }
+    return "";
+}
+
 nlohmann::json RunSummaryJson(const ProgramFacts& facts)
 {
     nlohmann::json processes = nlohmann::json::array();
@@ -430,6 +450,7 @@ nlohmann::json RunSummaryJson(const ProgramFacts& facts)
             {"detector_replaced", facts.detectorNote}, {"started", facts.started}, {"not_started", facts.notStarted},
             {"exit_code", facts.exitCode}, {"timed_out", facts.timedOut}, {"children_ended", facts.childrenEnded},
             {"crash", facts.crash},        {"missing_dll", facts.missingDll}, {"wine_says", facts.wineSays},
+            {"end", EndName(facts.end)},
             {"console", facts.console},    {"stderr", facts.errors},         {"processes", processes},
             {"records_error", facts.recordsError}};
 }

@@ -22,4 +22,7 @@ std::string RequestText(const testbed::MonitorRecord& record);
 // How the run went, in a few lines: the command line, the exit code, a crash or a time-out, Wine's
 // word on a missing DLL, which detector DLL was loaded.
 std::string RenderRunSummary(const testbed::ProgramFacts& facts);
+// "exited", "crashed", "timed_out", "not_started" or "ended_from_outside", as the JSON names an end.
+std::string EndName(testbed::ProgramEnd end);
+
 nlohmann::json RunSummaryJson(const testbed::ProgramFacts& facts);

@@ -12,6 +12,8 @@ struct CommandOption {
     std::string valueName; // what the value is, e.g. "DIR"
     std::string help;
     std::string* pValue;   // where the value goes
+    // Set: the value may be left out (--name, or --name=VALUE only), and this is taken then.
+    const char* pImplicitValue = nullptr;
 };
 
 struct CommandLine {

@@ -44,6 +44,15 @@ struct ProgramPlan {
     std::string dFolder;           // what d: maps to
 };
 
+// How the program's process ended.
+enum class ProgramEnd {
+    Exited,     // by its own exit (ExitProcess, or main's return), whatever the code
+    Crashed,    // by an exception that nothing handled (crash says which)
+    TimedOut,   // still running at the time-out, and ended then
+    NotStarted, // the loader gave up (a DLL it needs is missing), or it never ran
+    Vanished,   // ended from outside, or by a fault Wine did not name (crash says so)
+};
+
 // One run of a user's program under the stand-ins, as facts for the views.
 struct ProgramFacts {
     ProgramImage image;
@@ -60,8 +69,12 @@ struct ProgramFacts {
     uint32_t exitCode = 0;
     bool timedOut = false;        // still running at the time-out, and ended then
     bool childrenEnded = false;   // the program ended, but children it left were ended at the time-out
+    ProgramEnd end = ProgramEnd::NotStarted;
+    bool exitCalled = false;      // the program called ExitProcess (or TerminateProcess on itself)
+    uint32_t exitCalledWith = 0;  // with this code
     std::string crash;            // "access violation (0xc0000005)" when it ended by an exception
     std::string wineSays;         // Wine's own line on an unhandled exception
+    std::string stackOverflowSaid; // Wine's line on a stack overflow it could not deliver
     std::string missingDll;       // a load-time DLL that was not found, and who needed it
     uint64_t stdoutHandle = 0;    // the handles its console writes go to
     uint64_t stderrHandle = 0;

@@ -380,13 +380,16 @@ TEST(Demo, ResultsAreWrittenWholeOrNotAtAll)
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        const char* reason;
+        std::string reason;
         bool ran; // whether the programs ran before the failure
     } const kCases[] = {
         {"the chart on a full disk", {"--out", sOut, "--chart", "/dev/full"}, "No space left on device", true},
         {"the JSON on a full disk", {"--out", sOut, "--json", "/dev/full"}, "No space left on device", true},
-        {"a chart that cannot be written", {"--json", sNew + "/a/b.json", "--chart", "/proc/demo-test.svg"},
+        {"a chart that cannot be written", {"--out", sNew, "--chart", "/proc/demo-test.svg"},
          "cannot write /proc/demo-test.svg", false},
+        // An output's folder is not made, so that a mistyped path makes none.
+        {"a JSON file in a folder that is not there", {"--out", sOut, "--json", sNew + "/a/b.json"},
+         "the folder " + sNew + "/a does not exist", false},
     };
     for (const Case& writeCase : kCases) {
         SCOPED_TRACE(writeCase.label);

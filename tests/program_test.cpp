@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "demo/run_views.h"
 #include "testbed/artifacts.h"
@@ -259,7 +260,8 @@ TEST(Program, ArgumentsReachTheProgramIntact)
         std::vector<std::string> args = {"--program", Fixture(b64Bit, "prints_args.exe"), "--"};
         args.insert(args.end(), kArgs.begin(), kArgs.end());
         DemoRun run = RunDemo(sOut, args);
-        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        // It exits with 40 + its argument count, which the run's status passes on.
+        ASSERT_EQ(run.process.exitCode, static_cast<int>(40 + kArgs.size())) << Describe(run);
         const std::string sConsole = run.view["run"]["console"];
         EXPECT_NE(sConsole.find("argc=" + std::to_string(kArgs.size()) + "\r\n"), std::string::npos) << sConsole;
         for (size_t i = 0; i < kArgs.size(); ++i) {
@@ -372,6 +374,12 @@ TEST(Program, EveryFailureIsSaidPlainly)
     sImage[nPe + 4] = '\x64';
     sImage[nPe + 5] = '\xaa';
     WriteFile(sScratch + "/arm64.exe", sImage);
+    // A .NET program: an image whose one import is the runtime's loader (the DLL's name patched in).
+    std::string sDotnet = ReadFile(Fixture(false, "uses_dll.exe"));
+    const size_t nHelper = sDotnet.find("helper_dll.dll");
+    ASSERT_NE(nHelper, std::string::npos);
+    sDotnet.replace(nHelper, 14, std::string("mscoree.dll\0\0\0", 14));
+    WriteFile(sScratch + "/dotnet.exe", sDotnet);
     fs::create_directories(sScratch + "/lone");
     fs::copy_file(Fixture(false, "uses_dll.exe"), sScratch + "/lone/uses_dll.exe");
     // A detector DLL of the program's own beside it (any DLL of that name that is not the stand-in).
@@ -382,41 +390,45 @@ TEST(Program, EveryFailureIsSaidPlainly)
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        bool bRuns;          // the demo shows the run (exit 0) rather than stopping with an error
+        bool bRuns;          // the demo shows the run rather than stopping with an error
         const char* said;    // in stderr when it stops, in stdout when it runs
         const char* notText; // a text the device must not have received, when it runs
+        int nStatus;         // the demo's exit status when it runs
     } const kCases[] = {
-        {"not a file", {"--program", sScratch + "/missing.exe"}, false, "missing.exe does not exist", nullptr},
-        {"a folder", {"--program", sScratch}, false, "is not a file", nullptr},
-        {"not a PE image", {"--program", sScratch + "/readme.exe"}, false, "readme.exe is not a Windows program", nullptr},
-        {"a DLL", {"--program", Fixture(false, "helper_dll.dll")}, false, "is a DLL, not a program", nullptr},
+        {"not a file", {"--program", sScratch + "/missing.exe"}, false, "missing.exe does not exist", nullptr, 0},
+        {"a folder", {"--program", sScratch}, false, "is not a file", nullptr, 0},
+        {"not a PE image", {"--program", sScratch + "/readme.exe"}, false, "readme.exe is not a Windows program", nullptr, 0},
+        {"a DLL", {"--program", Fixture(false, "helper_dll.dll")}, false, "is a DLL, not a program", nullptr, 0},
         {"another architecture", {"--program", sScratch + "/arm64.exe"}, false,
-         "is a program for ARM64 (machine type 0x0000aa64); only x86 (32-bit) and x64 (64-bit)", nullptr},
+         "is a program for ARM64 (machine type 0x0000aa64); only x86 (32-bit) and x64 (64-bit)", nullptr, 0},
+        {"a .NET program", {"--program", sScratch + "/dotnet.exe"}, false,
+         "is a .NET program (it imports mscoree.dll, the .NET runtime's loader)", nullptr, 0},
         {"a window program", {"--program", Fixture(false, "gui_window.exe")}, true,
-         "window program: it has no console, so its console view is empty", nullptr},
+         "window program: it has no console, so its console view is empty", nullptr, 3},
         {"a missing DLL", {"--program", sScratch + "/lone/uses_dll.exe"}, false,
-         "a DLL it needs is missing: helper_dll.dll (which is needed by C:\\program\\uses_dll.exe)", nullptr},
+         "a DLL it needs is missing: helper_dll.dll (which is needed by C:\\program\\uses_dll.exe)", nullptr, 0},
         {"a crash", {"--program", Fixture(false, "crashes.exe")}, true,
-         "it crashed with access violation (0xc0000005)", "never sent"},
+         "it crashed with access violation (0xc0000005)", "never sent", 125},
         {"a crash, x64", {"--program", Fixture(true, "crashes.exe")}, true,
-         "it crashed with access violation (0xc0000005)", "never sent"},
+         "it crashed with access violation (0xc0000005)", "never sent", 125},
         {"still running at the time-out", {"--program", Fixture(true, "hangs.exe"), "--timeout", "3"}, true,
-         "it was still running at the time-out and was ended", nullptr},
+         "it was still running at the time-out and was ended", nullptr, 124},
         {"a detector DLL in its folder", {"--program", sScratch + "/real-detector/frees_all.exe"}, true,
          "real-detector/vld_x64.dll is a detector DLL of the program's own folder, not the stand-in: the run's copy "
-         "has the stand-in in its place", nullptr},
+         "has the stand-in in its place", nullptr, 0},
     };
     for (const Case& failure : kCases) {
         SCOPED_TRACE(failure.label);
         const std::string sOut = OutDir("failure");
         DemoRun run = RunDemo(sOut, failure.args);
         if (!failure.bRuns) {
-            EXPECT_NE(run.process.exitCode, 0) << Describe(run);
+            // The program never started: its own status, whatever stopped it.
+            EXPECT_EQ(run.process.exitCode, 126) << Describe(run);
             EXPECT_NE(run.process.err.find(failure.said), std::string::npos) << Describe(run);
             EXPECT_FALSE(run.view.is_object()) << "a JSON file all the same";
             continue;
         }
-        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_EQ(run.process.exitCode, failure.nStatus) << Describe(run);
         EXPECT_NE(run.process.out.find(failure.said), std::string::npos) << Describe(run);
         ASSERT_TRUE(run.view.is_object());
         for (const Received& text : Texts(run.view)) {
@@ -446,7 +458,7 @@ TEST(Program, ACrashOrATimeOutCutsTheRecordAndSaysWhere)
         SCOPED_TRACE(cut.label);
         const std::string sOut = OutDir("cut");
         DemoRun run = RunDemo(sOut, cut.args);
-        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_EQ(run.process.exitCode, cut.bTimedOut ? 124 : 125) << Describe(run);
         std::vector<Received> texts = Texts(run.view);
         ASSERT_EQ(texts.size(), 1u) << run.process.out;
         EXPECT_EQ(texts[0].text, cut.text);
@@ -475,6 +487,91 @@ TEST(Program, ACrashOrATimeOutCutsTheRecordAndSaysWhere)
     }
 }
 
+// The run as a check: its exit status said 0 whatever the program did, a 64-bit stack overflow was
+// exit code 0 (Wine could not hand it to the program), and an exit code that only looks like a status
+// (ExitProcess(0xC0000409)) was a crash. Each way of ending has its own status and words, at both widths.
+TEST(Program, TheExitStatusTellsHowTheProgramEnded)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args; // ends.exe's
+        int nStatus;
+        const char* said; // in stdout
+        const char* end;  // the JSON's
+    } const kCases[] = {
+        {"exit 0", {"exit", "0"}, 0, "exit code:    0 (0x00000000)\n", "exited"},
+        {"exit 2", {"exit", "2"}, 2, "exit status 2: the program exited with 2", "exited"},
+        {"exit 256: its low byte is 0", {"exit", "256"}, 1, "exit status 1: the program exited with 256", "exited"},
+        {"an exit code that looks like a status", {"exitprocess", "0xC0000409"}, 9,
+         "an exit, not a crash: the program asked for this code", "exited"},
+        {"access violation", {"access"}, 125, "it crashed with access violation (0xc0000005)", "crashed"},
+        {"stack overflow", {"overflow"}, 125, "it crashed with stack overflow (0xc00000fd)", "crashed"},
+        {"fast fail", {"fastfail"}, 125, "it crashed with stack buffer overrun (a fast fail) (0xc0000409)", "crashed"},
+        {"time-out", {"hang"}, 124, "exit status 124: the program was still running at the time-out", "timed_out"},
+    };
+    struct Row {
+        std::string label;
+        const Case* pCase;
+        bool b64Bit;
+        DemoRun run;
+    };
+    std::vector<Row> rows;
+    for (bool b64Bit : {false, true}) {
+        for (const Case& ending : kCases)
+            rows.push_back({std::string(ending.label) + (b64Bit ? ", x64" : ", x86"), &ending, b64Bit, {}});
+    }
+    // Each run waits mostly on Wine: a few at once.
+    const size_t kAtOnce = 4;
+    for (size_t nFirst = 0; nFirst < rows.size(); nFirst += kAtOnce) {
+        std::vector<std::thread> threads;
+        for (size_t i = nFirst; i < rows.size() && i < nFirst + kAtOnce; ++i) {
+            threads.emplace_back([&rows, i] {
+                Row& row = rows[i];
+                std::vector<std::string> args = {"--timeout", "3", "--program", Fixture(row.b64Bit, "ends.exe"), "--"};
+                args.insert(args.end(), row.pCase->args.begin(), row.pCase->args.end());
+                row.run = RunDemo(OutDir("ends-" + std::to_string(i)), args);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.run.process.exitCode, row.pCase->nStatus) << Describe(row.run);
+        EXPECT_NE(row.run.process.out.find(row.pCase->said), std::string::npos) << Describe(row.run);
+        ASSERT_TRUE(row.run.view.is_object()) << Describe(row.run);
+        EXPECT_EQ(row.run.view["run"]["end"], row.pCase->end);
+        EXPECT_EQ(row.run.view["exit_status"], row.pCase->nStatus);
+        const json& last = row.run.view["trace"].back();
+        EXPECT_EQ(last["result"], std::string(row.pCase->end) == "exited" ? "SUCCESS" : "CUT") << last.dump();
+    }
+}
+
+// --fail-on-leaks makes leaks fail the run, with LeakSanitizer's status or one of the user's.
+TEST(Program, LeaksFailTheRunOnlyWhenAskedTo)
+{
+    struct Case {
+        std::vector<std::string> options;
+        int nStatus;
+    } const kCases[] = {
+        {{}, 0},
+        {{"--fail-on-leaks"}, 23},
+        {{"--fail-on-leaks=7"}, 7},
+    };
+    for (const Case& leaks : kCases) {
+        SCOPED_TRACE(leaks.options.empty() ? "no option" : leaks.options[0]);
+        std::vector<std::string> args = leaks.options;
+        args.insert(args.end(), {"--program", Fixture(true, "cxx_leaks.exe")});
+        DemoRun run = RunDemo(OutDir("fail-on-leaks"), args);
+        EXPECT_EQ(run.process.exitCode, leaks.nStatus) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        EXPECT_GT(run.view["leaks"]["leaks"].get<uint64_t>(), 0u);
+        if (leaks.nStatus != 0) {
+            EXPECT_NE(run.process.out.find("leaks (--fail-on-leaks)"), std::string::npos) << Describe(run);
+        }
+    }
+}
+
 TEST(Program, HelpAndUsageErrors)
 {
     const std::string sOut = OutDir("usage");
@@ -491,11 +588,14 @@ TEST(Program, HelpAndUsageErrors)
         {{"--program", Fixture(false, "hangs.exe"), "--timeout", "0"}, "--timeout takes a number of seconds above 0"},
         {{"--program", Fixture(false, "hangs.exe"), "--timeout", "soon"}, "not 'soon'"},
         {{"--program", Fixture(false, "hangs.exe"), "stray"}, "unknown argument 'stray'"},
+        {{"--fail-on-leaks"}, "--fail-on-leaks is for --program FILE"},
+        {{"--program", Fixture(false, "hangs.exe"), "--fail-on-leaks=0"}, "--fail-on-leaks=N takes an exit status from 1 to 255, not '0'"},
+        {{"--program", Fixture(false, "hangs.exe"), "--fail-on-leaks=many"}, "not 'many'"},
     };
     for (const Case& usage : kCases) {
         SCOPED_TRACE(usage.said);
         DemoRun run = RunDemo(sOut, usage.args);
-        EXPECT_NE(run.process.exitCode, 0);
+        EXPECT_EQ(run.process.exitCode, 2);
         EXPECT_NE(run.process.err.find(usage.said), std::string::npos) << Describe(run);
         EXPECT_EQ(run.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
     }
@@ -612,14 +712,15 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
             uint64_t exitCode;
             const char* console;
             const char* said; // in the demo's output
+            int nStatus;      // the run's
         } const kCases[] = {
-            {"fail", 0xc0000017, "asking new for too much\r\n", "it crashed with out of memory (0xc0000017)"},
-            {"nothrow", 0, "nothrow new gave null\r\n", "exit code:    0"},
+            {"fail", 0xc0000017, "asking new for too much\r\n", "it crashed with out of memory (0xc0000017)", 125},
+            {"nothrow", 0, "nothrow new gave null\r\n", "exit code:    0", 0},
         };
         for (const Case& failure : kCases) {
             SCOPED_TRACE(failure.arg);
             DemoRun failed = RunDemo(sOut, {"--program", sExe, "--", failure.arg});
-            ASSERT_EQ(failed.process.exitCode, 0) << Describe(failed);
+            ASSERT_EQ(failed.process.exitCode, failure.nStatus) << Describe(failed);
             ASSERT_TRUE(failed.view.is_object()) << Describe(failed);
             EXPECT_EQ(failed.view["run"]["exit_code"], failure.exitCode) << Describe(failed);
             EXPECT_EQ(failed.view["run"]["console"], failure.console);
@@ -788,7 +889,7 @@ TEST(Program, TheUcrtBuildsContainersFromLibstdcxxHeadersAreSeenToTheCallSite)
         fs::remove_all(sOut);
 
         DemoRun tooLong = RunDemo(sOut, {"--program", sExe, "--", "too-long"});
-        ASSERT_EQ(tooLong.process.exitCode, 0) << Describe(tooLong);
+        ASSERT_EQ(tooLong.process.exitCode, 125) << Describe(tooLong);
         ASSERT_TRUE(tooLong.view.is_object()) << Describe(tooLong);
         EXPECT_EQ(tooLong.view["run"]["exit_code"], 0xc0000409) << Describe(tooLong);
         EXPECT_NE(tooLong.view["run"]["stderr"].get<std::string>().find("std::length_error: vector::reserve"),
