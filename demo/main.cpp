@@ -57,7 +57,11 @@ CommandLine DemoCommandLine(Options* pOptions)
              {"program", "FILE", "run your own program (.exe, x86 or x64) instead, with the words after -- as its arguments", &pOptions->program.exe},
              {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout},
              {"fail-on-leaks", "N", "with --program: leaks make the exit status N (default: 23)", &pOptions->program.failOnLeaks,
-              "23"}},
+              "23"},
+             {"suppressions", "FILE", "with --program: leaks to leave out, leak:PATTERN lines (may be repeated)", nullptr,
+              nullptr, &pOptions->program.suppressionFiles},
+             {"no-default-suppressions", "", "with --program: list the C runtimes' own start-up blocks too",
+              &pOptions->program.noDefaultSuppressions, "1"}},
             "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first. The clang-cl builds\n"
             "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships.\n"
             "--program FILE [-- ARG...] runs FILE under the stand-in monitor (and the stand-in detector when it\n"
@@ -225,7 +229,7 @@ int main(int argc, char** argv)
     if (options.chartPath.empty())
         options.chartPath = options.outDir + (options.program.exe.empty() ? "/tarrowby-heap.svg" : "/heap.svg");
     if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
-        !CheckProgramUsage(options.program, &sError))
+        !CheckProgramUsage(options.program, &sError) || !ReadSuppressions(&options.program, &sError))
         return UsageError(sError);
     if (!CheckProgramOptions(&options.program, &sError)) {
         Fail(sError);

@@ -103,11 +103,14 @@ int ProgramStatus(const ProgramFacts& facts, uint64_t nLeaks, int nLeakStatus, s
 bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
 {
     if (options.exe.empty()) {
-        if (!options.args.empty() || !options.timeout.empty() || !options.failOnLeaks.empty()) {
-            *pError = std::string(!options.failOnLeaks.empty() ? "--fail-on-leaks is"
-                                  : options.args.empty()      ? "--timeout is"
-                                                              : "the words after -- are") +
-                      " for --program FILE, which is not given.";
+        const char* pGiven = !options.failOnLeaks.empty()             ? "--fail-on-leaks is"
+                             : !options.suppressionFiles.empty()       ? "--suppressions is"
+                             : !options.noDefaultSuppressions.empty() ? "--no-default-suppressions is"
+                             : !options.timeout.empty()               ? "--timeout is"
+                             : !options.args.empty()                  ? "the words after -- are"
+                                                                      : nullptr;
+        if (pGiven != nullptr) {
+            *pError = std::string(pGiven) + " for --program FILE, which is not given.";
             return false;
         }
         return true;
@@ -127,6 +130,17 @@ bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
             *pError = "--timeout takes a number of seconds above 0 (at most a day), not '" + options.timeout + "'.";
             return false;
         }
+    }
+    return true;
+}
+
+bool ReadSuppressions(ProgramOptions* pOptions, std::string* pError)
+{
+    if (pOptions->noDefaultSuppressions.empty())
+        pOptions->suppressions.AddDefaults();
+    for (const std::string& sFile : pOptions->suppressionFiles) {
+        if (!pOptions->suppressions.AddFile(sFile, pError))
+            return false;
     }
     return true;
 }
@@ -241,12 +255,9 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             for (const std::string& sDll : facts.copiedDlls)
                 hostFiles[sDll] = (fs::path(options.exe).parent_path() / sDll).string();
             LeakView view = BuildLeakView(facts.report, DebugInfoOf(options.exe), facts.image.info,
-                                          ModuleImagesOf(facts.report, hostFiles));
+                                          ModuleImagesOf(facts.report, hostFiles), options.suppressions);
             nLeaks = view.count;
-            if (view.count == 0 && facts.report.complete)
-                std::cout << "Stand-in detector: no memory leaks.\n";
-            else
-                std::cout << RenderLeakView(view);
+            std::cout << RenderLeakView(view);
             if (!facts.report.complete)
                 std::cout << "The report is cut: " << facts.report.fault << ".\n";
             Heading(sName + ": live heap over time");

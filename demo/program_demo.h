@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "suppressions.h"
+
 // demo --program FILE [--timeout SECONDS] [-- ARG...]: a user's own program under the stand-ins.
 struct ProgramOptions {
     std::string exe;
@@ -12,6 +14,9 @@ struct ProgramOptions {
     double timeoutSeconds = 60;
     std::string failOnLeaks; // --fail-on-leaks[=N]: the status leaks give, as given; empty: leaks do not fail
     int leakStatus = 0;
+    std::vector<std::string> suppressionFiles; // --suppressions FILE, each in turn
+    std::string noDefaultSuppressions;         // --no-default-suppressions: "1"
+    Suppressions suppressions;                 // read from them before any work
 };
 
 // The exit status of demo --program, a code for each way a run can go wrong (docs/demo.md has the
@@ -39,6 +44,10 @@ struct ProgramOutputs {
 // The command line's part of --program, before any work: the words after -- and --timeout only with
 // it, the time-out a number. False, with why, for a usage error.
 bool CheckProgramUsage(const ProgramOptions& options, std::string* pError);
+
+// Reads the suppression files (and takes the default list unless told not to), before any work. False,
+// with why, for a file that cannot be read or a line that is no rule: a usage error.
+bool ReadSuppressions(ProgramOptions* pOptions, std::string* pError);
 
 // Checks the file given to --program before any work: a program that can run here. False, with why;
 // true when there is no --program.

@@ -71,6 +71,8 @@ bool WriteAll(int fd, const std::string& bytes, bool bSync)
 // "--out DIR", or "--fail-on-leaks[=N]" for an option whose value may be left out.
 std::string Spelled(const CommandOption& option)
 {
+    if (option.valueName.empty())
+        return "--" + option.name;
     if (option.pImplicitValue != nullptr)
         return "--" + option.name + "[=" + option.valueName + "]";
     return "--" + option.name + " " + option.valueName;
@@ -107,7 +109,10 @@ ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std
     table.push_back({"help", no_argument, nullptr, 'h'});
     for (size_t i = 0; i < line.options.size(); ++i)
         table.push_back({line.options[i].name.c_str(),
-                         line.options[i].pImplicitValue != nullptr ? optional_argument : required_argument, nullptr,
+                         line.options[i].valueName.empty()            ? no_argument
+                         : line.options[i].pImplicitValue != nullptr ? optional_argument
+                                                                      : required_argument,
+                         nullptr,
                          kFirstLongOption + static_cast<int>(i)});
     table.push_back({nullptr, 0, nullptr, 0});
 
@@ -141,7 +146,10 @@ ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std
                       " needs a value, and was given an empty one. " + line.Usage() + " (--help says more)";
             return ParseResult::Error;
         }
-        *line.options[static_cast<size_t>(nOption - kFirstLongOption)].pValue = optarg;
+        if (option.pValues != nullptr)
+            option.pValues->push_back(optarg);
+        else
+            *option.pValue = optarg;
     }
     if (line.pRest && optind > 1 && optind <= argc && std::string(argv[optind - 1]) == "--") {
         line.pRest->assign(argv + optind, argv + argc);

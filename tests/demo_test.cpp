@@ -450,3 +450,31 @@ TEST(Demo, ACloseIsShownAsTheCloseOfItsOwnOpen)
     }
     EXPECT_EQ(closes, (std::vector<std::string>{"2 Device open #2", "1 Device open #1"}));
 }
+
+// LeakSanitizer's patterns: a name anywhere in the text, '*' for any run, '^' and '$' tie it to an end.
+TEST(Demo, SuppressionPatternsMatchAsLeakSanitizersDo)
+{
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool bMatches;
+    } const kCases[] = {
+        {"leaks.cpp", "tests/programs/cxx_leaks.cpp", true},
+        {"leaks.cpp", "tests/programs/cxx_leaks.c", false},
+        {"^tests/", "tests/programs/cxx_leaks.cpp", true},
+        {"^programs/", "tests/programs/cxx_leaks.cpp", false},
+        {"cpp$", "tests/programs/cxx_leaks.cpp", true},
+        {"leaks$", "tests/programs/cxx_leaks.cpp", false},
+        {"^std::vector<*>::reserve$", "std::vector<int, std::allocator<int> >::reserve", true},
+        {"^std::vector<*>::reserve$", "std::vector<int>::reserve_more", false},
+        {"Make*Leak", "MakeOneLeak", true},
+        {"Make*Leak", "MakeOne", false},
+        {"*", "", true},
+        {"^$", "", true},
+        {"^msvcrt.dll$", "MSVCRT.dll", false}, // case counts, as in LeakSanitizer
+    };
+    for (const Case& match : kCases) {
+        SCOPED_TRACE(std::string(match.pattern) + " on " + match.text);
+        EXPECT_EQ(PatternMatches(match.pattern, match.text), match.bMatches);
+    }
+}

@@ -347,7 +347,8 @@ TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
             const uint64_t size = block["size"];
             EXPECT_FALSE(size % 100 == 0 && size >= 100 && size <= 1000) << "a block of the program's own: " << block.dump();
         }
-        EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"]) << "the heap ends with the leaks";
+        EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"].get<uint64_t>() + leaks["suppressed_bytes"].get<uint64_t>())
+            << "the heap ends with the leaks, the suppressed ones too";
         // On the Universal CRT the start-up's own blocks are the UCRT's, which no import of the program
         // allocates: nothing leaks.
         if (FindArtifacts().compiler == "clang-cl") {
@@ -570,6 +571,59 @@ TEST(Program, LeaksFailTheRunOnlyWhenAskedTo)
             EXPECT_NE(run.process.out.find("leaks (--fail-on-leaks)"), std::string::npos) << Describe(run);
         }
     }
+}
+
+// The C runtime's start-up blocks were listed for a program that frees everything, and nothing could
+// leave them out. The default list does, a user's file leaves out more, and each rule's count is told.
+TEST(Program, SuppressionsLeaveLeaksOutAndCountThem)
+{
+    const std::string sScratch = OutDir("suppressions-files");
+    fs::create_directories(sScratch);
+    WriteFile(sScratch + "/ours.txt", "# the fixture's own leaks\n\nleak:cxx_leaks.cpp   # its source file\n");
+    WriteFile(sScratch + "/bad.txt", "leak:ok\nrace:cxx_leaks\n");
+    const bool bMinGW = FindArtifacts().compiler != "clang-cl";
+    const std::string sOut = OutDir("suppressions");
+
+    // Nothing of its own leaks: with the default list a check passes, without it MinGW's start-up
+    // blocks (the command line's copy) fail it.
+    DemoRun freed = RunDemo(sOut, {"--fail-on-leaks", "--program", Fixture(true, "frees_all.exe")});
+    EXPECT_EQ(freed.process.exitCode, 0) << Describe(freed);
+    ASSERT_TRUE(freed.view.is_object()) << Describe(freed);
+    EXPECT_EQ(freed.view["leaks"]["leaks"], 0) << freed.view["leaks"].dump(1);
+    EXPECT_EQ(freed.view["leaks"]["suppressed_leaks"].get<uint64_t>() != 0, bMinGW) << freed.view["leaks"].dump(1);
+    DemoRun listed = RunDemo(sOut, {"--fail-on-leaks", "--no-default-suppressions", "--program", Fixture(true, "frees_all.exe")});
+    EXPECT_EQ(listed.process.exitCode, bMinGW ? 23 : 0) << Describe(listed);
+    ASSERT_TRUE(listed.view.is_object()) << Describe(listed);
+    EXPECT_EQ(listed.view["leaks"]["leaks"], freed.view["leaks"]["suppressed_leaks"]);
+    EXPECT_EQ(listed.view["leaks"]["suppressed_leaks"], 0);
+
+    // A user's file: every leak of the fixture's own source left out, and counted under its line.
+    DemoRun all = RunDemo(sOut, {"--program", Fixture(true, "cxx_leaks.exe")});
+    ASSERT_TRUE(all.view.is_object()) << Describe(all);
+    const uint64_t nOwn = all.view["leaks"]["leaks"];
+    ASSERT_GT(nOwn, 0u);
+    DemoRun some = RunDemo(sOut, {"--fail-on-leaks", "--suppressions", sScratch + "/ours.txt", "--program",
+                                  Fixture(true, "cxx_leaks.exe")});
+    EXPECT_EQ(some.process.exitCode, 0) << Describe(some);
+    ASSERT_TRUE(some.view.is_object()) << Describe(some);
+    EXPECT_EQ(some.view["leaks"]["leaks"], 0) << some.view["leaks"].dump(1);
+    const json& rules = some.view["leaks"]["suppressions"];
+    const auto ours = std::find_if(rules.begin(), rules.end(), [](const json& rule) { return rule["rule"] == "leak:cxx_leaks.cpp"; });
+    ASSERT_NE(ours, rules.end()) << rules.dump(1);
+    EXPECT_EQ((*ours)["origin"], sScratch + "/ours.txt:3");
+    EXPECT_EQ((*ours)["leaks"], nOwn);
+    EXPECT_NE(some.process.out.find("leak:cxx_leaks.cpp (" + sScratch + "/ours.txt:3): " + std::to_string(nOwn) + " leak"),
+              std::string::npos)
+        << Describe(some);
+
+    // A file that is no suppressions file is refused before any work, with its line.
+    DemoRun bad = RunDemo(sOut, {"--suppressions", sScratch + "/bad.txt", "--program", Fixture(true, "cxx_leaks.exe")});
+    EXPECT_EQ(bad.process.exitCode, 2) << Describe(bad);
+    EXPECT_NE(bad.process.err.find(sScratch + "/bad.txt:2: 'race:cxx_leaks' is no suppression"), std::string::npos)
+        << Describe(bad);
+    EXPECT_EQ(bad.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
+    fs::remove_all(sScratch);
+    fs::remove_all(sOut);
 }
 
 TEST(Program, HelpAndUsageErrors)
@@ -950,18 +1004,12 @@ TEST(Program, EightThreadsLeaveExactlyTheirRemainder)
             nOwnCount += nCount;
             nOwnBytes += nBytes;
         }
-        // All else is the MinGW runtime's start-up: its two copies of the command line. The clang-cl
-        // start-up leaves the command line to the UCRT, whose own heap calls are not the program's.
+        // All else is the MinGW runtime's start-up, its two copies of the command line, which the default
+        // suppressions leave out. The clang-cl start-up leaves the command line to the UCRT, whose own
+        // heap calls are not the program's.
         const uint64_t nRuntimeLeaks = FindArtifacts().compiler == "clang-cl" ? 0 : 2;
-        uint64_t nRuntimeCount = 0, nRuntimeBytes = 0;
-        for (const json& group : leaks["stacks"]) {
-            if (group["source"].get<std::string>().find("crtexe.c:") != std::string::npos) {
-                nRuntimeCount += group["count"].get<uint64_t>();
-                nRuntimeBytes += group["bytes"].get<uint64_t>();
-            }
-        }
-        EXPECT_EQ(nRuntimeCount, nRuntimeLeaks) << leaks["stacks"].dump(1);
-        EXPECT_EQ(leaks["leaks"], nOwnCount + nRuntimeCount) << leaks["stacks"].dump(1);
-        EXPECT_EQ(leaks["bytes"], nOwnBytes + nRuntimeBytes) << leaks["stacks"].dump(1);
+        EXPECT_EQ(leaks["suppressed_leaks"], nRuntimeLeaks) << leaks["suppressions"].dump(1);
+        EXPECT_EQ(leaks["leaks"], nOwnCount) << leaks["stacks"].dump(1);
+        EXPECT_EQ(leaks["bytes"], nOwnBytes) << leaks["stacks"].dump(1);
     }
 }
