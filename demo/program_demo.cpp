@@ -225,7 +225,8 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     if (!facts.image.console && facts.console.empty() && facts.errors.empty())
         std::cout << "  (nothing: a window program has no console)\n";
     else
-        std::cout << "stdout:\n" << Indented(facts.console) << "stderr:\n" << Indented(facts.errors);
+        std::cout << "stdout:\n" << Indented(CutText(facts.console, kConsoleTextBytes, Utf8Output())) << "stderr:\n"
+                  << Indented(CutText(facts.errors, kConsoleTextBytes, Utf8Output()));
 
     nlohmann::json texts = nlohmann::json::array();
     for (const MonitorRecord& record : facts.records) {

@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <map>
 #include <set>
+#include <iterator>
 #include <sstream>
 
 using namespace testbed;
@@ -42,18 +43,60 @@ uint64_t Dword(const RelayCall& call, size_t index)
     return call.Arg(index) & 0xFFFFFFFFu;
 }
 
-// CreateFile's arguments as the monitor words them.
+struct FlagName {
+    uint64_t bits;
+    const char* name;
+};
+
+// The named bits of a value, each once, in the table's order, and what no name covers in hex.
+std::string FlagNames(uint64_t value, const FlagName* pNames, size_t nNames, const char* pszSeparator)
+{
+    std::string sText;
+    for (size_t i = 0; i < nNames; ++i) {
+        if ((value & pNames[i].bits) != pNames[i].bits)
+            continue;
+        sText += (sText.empty() ? "" : pszSeparator) + std::string(pNames[i].name);
+        value &= ~pNames[i].bits;
+    }
+    if (value != 0)
+        sText += (sText.empty() ? "" : pszSeparator) + Hex(value);
+    return sText;
+}
+
+// CreateFile's arguments as the monitor words them: every access right, sharing mode, attribute and
+// flag by its name.
 std::string OpenDetail(const RelayCall& call)
 {
     const uint64_t access = Dword(call, 1), share = Dword(call, 2), disposition = Dword(call, 4), flags = Dword(call, 5);
     static const char* const kDispositions[] = {"?", "Create", "Overwrite If", "Open", "Open If", "Overwrite"};
+    static const FlagName kAccess[] = {
+        {0xC0000000u, "Generic Read/Write"}, {0x80000000u, "Generic Read"}, {0x40000000u, "Generic Write"},
+        {0x20000000u, "Generic Execute"}, {0x10000000u, "Generic All"}, {0x1, "Read Data/List Directory"},
+        {0x2, "Write Data/Add File"}, {0x4, "Append Data/Add Subdirectory/Create Pipe Instance"}, {0x8, "Read EA"},
+        {0x10, "Write EA"}, {0x20, "Execute/Traverse"}, {0x40, "Delete Child"}, {0x80, "Read Attributes"},
+        {0x100, "Write Attributes"}, {0x10000, "Delete"}, {0x20000, "Read Control"}, {0x40000, "Write DAC"},
+        {0x80000, "Write Owner"}, {0x100000, "Synchronize"}, {0x1000000, "Access System Security"},
+        {0x2000000, "Maximum Allowed"}};
+    static const FlagName kShare[] = {{0x1, "Read"}, {0x2, "Write"}, {0x4, "Delete"}};
+    // The attributes in the monitor's letters; the flags of the same argument after them, by name.
+    static const FlagName kAttributes[] = {{0x1, "R"}, {0x2, "H"}, {0x4, "S"}, {0x10, "D"}, {0x20, "A"},
+                                           {0x80, "N"}, {0x100, "T"}, {0x800, "C"}, {0x1000, "O"}, {0x2000, "NCI"},
+                                           {0x4000, "E"}};
+    static const FlagName kFlags[] = {{0x80000000u, "Write Through"}, {0x40000000u, "Overlapped"},
+                                      {0x20000000u, "No Buffering"}, {0x10000000u, "Random Access"},
+                                      {0x08000000u, "Sequential Scan"}, {0x04000000u, "Delete On Close"},
+                                      {0x02000000u, "Backup Semantics"}, {0x01000000u, "POSIX Semantics"},
+                                      {0x00200000u, "Open Reparse Point"}, {0x00100000u, "Open No Recall"},
+                                      {0x00080000u, "First Pipe Instance"}};
+    const uint64_t attributes = flags & 0xFFFFu;
+    const uint64_t options = flags & ~uint64_t{0xFFFFu};
     std::ostringstream out;
-    out << "Desired Access: "
-        << (access == 0xC0000000u ? "Generic Read/Write" : access == 0x80000000u ? "Generic Read"
-                                                          : access == 0x40000000u ? "Generic Write" : Hex(access))
+    out << "Desired Access: " << (access == 0 ? "None" : FlagNames(access, kAccess, std::size(kAccess), ", "))
         << ", Disposition: " << (disposition <= 5 ? kDispositions[disposition] : Hex(disposition))
-        << ", Share Mode: " << (share == 7 ? "Read, Write, Delete" : share == 3 ? "Read, Write" : Hex(share))
-        << ", Attributes: " << (flags == 0x80 ? "N" : flags == 0 ? "n/a" : Hex(flags));
+        << ", Share Mode: " << (share == 0 ? "None" : FlagNames(share, kShare, std::size(kShare), ", "))
+        << ", Attributes: " << (attributes == 0 ? "n/a" : FlagNames(attributes, kAttributes, std::size(kAttributes), ""));
+    if (options != 0)
+        out << ", Options: " << FlagNames(options, kFlags, std::size(kFlags), ", ");
     return out.str();
 }
 
@@ -343,6 +386,17 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
     return events;
 }
 
+std::string CutText(const std::string& text, size_t nMaxBytes, bool bUtf8)
+{
+    if (text.size() <= nMaxBytes)
+        return text;
+    size_t nCut = nMaxBytes;
+    // Not inside a character: back to the start of the one the bound falls in.
+    while (nCut > 0 && (static_cast<unsigned char>(text[nCut]) & 0xC0) == 0x80)
+        --nCut;
+    return text.substr(0, nCut) + (bUtf8 ? "… " : "... ") + std::to_string(text.size() - nCut) + " bytes more";
+}
+
 std::string RenderRunTrace(const std::vector<TraceEvent>& events, bool bUtf8)
 {
     std::ostringstream out;
@@ -354,7 +408,8 @@ std::string RenderRunTrace(const std::vector<TraceEvent>& events, bool bUtf8)
         std::string sPath;
         for (int i = 0; i < event.depth; ++i)
             sPath += bUtf8 ? "│ " : "| ";
-        sPath += event.path;
+        // A row shows the start of a long text; the JSON keeps it whole.
+        sPath += CutText(event.path, kRowTextBytes, bUtf8);
         out << Pad(time.str(), 10) << Pad(event.process, 18) << Pad(std::to_string(event.pid), 6)
             << Pad(event.thread ? std::to_string(event.thread) : "", 6) << Pad(event.operation, 18)
             << Pad(sPath, 40) << Pad(event.result, 14) << event.detail << "\n";

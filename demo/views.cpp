@@ -154,6 +154,10 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
     return view;
 }
 
+namespace {
+const int kMaxLeakRows = 200;
+}
+
 std::string SizeText(uint64_t nBytes)
 {
     char szText[32];
@@ -202,8 +206,13 @@ std::string RenderLeakView(const LeakView& view)
         out << "  " << Pad(std::to_string(site.second.first) + " block(s)", 12) << Pad(std::to_string(site.second.second) + " bytes", 16)
             << "from " << site.first << "\n";
     out << "\n" << Pad("  #", 5) << Pad("Bytes", 10) << Pad("Allocated at", 14) << "Call site\n";
+    // The terminal lists the first leaks one by one; the JSON and the by-stack list below have them all.
     int index = 0;
     for (const Leak& leak : view.leaks) {
+        if (index == kMaxLeakRows) {
+            out << "  … " << view.leaks.size() - kMaxLeakRows << " leaks more, each in the JSON's blocks\n";
+            break;
+        }
         std::ostringstream time;
         time << std::fixed << std::setprecision(3) << leak.seconds << " s";
         out << Pad("  " + std::to_string(++index), 5) << Pad(std::to_string(leak.size), 10) << Pad(time.str(), 14)

@@ -478,3 +478,78 @@ TEST(Demo, SuppressionPatternsMatchAsLeakSanitizersDo)
         EXPECT_EQ(PatternMatches(match.pattern, match.text), match.bMatches);
     }
 }
+
+// A long text on the terminal: its start in whole characters, and how much more there is.
+TEST(Demo, TheTerminalCutsLongTextsAndKeepsColumnsApart)
+{
+    EXPECT_EQ(CutText("short", 10, true), "short");
+    EXPECT_EQ(CutText(std::string(300, 'x'), 120, true), std::string(120, 'x') + "… 180 bytes more");
+    EXPECT_EQ(CutText("ab\xE2\x82\xAC" + std::string(10, 'c'), 3, false), "ab... 13 bytes more") << "no half euro sign";
+
+    struct Size {
+        uint64_t nBytes;
+        const char* text;
+    } const kSizes[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {4376, "4.3 KiB"}, {10485760, "10.0 MiB"}};
+    for (const Size& size : kSizes)
+        EXPECT_EQ(SizeText(size.nBytes), size.text);
+
+    // Wide numbers ran into the next column: "98296 block(s)1572736 bytes".
+    DetectorReport report;
+    report.found = report.complete = true;
+    for (uint64_t i = 0; i < 98296; ++i) {
+        HeapEvent leak;
+        leak.kind = "leak";
+        leak.size = 16;
+        leak.site = "big.exe+0x1000";
+        report.leaks.push_back(leak);
+    }
+    report.leakCount = report.leaks.size();
+    report.leakBytes = 16 * report.leaks.size();
+    const std::string sView = RenderLeakView(BuildLeakView(report, "", PeInfo{}));
+    EXPECT_NE(sView.find("98296 block(s) 1572736 bytes"), std::string::npos) << sView.substr(0, 400);
+    EXPECT_NE(sView.find("(1.5 MiB) in all"), std::string::npos) << sView.substr(0, 400);
+    EXPECT_NE(sView.find("98096 leaks more"), std::string::npos) << "every leak a row on the terminal";
+    EXPECT_LT(sView.size(), size_t{100000});
+}
+
+// CreateFile's flags by name, as the monitor words them; what has no name in hex.
+TEST(Demo, AnOpensFlagsAreNamed)
+{
+    struct Case {
+        const char* access;
+        const char* share;
+        const char* flags;
+        const char* detail;
+    } const kCases[] = {
+        {"c0000000", "00000007", "00000080",
+         "Desired Access: Generic Read/Write, Disposition: Open, Share Mode: Read, Write, Delete, Attributes: N"},
+        {"80000000", "00000001", "02000001",
+         "Desired Access: Generic Read, Disposition: Open, Share Mode: Read, Attributes: R, Options: Backup Semantics"},
+        {"00120089", "00000000", "00000000",
+         "Desired Access: Read Data/List Directory, Read EA, Read Attributes, Read Control, Synchronize, Disposition: "
+         "Open, Share Mode: None, Attributes: n/a"},
+        {"00000000", "00000003", "44000026",
+         "Desired Access: None, Disposition: Open, Share Mode: Read, Write, Attributes: HSA, Options: Overlapped, "
+         "Delete On Close"},
+        {"40000000", "00000008", "00000040",
+         "Desired Access: Generic Write, Disposition: Open, Share Mode: 0x8, Attributes: 0x40"},
+    };
+    for (const Case& open : kCases) {
+        SCOPED_TRACE(open.detail);
+        RelayCall call;
+        call.process = 100;
+        call.function = "KERNEL32.CreateFileW";
+        call.args = {"0040a044 L\"d:\\\\x.txt\"", open.access, open.share, "00000000", "00000003", open.flags, "00000000"};
+        call.text = "d:\\x.txt";
+        call.returned = true;
+        call.retval = 0x40;
+        ProgramFacts facts;
+        facts.started = true;
+        facts.pid = 100;
+        facts.processes[100] = "C:\\program\\opens.exe";
+        facts.calls = {call};
+        std::vector<TraceEvent> trace = BuildRunTrace(facts);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace[0].detail, open.detail);
+    }
+}
