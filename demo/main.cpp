@@ -41,6 +41,7 @@ struct Options {
     std::string outDir = "demo-output";
     std::string jsonPath;
     std::string chartPath;
+    std::string csvPath;
     std::string compiler = kShippedCompiler;
     ProgramOptions program;
 };
@@ -55,6 +56,7 @@ CommandLine DemoCommandLine(Options* pOptions)
              {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath},
              {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler},
              {"program", "FILE", "run your own program (.exe, x86 or x64) instead, with the words after -- as its arguments", &pOptions->program.exe},
+             {"csv", "FILE", "with --program: the trace as the monitor's CSV export", &pOptions->csvPath},
              {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout},
              {"fail-on-leaks", "N", "with --program: leaks make the exit status N (default: 23)", &pOptions->program.failOnLeaks,
               "23"},
@@ -95,7 +97,9 @@ bool CheckOutputs(const Options& options, std::string* pError)
 {
     if (CheckFolderOf(options.jsonPath, options.outDir, pError) &&
         CheckFolderOf(options.chartPath, options.outDir, pError) && CheckWritableFile(options.jsonPath, pError) &&
-        CheckWritableFile(options.chartPath, pError))
+        CheckWritableFile(options.chartPath, pError) &&
+        (options.csvPath.empty() ||
+         (CheckFolderOf(options.csvPath, options.outDir, pError) && CheckWritableFile(options.csvPath, pError))))
         return true;
     *pError += ". Run the demo from a folder you can write to, or give other paths with --out DIR, --json FILE "
                "or --chart FILE.";
@@ -231,6 +235,8 @@ int main(int argc, char** argv)
     if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
         !CheckProgramUsage(options.program, &sError) || !ReadSuppressions(&options.program, &sError))
         return UsageError(sError);
+    if (!options.csvPath.empty() && options.program.exe.empty())
+        return UsageError("--csv is for --program FILE, which is not given.");
     if (!CheckProgramOptions(&options.program, &sError)) {
         Fail(sError);
         return kStatusNotStarted;
@@ -238,7 +244,8 @@ int main(int argc, char** argv)
     if (!CheckOutputs(options, &sError))
         return Fail(sError);
     if (!options.program.exe.empty())
-        return RunProgramDemo(options.program, {options.outDir, options.jsonPath, options.chartPath}, argc, argv);
+        return RunProgramDemo(options.program, {options.outDir, options.jsonPath, options.chartPath, options.csvPath},
+                              argc, argv);
     // The Wine work runs under the test bed's guardian: an interrupted demo leaves nothing. It starts
     // this program again, which says its first line then.
     if (!GuardSelf(argc, argv, &sError))

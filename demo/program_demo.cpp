@@ -277,6 +277,8 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             json["leaks"]["chart"] = outputs.chartPath;
         }
     }
+    if (!outputs.csvPath.empty() && !files.Add(outputs.csvPath, RenderTraceCsv(trace, facts.startedAtUs), &sError))
+        return Fail(sError + ": nothing was written. Free some space, or give another path with --csv FILE.");
     std::string sWhy;
     const int nStatus = ProgramStatus(facts, nLeaks, options.leakStatus, &sWhy);
     json["exit_status"] = nStatus;
@@ -289,6 +291,8 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     if (bChart)
         std::cout << "chart: " << outputs.chartPath << "\n";
     std::cout << "json:  " << outputs.jsonPath << "\n";
+    if (!outputs.csvPath.empty())
+        std::cout << "csv:   " << outputs.csvPath << "\n";
     if (nStatus != 0)
         std::cout << "exit status " << nStatus << ": " << sWhy << " (docs/demo.md lists the statuses).\n";
     return nStatus;

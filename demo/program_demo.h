@@ -39,6 +39,7 @@ struct ProgramOutputs {
     std::string outDir;
     std::string jsonPath;
     std::string chartPath;
+    std::string csvPath; // --csv FILE; empty: none
 };
 
 // The command line's part of --program, before any work: the words after -- and --timeout only with

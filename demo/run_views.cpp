@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <map>
 #include <set>
@@ -63,6 +64,13 @@ std::string FlagNames(uint64_t value, const FlagName* pNames, size_t nNames, con
     return sText;
 }
 
+const FlagName kShare[] = {{0x1, "Read"}, {0x2, "Write"}, {0x4, "Delete"}};
+
+std::string ShareModeText(uint64_t share)
+{
+    return share == 0 ? "None" : FlagNames(share, kShare, std::size(kShare), ", ");
+}
+
 // CreateFile's arguments as the monitor words them: every access right, sharing mode, attribute and
 // flag by its name.
 std::string OpenDetail(const RelayCall& call)
@@ -77,7 +85,6 @@ std::string OpenDetail(const RelayCall& call)
         {0x100, "Write Attributes"}, {0x10000, "Delete"}, {0x20000, "Read Control"}, {0x40000, "Write DAC"},
         {0x80000, "Write Owner"}, {0x100000, "Synchronize"}, {0x1000000, "Access System Security"},
         {0x2000000, "Maximum Allowed"}};
-    static const FlagName kShare[] = {{0x1, "Read"}, {0x2, "Write"}, {0x4, "Delete"}};
     // The attributes in the monitor's letters; the flags of the same argument after them, by name.
     static const FlagName kAttributes[] = {{0x1, "R"}, {0x2, "H"}, {0x4, "S"}, {0x10, "D"}, {0x20, "A"},
                                            {0x80, "N"}, {0x100, "T"}, {0x800, "C"}, {0x1000, "O"}, {0x2000, "NCI"},
@@ -93,7 +100,7 @@ std::string OpenDetail(const RelayCall& call)
     std::ostringstream out;
     out << "Desired Access: " << (access == 0 ? "None" : FlagNames(access, kAccess, std::size(kAccess), ", "))
         << ", Disposition: " << (disposition <= 5 ? kDispositions[disposition] : Hex(disposition))
-        << ", Share Mode: " << (share == 0 ? "None" : FlagNames(share, kShare, std::size(kShare), ", "))
+        << ", Share Mode: " << ShareModeText(share)
         << ", Attributes: " << (attributes == 0 ? "n/a" : FlagNames(attributes, kAttributes, std::size(kAttributes), ""));
     if (options != 0)
         out << ", Options: " << FlagNames(options, kFlags, std::size(kFlags), ", ");
@@ -181,7 +188,7 @@ void FromRecord(const MonitorRecord& record, TraceEvent* pEvent)
     } else if (record.kind == "open") {
         pEvent->operation = "CreateFile";
         pEvent->result = "SUCCESS";
-        pEvent->detail = "Device open #" + std::to_string(record.handle) + ", Share: " + Hex(record.share);
+        pEvent->detail = "Device open #" + std::to_string(record.handle) + ", Share Mode: " + ShareModeText(record.share);
     } else if (record.kind == "close") {
         pEvent->operation = "CloseFile";
         pEvent->result = "SUCCESS";
@@ -384,6 +391,46 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
     if (facts.started)
         events.push_back(end);
     return events;
+}
+
+namespace {
+
+std::string CsvField(const std::string& text)
+{
+    std::string sField = "\"";
+    for (char c : text) {
+        if (c == '"')
+            sField += '"';
+        sField += c;
+    }
+    return sField + "\"";
+}
+
+// "3:04:05.1234567 PM": the hour without a leading zero, seven digits of the second.
+std::string TimeOfDay(int64_t nUs)
+{
+    const time_t nSeconds = static_cast<time_t>(nUs / 1000000);
+    struct tm local = {};
+    localtime_r(&nSeconds, &local);
+    const int nHour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+    char szTime[48];
+    snprintf(szTime, sizeof(szTime), "%d:%02d:%02d.%07lld %s", nHour12, local.tm_min, local.tm_sec,
+             static_cast<long long>(nUs % 1000000) * 10, local.tm_hour < 12 ? "AM" : "PM");
+    return szTime;
+}
+
+} // namespace
+
+std::string RenderTraceCsv(const std::vector<TraceEvent>& events, int64_t startedAtUs)
+{
+    std::string sCsv = "\"Time of Day\",\"Process Name\",\"PID\",\"Operation\",\"Path\",\"Result\",\"Detail\"\r\n";
+    for (const TraceEvent& event : events) {
+        const int64_t nAtUs = startedAtUs + static_cast<int64_t>(event.seconds * 1e6 + 0.5);
+        sCsv += CsvField(TimeOfDay(nAtUs)) + "," + CsvField(event.process) + "," + CsvField(std::to_string(event.pid)) +
+                "," + CsvField(event.operation) + "," + CsvField(event.path) + "," + CsvField(event.result) + "," +
+                CsvField(event.detail) + "\r\n";
+    }
+    return sCsv;
 }
 
 std::string CutText(const std::string& text, size_t nMaxBytes, bool bUtf8)

@@ -1,5 +1,7 @@
 #include "testbed/program_run.h"
 
+#include <chrono>
+
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -392,6 +394,9 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     run.wineDebug = "+timestamp,+pid,+relay,err+module,err+virtual";
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
     run.timeoutSeconds = plan.timeoutSeconds + 60;
+    facts.startedAtUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     ProgramRun launched = prefix.Run(sLauncher, run);
 
     uint64_t launcherPid = 0;

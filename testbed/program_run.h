@@ -64,6 +64,7 @@ struct ProgramFacts {
     std::string detectorNote; // a detector DLL of the program's folder that the stand-in replaced
     bool started = false;
     std::string notStarted;   // why it did not start
+    int64_t startedAtUs = 0;  // the host's clock (microseconds since 1970) as the run began: the trace's 0
     uint64_t pid = 0;
     std::map<uint64_t, std::string> processes; // pid -> image path, the program and its children
     uint32_t exitCode = 0;

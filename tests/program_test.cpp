@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -623,6 +624,73 @@ TEST(Program, SuppressionsLeaveLeaksOutAndCountThem)
         << Describe(bad);
     EXPECT_EQ(bad.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
     fs::remove_all(sScratch);
+    fs::remove_all(sOut);
+}
+
+// RFC 4180's fields: quoted, a quote in one doubled, rows ended by CRLF.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows(1);
+    std::string sField;
+    bool bQuoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (bQuoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                sField += text[++i];
+            else if (c == '"')
+                bQuoted = false;
+            else
+                sField += c;
+        } else if (c == '"') {
+            bQuoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(sField);
+            sField.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            rows.back().push_back(sField);
+            sField.clear();
+            rows.emplace_back();
+            ++i;
+        } else {
+            sField += c;
+        }
+    }
+    if (rows.back().empty())
+        rows.pop_back();
+    return rows;
+}
+
+// --csv: the trace as the monitor exports it, which a spreadsheet or a CSV reader reads back row for row.
+TEST(Program, TheTraceIsExportedAsTheMonitorsCsv)
+{
+    const std::string sOut = OutDir("csv");
+    fs::create_directories(sOut);
+    // A text with a quote and a comma in it, so that the quoting shows.
+    DemoRun run = RunDemo(sOut, {"--csv", sOut + "/trace.csv", "--program", Fixture(true, "prints_args.exe"), "--",
+                                 "say \"hi\", twice"});
+    ASSERT_TRUE(run.view.is_object()) << Describe(run);
+    const std::vector<std::vector<std::string>> rows = ReadCsv(ReadFile(sOut + "/trace.csv"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"}));
+    const json& trace = run.view["trace"];
+    ASSERT_EQ(rows.size(), trace.size() + 1) << ReadFile(sOut + "/trace.csv");
+    const std::regex timeOfDay("(1[0-2]|[1-9]):[0-5][0-9]:[0-5][0-9]\\.[0-9]{7} (AM|PM)");
+    bool bQuoteSeen = false;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        const std::vector<std::string>& row = rows[i + 1];
+        ASSERT_EQ(row.size(), 7u) << i;
+        EXPECT_TRUE(std::regex_match(row[0], timeOfDay)) << row[0];
+        EXPECT_EQ(row[1], trace[i]["process"]);
+        EXPECT_EQ(row[2], std::to_string(trace[i]["pid"].get<uint64_t>()));
+        EXPECT_EQ(row[3], trace[i]["operation"]);
+        EXPECT_EQ(row[4], trace[i]["path"]);
+        EXPECT_EQ(row[5], trace[i]["result"]);
+        EXPECT_EQ(row[6], trace[i]["detail"]);
+        bQuoteSeen = bQuoteSeen || row[4].find("say \"hi\", twice") != std::string::npos;
+    }
+    EXPECT_TRUE(bQuoteSeen) << "the console line with the argument";
+    EXPECT_NE(run.process.out.find("csv:   " + sOut + "/trace.csv"), std::string::npos);
     fs::remove_all(sOut);
 }
 
