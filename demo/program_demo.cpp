@@ -65,6 +65,13 @@ std::string Counts(const ProgramFacts& facts)
            std::to_string(nOpens) + " opens and " + std::to_string(nCloses) + " closes of its device.\n";
 }
 
+// "tool.exe" of "C:\\program\\tool.exe".
+std::string WindowsBaseName(const std::string& path)
+{
+    const size_t nSlash = path.find_last_of("\\/");
+    return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+}
+
 } // namespace
 
 int ProgramStatus(const ProgramFacts& facts, uint64_t nLeaks, int nLeakStatus, std::string* pWhy)
@@ -239,6 +246,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     OutputFiles files;
     bool bChart = false;
     uint64_t nLeaks = 0;
+    bool bChildCut = false;
     nlohmann::json json = {{"run", RunSummaryJson(facts)}, {"trace", RunTraceJson(trace)}, {"received", texts}};
     if (facts.detectorReport) {
         Heading(sName + ": what the leak detector reports at exit");
@@ -276,11 +284,42 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             json["leaks"]["fault"] = facts.report.fault;
             json["leaks"]["chart"] = outputs.chartPath;
         }
+        // Each child bound to the detector wrote a report of its own, shown under its name and id.
+        json["child_leaks"] = nlohmann::json::array();
+        for (const auto& child : facts.childReports) {
+            std::string sChild = WindowsBaseName(facts.processes[child.first]);
+            if (sChild.empty())
+                sChild = "pid " + std::to_string(child.first);
+            Heading(sChild + " (PID " + std::to_string(child.first) + "): what the leak detector reports at exit");
+            std::map<std::string, std::string> hostFiles = {{sName, options.exe}};
+            for (const std::string& sDll : facts.copiedDlls)
+                hostFiles[sDll] = (fs::path(options.exe).parent_path() / sDll).string();
+            const bool bSame = sChild == sName;
+            LeakView view = BuildLeakView(child.second, bSame ? DebugInfoOf(options.exe) : std::string(),
+                                          bSame ? facts.image.info : PeInfo{}, ModuleImagesOf(child.second, hostFiles),
+                                          options.suppressions);
+            nLeaks += view.count;
+            std::cout << RenderLeakView(view);
+            if (!child.second.complete) {
+                std::cout << "The report is cut: " << child.second.fault << ".\n";
+                bChildCut = bChildCut || child.second.found;
+            }
+            nlohmann::json leaks = LeakJson(view);
+            leaks["pid"] = child.first;
+            leaks["image"] = facts.processes[child.first];
+            leaks["complete"] = child.second.complete;
+            leaks["fault"] = child.second.fault;
+            json["child_leaks"].push_back(leaks);
+        }
     }
     if (!outputs.csvPath.empty() && !files.Add(outputs.csvPath, RenderTraceCsv(trace, facts.startedAtUs), &sError))
         return Fail(sError + ": nothing was written. Free some space, or give another path with --csv FILE.");
     std::string sWhy;
-    const int nStatus = ProgramStatus(facts, nLeaks, options.leakStatus, &sWhy);
+    int nStatus = ProgramStatus(facts, nLeaks, options.leakStatus, &sWhy);
+    if (bChildCut && (nStatus == 0 || nStatus == options.leakStatus)) {
+        nStatus = kStatusReportCut;
+        sWhy = "a child's detector report is cut";
+    }
     json["exit_status"] = nStatus;
     json["exit_status_reason"] = sWhy;
     // A program's console need not be UTF-8: such bytes show as U+FFFD rather than stop the dump.

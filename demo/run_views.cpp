@@ -235,7 +235,7 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
     double start = facts.calls.empty() ? 0 : facts.calls.front().time;
     auto name = [&](uint64_t pid) {
         auto it = facts.processes.find(pid);
-        return it == facts.processes.end() ? "pid " + std::to_string(pid) : BaseName(it->second);
+        return it == facts.processes.end() || it->second.empty() ? "pid " + std::to_string(pid) : BaseName(it->second);
     };
     auto take = [&](uint64_t tid, const char* kind, TraceEvent* pEvent) {
         long index = queues.Take(tid, kind, records);
@@ -377,8 +377,56 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
         if (event.operation == "Debug Output" && event.path.rfind("==>", 0) == 0)
             ++depth;
     }
+    // Each child's start (at its first row: the trace sees no earlier sign of it) and its exit, with
+    // its own exit code, at its ExitProcess.
+    for (const auto& process : facts.processes) {
+        if (process.first == facts.pid)
+            continue;
+        auto first = std::find_if(events.begin(), events.end(), [&](const TraceEvent& event) { return event.pid == process.first; });
+        auto exit = facts.exits.find(process.first);
+        if (first == events.end() && exit == facts.exits.end())
+            continue;
+        TraceEvent begin;
+        begin.pid = process.first;
+        begin.process = name(process.first);
+        begin.operation = "Process Start";
+        begin.path = process.second;
+        begin.result = "SUCCESS";
+        TraceEvent ended = begin;
+        ended.operation = "Process Exit";
+        ended.path.clear();
+        if (exit != facts.exits.end()) {
+            ended.seconds = exit->second.time - start;
+            ended.detail = "Exit Status: " + Hex(exit->second.code);
+        } else {
+            ended.result = "CUT";
+            ended.path = "ended without an exit of its own (it crashed, or was ended with the program)";
+        }
+        auto last = std::find_if(events.rbegin(), events.rend(), [&](const TraceEvent& event) { return event.pid == process.first; });
+        if (exit == facts.exits.end())
+            ended.seconds = last != events.rend() ? last->seconds : 0;
+        size_t nAt = events.size();
+        for (size_t e = 0; e < events.size(); ++e) {
+            if (events[e].seconds > ended.seconds && (last == events.rend() || &events[e] > &*last)) {
+                nAt = e;
+                break;
+            }
+        }
+        const long nFirst = first != events.end() ? first - events.begin() : static_cast<long>(nAt);
+        begin.seconds = first != events.end() ? first->seconds : ended.seconds;
+        events.insert(events.begin() + static_cast<long>(nAt), ended);
+        events.insert(events.begin() + nFirst, begin);
+    }
     TraceEvent end;
     end.seconds = events.empty() ? 0 : events.back().seconds;
+    auto mainExit = facts.exits.find(facts.pid);
+    if (mainExit != facts.exits.end()) {
+        end.seconds = std::max(end.seconds, mainExit->second.time - start);
+    } else if (facts.timedOut) {
+        // Ended at the time-out, counted from its first row, where it had started.
+        auto first = std::find_if(events.begin(), events.end(), [&](const TraceEvent& event) { return event.pid == facts.pid; });
+        end.seconds = std::max(end.seconds, (first != events.end() ? first->seconds : 0) + facts.timeoutSeconds);
+    }
     end.pid = facts.pid;
     end.process = name(facts.pid);
     end.operation = "Process Exit";
@@ -516,8 +564,13 @@ std::string RenderRunSummary(const ProgramFacts& facts)
         out << "Wine says:    " << facts.wineSays << "\n";
     if (facts.processes.size() > 1) {
         out << "processes:   ";
-        for (const auto& process : facts.processes)
-            out << " " << BaseName(process.second) << " (" << process.first << ")";
+        for (const auto& process : facts.processes) {
+            auto exit = facts.exits.find(process.first);
+            out << " " << (process.second.empty() ? "(name unknown)" : BaseName(process.second)) << " (" << process.first;
+            if (process.first != facts.pid && exit != facts.exits.end())
+                out << ", exit code " << exit->second.code;
+            out << ")";
+        }
         out << "\n";
     }
     if (!facts.recordsError.empty())
@@ -545,8 +598,11 @@ std::string EndName(ProgramEnd end)
 nlohmann::json RunSummaryJson(const ProgramFacts& facts)
 {
     nlohmann::json processes = nlohmann::json::array();
-    for (const auto& process : facts.processes)
-        processes.push_back({{"pid", process.first}, {"image", process.second}});
+    for (const auto& process : facts.processes) {
+        auto exit = facts.exits.find(process.first);
+        processes.push_back({{"pid", process.first}, {"image", process.second},
+                             {"exit_code", exit != facts.exits.end() ? nlohmann::json(exit->second.code) : nlohmann::json()}});
+    }
     return {{"program", facts.exe},        {"x64", facts.image.is64Bit},     {"console_program", facts.image.console},
             {"command_line", facts.commandLine}, {"dlls", facts.copiedDlls}, {"detector", facts.detector},
             {"detector_replaced", facts.detectorNote}, {"started", facts.started}, {"not_started", facts.notStarted},

@@ -299,6 +299,7 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
 {
     ProgramFacts& facts = *pFacts;
     facts.exe = plan.exe;
+    facts.timeoutSeconds = plan.timeoutSeconds;
     facts.image = InspectProgram(plan.exe);
     if (!facts.image.ok) {
         *pError = facts.image.error;
@@ -371,7 +372,9 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     const std::string sRoot = prefix.Root();
     const std::string sResult = sRoot + "/program-result.txt";
     const std::string sStderr = sRoot + "/program-stderr.txt";
-    const std::string sReport = sRoot + "/detector-report.txt";
+    // One report a process: the program's children inherit the variable, and "%p" is each one's id.
+    const std::string sReport = sRoot + "/detector-report-%p.txt";
+    auto reportOf = [&](uint64_t pid) { return sRoot + "/detector-report-" + std::to_string(pid) + ".txt"; };
     facts.windowsExe = std::string("C:\\") + kRunFolder + "\\" + sName;
     std::vector<std::string> argv = {facts.windowsExe};
     argv.insert(argv.end(), plan.args.begin(), plan.args.end());
@@ -383,7 +386,10 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
                          PlanLine("result", WinePrefix::WindowsPath(sResult)) + "timeout_ms=" +
                          std::to_string(static_cast<uint64_t>(plan.timeoutSeconds * 1000)) + "\n");
     std::remove(sResult.c_str());
-    std::remove(sReport.c_str());
+    for (const fs::directory_entry& entry : fs::directory_iterator(sRoot, ec)) {
+        if (entry.path().filename().string().rfind("detector-report-", 0) == 0)
+            fs::remove(entry.path(), ec);
+    }
     if (!plan.dFolder.empty())
         prefix.MapDTo(plan.dFolder);
 
@@ -443,6 +449,9 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
         if (!bExit)
             continue;
         bLauncherExited = bLauncherExited || call.process == launcherPid;
+        if (call.process != launcherPid && facts.processes.count(call.process) != 0)
+            facts.exits[call.process] = {
+                static_cast<uint32_t>(call.Arg(call.function == "KERNEL32.ExitProcess" ? 0 : 1)), call.time};
         if (call.process == facts.pid && facts.started) {
             facts.exitCalled = true;
             facts.exitCalledWith = static_cast<uint32_t>(call.Arg(call.function == "KERNEL32.ExitProcess" ? 0 : 1));
@@ -452,7 +461,6 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
         ClassifyEnd(prefix, (folder / sName).string(), bLauncherExited, &facts);
 
     // The stand-in detector's own report file is none of the program's activity.
-    const std::string sReportWindows = Lower(WinePrefix::WindowsPath(sReport));
     std::set<std::pair<unsigned, uint64_t>> reportHandles;
     for (const RelayCall& call : calls) {
         if (call.process == launcherPid || facts.processes.count(call.process) == 0 ||
@@ -463,7 +471,7 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
                                                                       ? call.retval
                                                                       : call.Arg(0));
         if ((call.function == "KERNEL32.CreateFileW" || call.function == "KERNEL32.CreateFileA") &&
-            Lower(call.text) == sReportWindows) {
+            Lower(call.text) == Lower(WinePrefix::WindowsPath(reportOf(call.process)))) {
             reportHandles.insert(handle);
             continue;
         }
@@ -479,7 +487,16 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     facts.recordsError = take.error;
     if (!facts.detector.empty()) {
         facts.detectorReport = true;
-        facts.report = ReadDetectorReport(sReport);
+        facts.report = ReadDetectorReport(reportOf(facts.pid));
+        for (const auto& process : facts.processes) {
+            if (process.first != facts.pid && fs::exists(reportOf(process.first), ec))
+                facts.childReports[process.first] = ReadDetectorReport(reportOf(process.first));
+        }
+        // A child that ended before the launcher could ask for its name: its report names it.
+        for (const auto& child : facts.childReports) {
+            if (facts.processes[child.first].empty() && !child.second.module.empty())
+                facts.processes[child.first] = child.second.module;
+        }
     }
     return true;
 }

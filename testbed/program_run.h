@@ -85,7 +85,16 @@ struct ProgramFacts {
     std::string recordsError;
     std::vector<RelayCall> calls; // file and console calls of its processes
     bool detectorReport = false;
-    DetectorReport report;
+    DetectorReport report; // the program's own
+    std::map<uint64_t, DetectorReport> childReports; // by pid: each child bound to the detector
+    // Each process's own exit (ExitProcess, or TerminateProcess on itself): its code, and when in the
+    // relay trace's time. A process missing here crashed, was ended, or is the launcher's to tell.
+    struct Exit {
+        uint32_t code = 0;
+        double time = 0;
+    };
+    std::map<uint64_t, Exit> exits;
+    double timeoutSeconds = 0;
 };
 
 // Runs the program in the prefix (whose stand-in monitor is loaded): a copy of it and its folder's

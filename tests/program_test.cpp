@@ -694,6 +694,60 @@ TEST(Program, TheTraceIsExportedAsTheMonitorsCsv)
     fs::remove_all(sOut);
 }
 
+// A child bound to the detector could not open its report (the parent held the file), had no name and
+// no exit row. Now each process has its own report under its name and id, a start and an exit row with
+// its own code, and its console write is its own.
+TEST(Program, AParentAndItsChildEachHaveTheirOwnReportAndRows)
+{
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        if (!b64Bit && !fs::exists(StandinDetector(false)))
+            continue;
+        DemoRun run = RunDemo(OutDir("parent-child"), {"--program", Fixture(b64Bit, "parent_child.exe")});
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        const json& processes = run.view["run"]["processes"];
+        ASSERT_EQ(processes.size(), 2u) << processes.dump(1);
+        const uint64_t nParent = processes[0]["pid"];
+        const uint64_t nChild = processes[1]["pid"];
+        EXPECT_NE(processes[1]["image"].get<std::string>().find("parent_child.exe"), std::string::npos) << processes.dump(1);
+        EXPECT_EQ(processes[1]["exit_code"], 7);
+
+        // Each report: the block of its own process, and only that.
+        const json& parent = run.view["leaks"];
+        ASSERT_EQ(parent["blocks"].size(), 1u) << parent.dump(1);
+        EXPECT_EQ(parent["blocks"][0]["size"], 1111);
+        ASSERT_EQ(run.view["child_leaks"].size(), 1u) << run.view.dump(1);
+        const json& child = run.view["child_leaks"][0];
+        EXPECT_EQ(child["pid"], nChild);
+        EXPECT_TRUE(child["complete"].get<bool>()) << child["fault"];
+        ASSERT_EQ(child["blocks"].size(), 1u) << child.dump(1);
+        EXPECT_EQ(child["blocks"][0]["size"], 2222);
+        EXPECT_NE(run.process.out.find("parent_child.exe (PID " + std::to_string(nChild) + "): what the leak detector reports"),
+                  std::string::npos)
+            << Describe(run);
+
+        // The rows: each console write under the process that made it, the child's start and exit.
+        std::map<std::string, uint64_t> pidOf;
+        std::vector<std::string> order;
+        for (const json& row : run.view["trace"]) {
+            const std::string sRow = row["operation"].get<std::string>() + " " + row["path"].get<std::string>() + " " +
+                                     row["detail"].get<std::string>();
+            pidOf[sRow] = row["pid"];
+            order.push_back(sRow);
+        }
+        EXPECT_EQ(pidOf["Console the parent's line Length: 19"], nParent) << run.view["trace"].dump(1);
+        EXPECT_EQ(pidOf["Console (stderr) the child's line on stderr Length: 28"], nChild) << run.view["trace"].dump(1);
+        const std::string sChildExit = "Process Exit  Exit Status: 0x7";
+        ASSERT_EQ(pidOf.count(sChildExit), 1u) << run.view["trace"].dump(1);
+        EXPECT_EQ(pidOf[sChildExit], nChild);
+        auto at = [&](const std::string& sRow) { return std::find(order.begin(), order.end(), sRow) - order.begin(); };
+        EXPECT_LT(at("Console (stderr) the child's line on stderr Length: 28"), at(sChildExit));
+        EXPECT_LT(at(sChildExit), at("Console the child exited with 7 Length: 25")) << "the child's exit before the parent's word on it";
+        EXPECT_EQ(order.back(), "Process Exit  Exit Status: 0x0");
+    }
+}
+
 TEST(Program, HelpAndUsageErrors)
 {
     const std::string sOut = OutDir("usage");
