@@ -562,6 +562,12 @@ std::string RenderRunSummary(const ProgramFacts& facts)
         out << "missing DLL:  " << facts.missingDll << "\n";
     if (!facts.wineSays.empty())
         out << "Wine says:    " << facts.wineSays << "\n";
+    if (!facts.dllsNotFound.empty()) {
+        out << "not found:   ";
+        for (const std::string& sDll : facts.dllsNotFound)
+            out << " " << sDll;
+        out << " (asked for at run time, LoadLibrary gave NULL: a DLL that Wine lacks, or that is not beside the program)\n";
+    }
     if (facts.processes.size() > 1) {
         out << "processes:   ";
         for (const auto& process : facts.processes) {
@@ -608,7 +614,7 @@ nlohmann::json RunSummaryJson(const ProgramFacts& facts)
             {"detector_replaced", facts.detectorNote}, {"started", facts.started}, {"not_started", facts.notStarted},
             {"exit_code", facts.exitCode}, {"timed_out", facts.timedOut}, {"children_ended", facts.childrenEnded},
             {"crash", facts.crash},        {"missing_dll", facts.missingDll}, {"wine_says", facts.wineSays},
-            {"end", EndName(facts.end)},
+            {"end", EndName(facts.end)}, {"dlls_not_found", facts.dllsNotFound},
             {"console", facts.console},    {"stderr", facts.errors},         {"processes", processes},
             {"records_error", facts.recordsError}};
 }

@@ -1,5 +1,6 @@
 #include "testbed/program_run.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstdio>
@@ -22,7 +23,8 @@ namespace {
 // ExitProcess and TerminateProcess tell an exit from a crash: an exit code that looks like a status
 // (0xC0000409) is an exit when the program asked for it.
 const char kProgramRelay[] = "KERNEL32.CreateFileW;KERNEL32.CreateFileA;KERNEL32.WriteFile;KERNEL32.CloseHandle;"
-                             "KERNEL32.DeviceIoControl;KERNEL32.ExitProcess;KERNEL32.TerminateProcess";
+                             "KERNEL32.DeviceIoControl;KERNEL32.ExitProcess;KERNEL32.TerminateProcess;"
+                             "KERNEL32.LoadLibraryA;KERNEL32.LoadLibraryW;KERNEL32.LoadLibraryExA;KERNEL32.LoadLibraryExW";
 const char kAeDebugKey[] = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
 const char kRunFolder[] = "program"; // C:\program in the prefix
 
@@ -466,6 +468,14 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
         if (call.process == launcherPid || facts.processes.count(call.process) == 0 ||
             call.function == "KERNEL32.ExitProcess" || call.function == "KERNEL32.TerminateProcess")
             continue;
+        // A DLL asked for at run time that the loader did not find (Wine may lack it).
+        if (call.function.rfind("KERNEL32.LoadLibrary", 0) == 0) {
+            const std::string sDll = call.text;
+            if (call.returned && call.retval == 0 && !sDll.empty() &&
+                std::find(facts.dllsNotFound.begin(), facts.dllsNotFound.end(), sDll) == facts.dllsNotFound.end())
+                facts.dllsNotFound.push_back(sDll);
+            continue;
+        }
         const std::pair<unsigned, uint64_t> handle(call.process, call.function == "KERNEL32.CreateFileW" ||
                                                                           call.function == "KERNEL32.CreateFileA"
                                                                       ? call.retval

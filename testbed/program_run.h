@@ -77,6 +77,7 @@ struct ProgramFacts {
     std::string wineSays;         // Wine's own line on an unhandled exception
     std::string stackOverflowSaid; // Wine's line on a stack overflow it could not deliver
     std::string missingDll;       // a load-time DLL that was not found, and who needed it
+    std::vector<std::string> dllsNotFound; // DLLs it asked for at run time (LoadLibrary) that were not found
     uint64_t stdoutHandle = 0;    // the handles its console writes go to
     uint64_t stderrHandle = 0;
     std::string console;          // its stdout

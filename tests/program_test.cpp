@@ -510,6 +510,8 @@ TEST(Program, TheExitStatusTellsHowTheProgramEnded)
         {"stack overflow", {"overflow"}, 125, "it crashed with stack overflow (0xc00000fd)", "crashed"},
         {"fast fail", {"fastfail"}, 125, "it crashed with stack buffer overrun (a fast fail) (0xc0000409)", "crashed"},
         {"time-out", {"hang"}, 124, "exit status 124: the program was still running at the time-out", "timed_out"},
+        {"a DLL missing at run time is named", {"loadmissing"}, 0, "not found:    missing_at_run_time.dll (asked for at run time",
+         "exited"},
     };
     struct Row {
         std::string label;

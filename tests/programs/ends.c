@@ -1,6 +1,7 @@
 // Ends the way its argument says, after one text and one line: "exit N" returns N from main,
 // "exitprocess N" calls ExitProcess(N) (N in hex when it starts with 0x), "access", "overflow",
-// "fastfail" and "abort" end by the fault of that name, "hang" waits for the time-out.
+// "fastfail" and "abort" end by the fault of that name, "hang" waits for the time-out, "loadmissing"
+// asks for a DLL that is nowhere, and exits with 0.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,6 +47,8 @@ int main(int argc, char** argv)
     }
     if (strcmp(pszHow, "abort") == 0)
         abort();
+    if (strcmp(pszHow, "loadmissing") == 0 && LoadLibraryA("missing_at_run_time.dll") != NULL)
+        return 1;
     if (strcmp(pszHow, "hang") == 0)
         Sleep(INFINITE);
     return (int)nCode;
