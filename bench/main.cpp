@@ -3,6 +3,7 @@
 // are shown, never enforced: the exit code is non-zero only when the figures could not be measured.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 
 #include "measure.h"
 #include "report.h"
+#include "view_time.h"
 #include "testbed/command_line.h"
 #include "testbed/guard.h"
 #include "testbed/process.h"
@@ -24,6 +26,37 @@ const char kTool[] = "bench";
 int Fail(const std::string& message)
 {
     return testbed::Fail(kTool, message);
+}
+
+// The leak view's time for 100,000 leaks from 1,000 stacks, named from a PDB and from DWARF: the
+// clang-cl and the gcc builds of a fixture, whichever compiler's programs the rest measures.
+const size_t kViewLeaks = 100000;
+const size_t kViewStacks = 1000;
+const size_t kViewDepth = 24;
+const double kViewGoalSeconds = 5;
+
+nlohmann::json MeasureLeakViews(const Artifacts& artifacts)
+{
+    const std::filesystem::path trees = std::filesystem::path(artifacts.win64Dir).parent_path();
+    nlohmann::json json = {{"leaks", kViewLeaks}, {"stacks", kViewStacks}, {"frames", kViewDepth},
+                           {"goal_seconds", kViewGoalSeconds}};
+    const std::pair<const char*, const char*> kImages[] = {{"pdb", "clang-cl-x86_64"}, {"dwarf", "gcc-x86_64"}};
+    for (const auto& image : kImages) {
+        const std::string sImage = (trees / image.second / "tests/programs/cxx_leaks.exe").string();
+        const ViewTime time = TimeLeakView(sImage, kViewLeaks, kViewStacks, kViewDepth);
+        if (!time.ok) {
+            std::cout << "leak view, " << image.first << ": not measured (" << time.error << ")\n";
+            json[image.first] = {{"error", time.error}};
+            continue;
+        }
+        char szLine[200];
+        snprintf(szLine, sizeof szLine, "leak view of %zu leaks from %zu stacks (%llu distinct addresses), %s: %.2f s (goal: within %.0f s, %s)",
+                 kViewLeaks, kViewStacks, static_cast<unsigned long long>(time.addresses), image.first, time.seconds,
+                 kViewGoalSeconds, time.seconds <= kViewGoalSeconds ? "met" : "not met");
+        std::cout << szLine << "\n";
+        json[image.first] = {{"seconds", time.seconds}, {"addresses", time.addresses}, {"met", time.seconds <= kViewGoalSeconds}};
+    }
+    return json;
 }
 
 int UsageError(const std::string& message)
@@ -129,6 +162,7 @@ int main(int argc, char** argv)
     PrintPeers(measured, sides);
     const nlohmann::json layout = ImageLayout(programs);
     PrintLayout(layout);
+    const nlohmann::json views = MeasureLeakViews(programs.artifacts);
 
     nlohmann::json json;
     json["compiler"] = programs.artifacts.compiler;
@@ -146,6 +180,7 @@ int main(int argc, char** argv)
     json["sides"] = sides;
     json["peers"] = PeersJson(measured);
     json["image_layout"] = layout;
+    json["leak_view"] = views;
     OutputFiles outputs;
     if (!outputs.Add(options.jsonPath, json.dump(2) + "\n", &sError) || !outputs.Commit(&sError))
         return Fail(sError + ": nothing was written. Free some space, or give another file with --json FILE.");

@@ -41,6 +41,7 @@ struct Options {
     std::string outDir = "demo-output";
     std::string jsonPath;
     std::string chartPath;
+    std::string csvPath;
     std::string compiler = kShippedCompiler;
     ProgramOptions program;
 };
@@ -55,19 +56,50 @@ CommandLine DemoCommandLine(Options* pOptions)
              {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath},
              {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler},
              {"program", "FILE", "run your own program (.exe, x86 or x64) instead, with the words after -- as its arguments", &pOptions->program.exe},
-             {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout}},
+             {"csv", "FILE", "with --program: the trace as the monitor's CSV export", &pOptions->csvPath},
+             {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout},
+             {"fail-on-leaks", "N", "with --program: leaks make the exit status N (default: 23)", &pOptions->program.failOnLeaks,
+              "23"},
+             {"suppressions", "FILE", "with --program: leaks to leave out, leak:PATTERN lines (may be repeated)", nullptr,
+              nullptr, &pOptions->program.suppressionFiles},
+             {"no-default-suppressions", "", "with --program: list the C runtimes' own start-up blocks too",
+              &pOptions->program.noDefaultSuppressions, "1"}},
             "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first. The clang-cl builds\n"
             "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships.\n"
             "--program FILE [-- ARG...] runs FILE under the stand-in monitor (and the stand-in detector when it\n"
-            "imports vld_x64.dll or vld_x86.dll), with d: mapped to DIR/d, and shows the same views of it.",
+            "imports vld_x64.dll or vld_x86.dll), with d: mapped to DIR/d, and shows the same views of it. Its exit\n"
+            "status: 0 only when the program ran and exited with 0 (and, with --fail-on-leaks, leaked nothing); else\n"
+            "its exit code's low byte (1 where that is 0), 124 ended at the time-out, 125 crashed, 126 never\n"
+            "started, 122 the detector's report cut short. The folders of --json and --chart, and the one that\n"
+            "holds DIR, must exist.",
             &pOptions->program.args};
 }
 
 // Every output is tried before the programs run, so that a bad path costs no waiting; nothing is made
 // until the results are whole.
+// An output's folder must be there already, so that a mistyped path makes no folders; only the
+// results' folder itself (DIR) may be made, in a folder that is there.
+bool CheckFolderOf(const std::string& path, const std::string& outDir, std::string* pError)
+{
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty())
+        return true;
+    std::error_code ec;
+    if (folder.lexically_normal() == fs::path(outDir).lexically_normal() && !fs::exists(folder, ec))
+        folder = folder.parent_path();
+    if (folder.empty() || fs::exists(folder, ec))
+        return true;
+    *pError = "cannot write " + path + ": the folder " + folder.string() + " does not exist. Make it first";
+    return false;
+}
+
 bool CheckOutputs(const Options& options, std::string* pError)
 {
-    if (CheckWritableFile(options.jsonPath, pError) && CheckWritableFile(options.chartPath, pError))
+    if (CheckFolderOf(options.jsonPath, options.outDir, pError) &&
+        CheckFolderOf(options.chartPath, options.outDir, pError) && CheckWritableFile(options.jsonPath, pError) &&
+        CheckWritableFile(options.chartPath, pError) &&
+        (options.csvPath.empty() ||
+         (CheckFolderOf(options.csvPath, options.outDir, pError) && CheckWritableFile(options.csvPath, pError))))
         return true;
     *pError += ". Run the demo from a folder you can write to, or give other paths with --out DIR, --json FILE "
                "or --chart FILE.";
@@ -201,12 +233,19 @@ int main(int argc, char** argv)
     if (options.chartPath.empty())
         options.chartPath = options.outDir + (options.program.exe.empty() ? "/tarrowby-heap.svg" : "/heap.svg");
     if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
-        !CheckProgramUsage(options.program, &sError))
+        !CheckProgramUsage(options.program, &sError) || !ReadSuppressions(&options.program, &sError))
         return UsageError(sError);
-    if (!CheckProgramOptions(&options.program, &sError) || !CheckOutputs(options, &sError))
+    if (!options.csvPath.empty() && options.program.exe.empty())
+        return UsageError("--csv is for --program FILE, which is not given.");
+    if (!CheckProgramOptions(&options.program, &sError)) {
+        Fail(sError);
+        return kStatusNotStarted;
+    }
+    if (!CheckOutputs(options, &sError))
         return Fail(sError);
     if (!options.program.exe.empty())
-        return RunProgramDemo(options.program, {options.outDir, options.jsonPath, options.chartPath}, argc, argv);
+        return RunProgramDemo(options.program, {options.outDir, options.jsonPath, options.chartPath, options.csvPath},
+                              argc, argv);
     // The Wine work runs under the test bed's guardian: an interrupted demo leaves nothing. It starts
     // this program again, which says its first line then.
     if (!GuardSelf(argc, argv, &sError))

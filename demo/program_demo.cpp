@@ -65,17 +65,70 @@ std::string Counts(const ProgramFacts& facts)
            std::to_string(nOpens) + " opens and " + std::to_string(nCloses) + " closes of its device.\n";
 }
 
+// "tool.exe" of "C:\\program\\tool.exe".
+std::string WindowsBaseName(const std::string& path)
+{
+    const size_t nSlash = path.find_last_of("\\/");
+    return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+}
+
 } // namespace
+
+int ProgramStatus(const ProgramFacts& facts, uint64_t nLeaks, int nLeakStatus, std::string* pWhy)
+{
+    char szCode[16];
+    snprintf(szCode, sizeof(szCode), "0x%08x", facts.exitCode);
+    if (!facts.started || facts.end == ProgramEnd::NotStarted) {
+        *pWhy = "the program never started" +
+                (facts.missingDll.empty() ? std::string() : " (a DLL it needs is missing: " + facts.missingDll + ")");
+        return kStatusNotStarted;
+    }
+    if (facts.end == ProgramEnd::TimedOut) {
+        *pWhy = "the program was still running at the time-out, and was ended";
+        return kStatusTimedOut;
+    }
+    if (facts.end == ProgramEnd::Crashed || facts.end == ProgramEnd::Vanished) {
+        *pWhy = "the program crashed: " + facts.crash;
+        return kStatusCrashed;
+    }
+    if (facts.exitCode != 0) {
+        *pWhy = "the program exited with " + std::to_string(facts.exitCode) + " (" + szCode + ")";
+        return (facts.exitCode & 0xff) != 0 ? static_cast<int>(facts.exitCode & 0xff) : 1;
+    }
+    if (facts.detectorReport && !facts.report.complete) {
+        *pWhy = "the detector's report is cut: " + facts.report.fault;
+        return kStatusReportCut;
+    }
+    if (nLeakStatus != 0 && nLeaks != 0) {
+        *pWhy = std::to_string(nLeaks) + " leak" + (nLeaks == 1 ? "" : "s") + " (--fail-on-leaks)";
+        return nLeakStatus;
+    }
+    pWhy->clear();
+    return 0;
+}
 
 bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
 {
     if (options.exe.empty()) {
-        if (!options.args.empty() || !options.timeout.empty()) {
-            *pError = std::string(options.args.empty() ? "--timeout is" : "the words after -- are") +
-                      " for --program FILE, which is not given.";
+        const char* pGiven = !options.failOnLeaks.empty()             ? "--fail-on-leaks is"
+                             : !options.suppressionFiles.empty()       ? "--suppressions is"
+                             : !options.noDefaultSuppressions.empty() ? "--no-default-suppressions is"
+                             : !options.timeout.empty()               ? "--timeout is"
+                             : !options.args.empty()                  ? "the words after -- are"
+                                                                      : nullptr;
+        if (pGiven != nullptr) {
+            *pError = std::string(pGiven) + " for --program FILE, which is not given.";
             return false;
         }
         return true;
+    }
+    if (!options.failOnLeaks.empty()) {
+        char* pEnd = nullptr;
+        const long nStatus = std::strtol(options.failOnLeaks.c_str(), &pEnd, 10);
+        if (pEnd == options.failOnLeaks.c_str() || *pEnd != '\0' || nStatus < 1 || nStatus > 255) {
+            *pError = "--fail-on-leaks=N takes an exit status from 1 to 255, not '" + options.failOnLeaks + "'.";
+            return false;
+        }
     }
     if (!options.timeout.empty()) {
         char* pEnd = nullptr;
@@ -88,12 +141,25 @@ bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
     return true;
 }
 
+bool ReadSuppressions(ProgramOptions* pOptions, std::string* pError)
+{
+    if (pOptions->noDefaultSuppressions.empty())
+        pOptions->suppressions.AddDefaults();
+    for (const std::string& sFile : pOptions->suppressionFiles) {
+        if (!pOptions->suppressions.AddFile(sFile, pError))
+            return false;
+    }
+    return true;
+}
+
 bool CheckProgramOptions(ProgramOptions* pOptions, std::string* pError)
 {
     if (pOptions->exe.empty())
         return true;
     if (!pOptions->timeout.empty())
         pOptions->timeoutSeconds = std::strtod(pOptions->timeout.c_str(), nullptr);
+    if (!pOptions->failOnLeaks.empty())
+        pOptions->leakStatus = static_cast<int>(std::strtol(pOptions->failOnLeaks.c_str(), nullptr, 10));
     ProgramImage image = InspectProgram(pOptions->exe);
     if (!image.ok) {
         *pError = image.error;
@@ -149,11 +215,16 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
 
     Heading(sName + ": how it ran");
     std::cout << RenderRunSummary(facts);
-    if (!facts.started)
-        return Fail(sName + " did not start: " + facts.notStarted + ".");
-    if (!facts.missingDll.empty())
-        return Fail(sName + " cannot start: a DLL it needs is missing: " + facts.missingDll +
-                    ". Put the DLL in the program's folder (its DLLs are copied along), or build it.");
+    if (!facts.started) {
+        Fail(sName + " did not start: " + facts.notStarted + ".");
+        return kStatusNotStarted;
+    }
+    if (facts.end == ProgramEnd::NotStarted) {
+        Fail(sName + " cannot start: a DLL it needs is missing: " +
+             (facts.missingDll.empty() ? std::string("Wine's loader did not say which") : facts.missingDll) +
+             ". Put the DLL in the program's folder (its DLLs are copied along), or build it.");
+        return kStatusNotStarted;
+    }
     std::vector<TraceEvent> trace = BuildRunTrace(facts);
     Heading(sName + ": what the monitor's trace shows");
     std::cout << RenderRunTrace(trace, Utf8Output()) << "\n" << Counts(facts);
@@ -161,7 +232,8 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     if (!facts.image.console && facts.console.empty() && facts.errors.empty())
         std::cout << "  (nothing: a window program has no console)\n";
     else
-        std::cout << "stdout:\n" << Indented(facts.console) << "stderr:\n" << Indented(facts.errors);
+        std::cout << "stdout:\n" << Indented(CutText(facts.console, kConsoleTextBytes, Utf8Output())) << "stderr:\n"
+                  << Indented(CutText(facts.errors, kConsoleTextBytes, Utf8Output()));
 
     nlohmann::json texts = nlohmann::json::array();
     for (const MonitorRecord& record : facts.records) {
@@ -173,10 +245,17 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     // The chart and the JSON file are written whole, both or neither.
     OutputFiles files;
     bool bChart = false;
+    uint64_t nLeaks = 0;
+    bool bChildCut = false;
     nlohmann::json json = {{"run", RunSummaryJson(facts)}, {"trace", RunTraceJson(trace)}, {"received", texts}};
     if (facts.detectorReport) {
         Heading(sName + ": what the leak detector reports at exit");
-        if (!facts.report.found) {
+        if (!facts.report.found && facts.end != ProgramEnd::Exited) {
+            // At exit the detector writes its report; a process that never exited skipped that.
+            std::cout << "The stand-in detector left no report: it writes it as the process exits, and this one "
+                      << (facts.end == ProgramEnd::TimedOut ? "was ended at the time-out" : "crashed") << " first.\n";
+            json["leaks"] = {{"found", false}, {"fault", "no report: the process ended without exiting"}};
+        } else if (!facts.report.found) {
             std::cout << "The stand-in detector left no report: " << facts.report.fault << ".\n";
             json["leaks"] = {{"found", false}, {"fault", facts.report.fault}};
         } else {
@@ -185,11 +264,9 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             for (const std::string& sDll : facts.copiedDlls)
                 hostFiles[sDll] = (fs::path(options.exe).parent_path() / sDll).string();
             LeakView view = BuildLeakView(facts.report, DebugInfoOf(options.exe), facts.image.info,
-                                          ModuleImagesOf(facts.report, hostFiles));
-            if (view.count == 0 && facts.report.complete)
-                std::cout << "Stand-in detector: no memory leaks.\n";
-            else
-                std::cout << RenderLeakView(view);
+                                          ModuleImagesOf(facts.report, hostFiles), options.suppressions);
+            nLeaks = view.count;
+            std::cout << RenderLeakView(view);
             if (!facts.report.complete)
                 std::cout << "The report is cut: " << facts.report.fault << ".\n";
             Heading(sName + ": live heap over time");
@@ -207,7 +284,44 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             json["leaks"]["fault"] = facts.report.fault;
             json["leaks"]["chart"] = outputs.chartPath;
         }
+        // Each child bound to the detector wrote a report of its own, shown under its name and id.
+        json["child_leaks"] = nlohmann::json::array();
+        for (const auto& child : facts.childReports) {
+            std::string sChild = WindowsBaseName(facts.processes[child.first]);
+            if (sChild.empty())
+                sChild = "pid " + std::to_string(child.first);
+            Heading(sChild + " (PID " + std::to_string(child.first) + "): what the leak detector reports at exit");
+            std::map<std::string, std::string> hostFiles = {{sName, options.exe}};
+            for (const std::string& sDll : facts.copiedDlls)
+                hostFiles[sDll] = (fs::path(options.exe).parent_path() / sDll).string();
+            const bool bSame = sChild == sName;
+            LeakView view = BuildLeakView(child.second, bSame ? DebugInfoOf(options.exe) : std::string(),
+                                          bSame ? facts.image.info : PeInfo{}, ModuleImagesOf(child.second, hostFiles),
+                                          options.suppressions);
+            nLeaks += view.count;
+            std::cout << RenderLeakView(view);
+            if (!child.second.complete) {
+                std::cout << "The report is cut: " << child.second.fault << ".\n";
+                bChildCut = bChildCut || child.second.found;
+            }
+            nlohmann::json leaks = LeakJson(view);
+            leaks["pid"] = child.first;
+            leaks["image"] = facts.processes[child.first];
+            leaks["complete"] = child.second.complete;
+            leaks["fault"] = child.second.fault;
+            json["child_leaks"].push_back(leaks);
+        }
     }
+    if (!outputs.csvPath.empty() && !files.Add(outputs.csvPath, RenderTraceCsv(trace, facts.startedAtUs), &sError))
+        return Fail(sError + ": nothing was written. Free some space, or give another path with --csv FILE.");
+    std::string sWhy;
+    int nStatus = ProgramStatus(facts, nLeaks, options.leakStatus, &sWhy);
+    if (bChildCut && (nStatus == 0 || nStatus == options.leakStatus)) {
+        nStatus = kStatusReportCut;
+        sWhy = "a child's detector report is cut";
+    }
+    json["exit_status"] = nStatus;
+    json["exit_status_reason"] = sWhy;
     // A program's console need not be UTF-8: such bytes show as U+FFFD rather than stop the dump.
     if (!files.Add(outputs.jsonPath, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                    &sError) ||
@@ -216,5 +330,9 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     if (bChart)
         std::cout << "chart: " << outputs.chartPath << "\n";
     std::cout << "json:  " << outputs.jsonPath << "\n";
-    return 0;
+    if (!outputs.csvPath.empty())
+        std::cout << "csv:   " << outputs.csvPath << "\n";
+    if (nStatus != 0)
+        std::cout << "exit status " << nStatus << ": " << sWhy << " (docs/demo.md lists the statuses).\n";
+    return nStatus;
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <map>
 #include <set>
+#include <iterator>
 #include <sstream>
 
 using namespace testbed;
@@ -42,18 +44,66 @@ uint64_t Dword(const RelayCall& call, size_t index)
     return call.Arg(index) & 0xFFFFFFFFu;
 }
 
-// CreateFile's arguments as the monitor words them.
+struct FlagName {
+    uint64_t bits;
+    const char* name;
+};
+
+// The named bits of a value, each once, in the table's order, and what no name covers in hex.
+std::string FlagNames(uint64_t value, const FlagName* pNames, size_t nNames, const char* pszSeparator)
+{
+    std::string sText;
+    for (size_t i = 0; i < nNames; ++i) {
+        if ((value & pNames[i].bits) != pNames[i].bits)
+            continue;
+        sText += (sText.empty() ? "" : pszSeparator) + std::string(pNames[i].name);
+        value &= ~pNames[i].bits;
+    }
+    if (value != 0)
+        sText += (sText.empty() ? "" : pszSeparator) + Hex(value);
+    return sText;
+}
+
+const FlagName kShare[] = {{0x1, "Read"}, {0x2, "Write"}, {0x4, "Delete"}};
+
+std::string ShareModeText(uint64_t share)
+{
+    return share == 0 ? "None" : FlagNames(share, kShare, std::size(kShare), ", ");
+}
+
+// CreateFile's arguments as the monitor words them: every access right, sharing mode, attribute and
+// flag by its name.
 std::string OpenDetail(const RelayCall& call)
 {
     const uint64_t access = Dword(call, 1), share = Dword(call, 2), disposition = Dword(call, 4), flags = Dword(call, 5);
     static const char* const kDispositions[] = {"?", "Create", "Overwrite If", "Open", "Open If", "Overwrite"};
+    static const FlagName kAccess[] = {
+        {0xC0000000u, "Generic Read/Write"}, {0x80000000u, "Generic Read"}, {0x40000000u, "Generic Write"},
+        {0x20000000u, "Generic Execute"}, {0x10000000u, "Generic All"}, {0x1, "Read Data/List Directory"},
+        {0x2, "Write Data/Add File"}, {0x4, "Append Data/Add Subdirectory/Create Pipe Instance"}, {0x8, "Read EA"},
+        {0x10, "Write EA"}, {0x20, "Execute/Traverse"}, {0x40, "Delete Child"}, {0x80, "Read Attributes"},
+        {0x100, "Write Attributes"}, {0x10000, "Delete"}, {0x20000, "Read Control"}, {0x40000, "Write DAC"},
+        {0x80000, "Write Owner"}, {0x100000, "Synchronize"}, {0x1000000, "Access System Security"},
+        {0x2000000, "Maximum Allowed"}};
+    // The attributes in the monitor's letters; the flags of the same argument after them, by name.
+    static const FlagName kAttributes[] = {{0x1, "R"}, {0x2, "H"}, {0x4, "S"}, {0x10, "D"}, {0x20, "A"},
+                                           {0x80, "N"}, {0x100, "T"}, {0x800, "C"}, {0x1000, "O"}, {0x2000, "NCI"},
+                                           {0x4000, "E"}};
+    static const FlagName kFlags[] = {{0x80000000u, "Write Through"}, {0x40000000u, "Overlapped"},
+                                      {0x20000000u, "No Buffering"}, {0x10000000u, "Random Access"},
+                                      {0x08000000u, "Sequential Scan"}, {0x04000000u, "Delete On Close"},
+                                      {0x02000000u, "Backup Semantics"}, {0x01000000u, "POSIX Semantics"},
+                                      {0x00200000u, "Open Reparse Point"}, {0x00100000u, "Open No Recall"},
+                                      {0x00080000u, "First Pipe Instance"}};
+    const uint64_t attributes = flags & 0xFFFFu;
+    const uint64_t options = flags & ~uint64_t{0xFFFFu};
     std::ostringstream out;
-    out << "Desired Access: "
-        << (access == 0xC0000000u ? "Generic Read/Write" : access == 0x80000000u ? "Generic Read"
-                                                          : access == 0x40000000u ? "Generic Write" : Hex(access))
+    out << "Desired Access: " << (access == 0 ? "None" : FlagNames(access, kAccess, std::size(kAccess), ", "))
         << ", Disposition: " << (disposition <= 5 ? kDispositions[disposition] : Hex(disposition))
-        << ", Share Mode: " << (share == 7 ? "Read, Write, Delete" : share == 3 ? "Read, Write" : Hex(share))
-        << ", Attributes: " << (flags == 0x80 ? "N" : flags == 0 ? "n/a" : Hex(flags));
+        << ", Share Mode: " << ShareModeText(share)
+        << ", Attributes: " << (attributes == 0 ? "n/a" : FlagNames(attributes, kAttributes, std::size(kAttributes), ""));
+    if (options != 0)
+        out << ", Options: " << FlagNames(options, kFlags, std::size(kFlags), ", ");
     return out.str();
 }
 
@@ -138,7 +188,7 @@ void FromRecord(const MonitorRecord& record, TraceEvent* pEvent)
     } else if (record.kind == "open") {
         pEvent->operation = "CreateFile";
         pEvent->result = "SUCCESS";
-        pEvent->detail = "Device open #" + std::to_string(record.handle) + ", Share: " + Hex(record.share);
+        pEvent->detail = "Device open #" + std::to_string(record.handle) + ", Share Mode: " + ShareModeText(record.share);
     } else if (record.kind == "close") {
         pEvent->operation = "CloseFile";
         pEvent->result = "SUCCESS";
@@ -185,7 +235,7 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
     double start = facts.calls.empty() ? 0 : facts.calls.front().time;
     auto name = [&](uint64_t pid) {
         auto it = facts.processes.find(pid);
-        return it == facts.processes.end() ? "pid " + std::to_string(pid) : BaseName(it->second);
+        return it == facts.processes.end() || it->second.empty() ? "pid " + std::to_string(pid) : BaseName(it->second);
     };
     auto take = [&](uint64_t tid, const char* kind, TraceEvent* pEvent) {
         long index = queues.Take(tid, kind, records);
@@ -327,8 +377,56 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
         if (event.operation == "Debug Output" && event.path.rfind("==>", 0) == 0)
             ++depth;
     }
+    // Each child's start (at its first row: the trace sees no earlier sign of it) and its exit, with
+    // its own exit code, at its ExitProcess.
+    for (const auto& process : facts.processes) {
+        if (process.first == facts.pid)
+            continue;
+        auto first = std::find_if(events.begin(), events.end(), [&](const TraceEvent& event) { return event.pid == process.first; });
+        auto exit = facts.exits.find(process.first);
+        if (first == events.end() && exit == facts.exits.end())
+            continue;
+        TraceEvent begin;
+        begin.pid = process.first;
+        begin.process = name(process.first);
+        begin.operation = "Process Start";
+        begin.path = process.second;
+        begin.result = "SUCCESS";
+        TraceEvent ended = begin;
+        ended.operation = "Process Exit";
+        ended.path.clear();
+        if (exit != facts.exits.end()) {
+            ended.seconds = exit->second.time - start;
+            ended.detail = "Exit Status: " + Hex(exit->second.code);
+        } else {
+            ended.result = "CUT";
+            ended.path = "ended without an exit of its own (it crashed, or was ended with the program)";
+        }
+        auto last = std::find_if(events.rbegin(), events.rend(), [&](const TraceEvent& event) { return event.pid == process.first; });
+        if (exit == facts.exits.end())
+            ended.seconds = last != events.rend() ? last->seconds : 0;
+        size_t nAt = events.size();
+        for (size_t e = 0; e < events.size(); ++e) {
+            if (events[e].seconds > ended.seconds && (last == events.rend() || &events[e] > &*last)) {
+                nAt = e;
+                break;
+            }
+        }
+        const long nFirst = first != events.end() ? first - events.begin() : static_cast<long>(nAt);
+        begin.seconds = first != events.end() ? first->seconds : ended.seconds;
+        events.insert(events.begin() + static_cast<long>(nAt), ended);
+        events.insert(events.begin() + nFirst, begin);
+    }
     TraceEvent end;
     end.seconds = events.empty() ? 0 : events.back().seconds;
+    auto mainExit = facts.exits.find(facts.pid);
+    if (mainExit != facts.exits.end()) {
+        end.seconds = std::max(end.seconds, mainExit->second.time - start);
+    } else if (facts.timedOut) {
+        // Ended at the time-out, counted from its first row, where it had started.
+        auto first = std::find_if(events.begin(), events.end(), [&](const TraceEvent& event) { return event.pid == facts.pid; });
+        end.seconds = std::max(end.seconds, (first != events.end() ? first->seconds : 0) + facts.timeoutSeconds);
+    }
     end.pid = facts.pid;
     end.process = name(facts.pid);
     end.operation = "Process Exit";
@@ -343,6 +441,57 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
     return events;
 }
 
+namespace {
+
+std::string CsvField(const std::string& text)
+{
+    std::string sField = "\"";
+    for (char c : text) {
+        if (c == '"')
+            sField += '"';
+        sField += c;
+    }
+    return sField + "\"";
+}
+
+// "3:04:05.1234567 PM": the hour without a leading zero, seven digits of the second.
+std::string TimeOfDay(int64_t nUs)
+{
+    const time_t nSeconds = static_cast<time_t>(nUs / 1000000);
+    struct tm local = {};
+    localtime_r(&nSeconds, &local);
+    const int nHour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+    char szTime[48];
+    snprintf(szTime, sizeof(szTime), "%d:%02d:%02d.%07lld %s", nHour12, local.tm_min, local.tm_sec,
+             static_cast<long long>(nUs % 1000000) * 10, local.tm_hour < 12 ? "AM" : "PM");
+    return szTime;
+}
+
+} // namespace
+
+std::string RenderTraceCsv(const std::vector<TraceEvent>& events, int64_t startedAtUs)
+{
+    std::string sCsv = "\"Time of Day\",\"Process Name\",\"PID\",\"Operation\",\"Path\",\"Result\",\"Detail\"\r\n";
+    for (const TraceEvent& event : events) {
+        const int64_t nAtUs = startedAtUs + static_cast<int64_t>(event.seconds * 1e6 + 0.5);
+        sCsv += CsvField(TimeOfDay(nAtUs)) + "," + CsvField(event.process) + "," + CsvField(std::to_string(event.pid)) +
+                "," + CsvField(event.operation) + "," + CsvField(event.path) + "," + CsvField(event.result) + "," +
+                CsvField(event.detail) + "\r\n";
+    }
+    return sCsv;
+}
+
+std::string CutText(const std::string& text, size_t nMaxBytes, bool bUtf8)
+{
+    if (text.size() <= nMaxBytes)
+        return text;
+    size_t nCut = nMaxBytes;
+    // Not inside a character: back to the start of the one the bound falls in.
+    while (nCut > 0 && (static_cast<unsigned char>(text[nCut]) & 0xC0) == 0x80)
+        --nCut;
+    return text.substr(0, nCut) + (bUtf8 ? "… " : "... ") + std::to_string(text.size() - nCut) + " bytes more";
+}
+
 std::string RenderRunTrace(const std::vector<TraceEvent>& events, bool bUtf8)
 {
     std::ostringstream out;
@@ -354,7 +503,8 @@ std::string RenderRunTrace(const std::vector<TraceEvent>& events, bool bUtf8)
         std::string sPath;
         for (int i = 0; i < event.depth; ++i)
             sPath += bUtf8 ? "│ " : "| ";
-        sPath += event.path;
+        // A row shows the start of a long text; the JSON keeps it whole.
+        sPath += CutText(event.path, kRowTextBytes, bUtf8);
         out << Pad(time.str(), 10) << Pad(event.process, 18) << Pad(std::to_string(event.pid), 6)
             << Pad(event.thread ? std::to_string(event.thread) : "", 6) << Pad(event.operation, 18)
             << Pad(sPath, 40) << Pad(event.result, 14) << event.detail << "\n";
@@ -402,6 +552,9 @@ std::string RenderRunSummary(const ProgramFacts& facts)
         out << ": it crashed with " << facts.crash;
     if (facts.timedOut)
         out << ": it was still running at the time-out and was ended (with its children)";
+    const bool bLooksLikeStatus = (facts.exitCode & 0xc0000000u) == 0xc0000000u;
+    if (facts.end == ProgramEnd::Exited && bLooksLikeStatus)
+        out << ": an exit, not a crash: the program asked for this code (ExitProcess), which only looks like a status";
     out << "\n";
     if (facts.childrenEnded)
         out << "children:     it ended, but left processes running at the time-out; they were ended\n";
@@ -409,10 +562,21 @@ std::string RenderRunSummary(const ProgramFacts& facts)
         out << "missing DLL:  " << facts.missingDll << "\n";
     if (!facts.wineSays.empty())
         out << "Wine says:    " << facts.wineSays << "\n";
+    if (!facts.dllsNotFound.empty()) {
+        out << "not found:   ";
+        for (const std::string& sDll : facts.dllsNotFound)
+            out << " " << sDll;
+        out << " (asked for at run time, LoadLibrary gave NULL: a DLL that Wine lacks, or that is not beside the program)\n";
+    }
     if (facts.processes.size() > 1) {
         out << "processes:   ";
-        for (const auto& process : facts.processes)
-            out << " " << BaseName(process.second) << " (" << process.first << ")";
+        for (const auto& process : facts.processes) {
+            auto exit = facts.exits.find(process.first);
+            out << " " << (process.second.empty() ? "(name unknown)" : BaseName(process.second)) << " (" << process.first;
+            if (process.first != facts.pid && exit != facts.exits.end())
+                out << ", exit code " << exit->second.code;
+            out << ")";
+        }
         out << "\n";
     }
     if (!facts.recordsError.empty())
@@ -420,16 +584,37 @@ std::string RenderRunSummary(const ProgramFacts& facts)
     return out.str();
 }
 
+std::string EndName(ProgramEnd end)
+{
+    switch (end) {
+    case ProgramEnd::Exited:
+        return "exited";
+    case ProgramEnd::Crashed:
+        return "crashed";
+    case ProgramEnd::TimedOut:
+        return "timed_out";
+    case ProgramEnd::NotStarted:
+        return "not_started";
+    case ProgramEnd::Vanished:
+        return "ended_from_outside";
+    }
+    return "";
+}
+
 nlohmann::json RunSummaryJson(const ProgramFacts& facts)
 {
     nlohmann::json processes = nlohmann::json::array();
-    for (const auto& process : facts.processes)
-        processes.push_back({{"pid", process.first}, {"image", process.second}});
+    for (const auto& process : facts.processes) {
+        auto exit = facts.exits.find(process.first);
+        processes.push_back({{"pid", process.first}, {"image", process.second},
+                             {"exit_code", exit != facts.exits.end() ? nlohmann::json(exit->second.code) : nlohmann::json()}});
+    }
     return {{"program", facts.exe},        {"x64", facts.image.is64Bit},     {"console_program", facts.image.console},
             {"command_line", facts.commandLine}, {"dlls", facts.copiedDlls}, {"detector", facts.detector},
             {"detector_replaced", facts.detectorNote}, {"started", facts.started}, {"not_started", facts.notStarted},
             {"exit_code", facts.exitCode}, {"timed_out", facts.timedOut}, {"children_ended", facts.childrenEnded},
             {"crash", facts.crash},        {"missing_dll", facts.missingDll}, {"wine_says", facts.wineSays},
+            {"end", EndName(facts.end)}, {"dlls_not_found", facts.dllsNotFound},
             {"console", facts.console},    {"stderr", facts.errors},         {"processes", processes},
             {"records_error", facts.recordsError}};
 }

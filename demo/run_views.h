@@ -22,4 +22,18 @@ std::string RequestText(const testbed::MonitorRecord& record);
 // How the run went, in a few lines: the command line, the exit code, a crash or a time-out, Wine's
 // word on a missing DLL, which detector DLL was loaded.
 std::string RenderRunSummary(const testbed::ProgramFacts& facts);
+// The trace in the monitor's CSV form: a header of "Time of Day","Process Name","PID","Operation","Path",
+// "Result","Detail", then a row an event, every field quoted (a quote in it doubled), the time of day as
+// the monitor writes it ("3:04:05.1234567 PM", local time) from the run's start on the host's clock.
+std::string RenderTraceCsv(const std::vector<TraceEvent>& events, int64_t startedAtUs);
+
+// How much of a text the terminal shows: a trace row's, and a console's.
+const size_t kRowTextBytes = 120;
+const size_t kConsoleTextBytes = 16384;
+// The text, or its first nMaxBytes (whole characters) and "… N bytes more".
+std::string CutText(const std::string& text, size_t nMaxBytes, bool bUtf8);
+
+// "exited", "crashed", "timed_out", "not_started" or "ended_from_outside", as the JSON names an end.
+std::string EndName(testbed::ProgramEnd end);
+
 nlohmann::json RunSummaryJson(const testbed::ProgramFacts& facts);

@@ -21,7 +21,8 @@ std::string Pad(const std::string& text, size_t width)
     size_t length = 0;
     for (char c : text)
         length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return text + std::string(width > length ? width - length : 0, ' ');
+    // A column that overflows still keeps one blank before the next.
+    return text + std::string(width > length ? width - length : 1, ' ');
 }
 
 } // namespace
@@ -32,7 +33,7 @@ namespace {
 // inlined functions included, and headed by its call site in the program's own code (CallSiteOf). The
 // frames of the runtime's allocation path above it are kept apart. groupOf: each leak's group.
 std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vector<ModuleImage>& images,
-                                    std::vector<size_t>* pGroupOf)
+                                    const Suppressions& suppressions, std::vector<size_t>* pGroupOf)
 {
     std::map<std::vector<uint64_t>, size_t> indexOf;
     std::vector<std::vector<uint64_t>> stacks;
@@ -65,6 +66,7 @@ std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vec
         if (frames.empty())
             continue;
         const size_t nSite = CallSiteOf(frames);
+        list[g].suppressedBy = suppressions.Match(frames, nSite);
         for (size_t i = 0; i < frames.size(); ++i)
             (i < nSite ? list[g].runtimeFrames : list[g].frames).push_back(frames[i].Text());
         const Frame& site = frames[nSite];
@@ -80,30 +82,47 @@ std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vec
 } // namespace
 
 LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFile, const PeInfo& image,
-                       const std::vector<ModuleImage>& images)
+                       const std::vector<ModuleImage>& images, const Suppressions& suppressions)
 {
     LeakView view;
     view.count = report.leakCount;
     view.bytes = report.leakBytes;
-    for (const HeapEvent& event : report.leaks) {
+    view.suppressions = suppressions.rules;
+    // Each leak named where its stack names it, at the program's call rather than inside the runtime;
+    // a suppressed one only counted.
+    std::vector<size_t> groupOf;
+    std::vector<LeakGroup> groups = GroupByStack(report, images, suppressions, &groupOf);
+    std::map<uint64_t, std::string> sourceOf; // by site RVA, for leaks that no stack names
+    for (size_t i = 0; i < report.leaks.size() && i < groupOf.size(); ++i) {
+        const HeapEvent& event = report.leaks[i];
+        const LeakGroup& group = groups[groupOf[i]];
+        if (group.suppressedBy >= 0) {
+            SuppressionRule& rule = view.suppressions[static_cast<size_t>(group.suppressedBy)];
+            ++rule.nLeaks;
+            rule.nBytes += event.size;
+            ++view.suppressedCount;
+            view.suppressedBytes += event.size;
+            continue;
+        }
         Leak leak;
         leak.size = event.size;
-        leak.site = event.site;
+        leak.site = group.site.empty() ? event.site : group.site;
+        leak.source = group.source;
         leak.seconds = static_cast<double>(event.timeUs) / 1e6;
-        // The return address follows the call; one byte back lies inside it.
-        if (event.SiteRva() != 0)
-            leak.source = SourceLine(debugFile, image.imageBase + event.SiteRva() - 1);
+        // The return address follows the call; one byte back lies inside it. Each site looked up once.
+        if (leak.source.empty() && event.SiteRva() != 0) {
+            auto found = sourceOf.find(event.SiteRva());
+            if (found == sourceOf.end())
+                found = sourceOf.emplace(event.SiteRva(), SourceLine(debugFile, image.imageBase + event.SiteRva() - 1)).first;
+            leak.source = found->second;
+        }
         view.leaks.push_back(leak);
     }
-    // Each leak named where its stack names it, at the program's call rather than inside the runtime.
-    std::vector<size_t> groupOf;
-    view.groups = GroupByStack(report, images, &groupOf);
-    for (size_t i = 0; i < view.leaks.size() && i < groupOf.size(); ++i) {
-        const LeakGroup& group = view.groups[groupOf[i]];
-        if (!group.site.empty())
-            view.leaks[i].site = group.site;
-        if (!group.source.empty())
-            view.leaks[i].source = group.source;
+    view.count = view.count >= view.suppressedCount ? view.count - view.suppressedCount : 0;
+    view.bytes = view.bytes >= view.suppressedBytes ? view.bytes - view.suppressedBytes : 0;
+    for (LeakGroup& group : groups) {
+        if (group.suppressedBy < 0)
+            view.groups.push_back(std::move(group));
     }
     std::stable_sort(view.groups.begin(), view.groups.end(),
                      [](const LeakGroup& a, const LeakGroup& b) { return a.bytes > b.bytes; });
@@ -135,13 +154,45 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
     return view;
 }
 
+namespace {
+const int kMaxLeakRows = 200;
+}
+
+std::string SizeText(uint64_t nBytes)
+{
+    char szText[32];
+    if (nBytes < 1024)
+        snprintf(szText, sizeof(szText), "%llu B", static_cast<unsigned long long>(nBytes));
+    else if (nBytes < 1024 * 1024)
+        snprintf(szText, sizeof(szText), "%.1f KiB", static_cast<double>(nBytes) / 1024.0);
+    else
+        snprintf(szText, sizeof(szText), "%.1f MiB", static_cast<double>(nBytes) / 1048576.0);
+    return szText;
+}
+
+// What the rules left out, each rule with its count, in a line or two under the list.
+std::string SuppressedLines(const LeakView& view)
+{
+    if (view.suppressedCount == 0)
+        return std::string();
+    std::ostringstream out;
+    out << "Suppressed: " << view.suppressedCount << " leak" << (view.suppressedCount == 1 ? "" : "s") << " of "
+        << view.suppressedBytes << " bytes, not listed:";
+    for (const SuppressionRule& rule : view.suppressions) {
+        if (rule.nLeaks != 0)
+            out << "\n  leak:" << rule.pattern << " (" << rule.origin << "): " << rule.nLeaks << " leak"
+                << (rule.nLeaks == 1 ? "" : "s") << " of " << rule.nBytes << " bytes";
+    }
+    return out.str() + "\n";
+}
+
 std::string RenderLeakView(const LeakView& view)
 {
     std::ostringstream out;
     if (view.count == 0)
-        return "Stand-in detector: no memory leaks.\n";
-    out << "Stand-in detector: " << view.count << " memory leaks, " << view.bytes << " bytes ("
-        << std::fixed << std::setprecision(1) << static_cast<double>(view.bytes) / 1048576.0 << " MiB) in all.\n";
+        return "Stand-in detector: no memory leaks.\n" + SuppressedLines(view);
+    out << "Stand-in detector: " << view.count << " memory leaks, " << view.bytes << " bytes (" << SizeText(view.bytes)
+        << ") in all.\n" << SuppressedLines(view);
     // By call site first, largest first, as a detector's summary would put it.
     std::map<std::string, std::pair<uint64_t, uint64_t>> bySite; // source -> blocks, bytes
     for (const Leak& leak : view.leaks) {
@@ -155,8 +206,13 @@ std::string RenderLeakView(const LeakView& view)
         out << "  " << Pad(std::to_string(site.second.first) + " block(s)", 12) << Pad(std::to_string(site.second.second) + " bytes", 16)
             << "from " << site.first << "\n";
     out << "\n" << Pad("  #", 5) << Pad("Bytes", 10) << Pad("Allocated at", 14) << "Call site\n";
+    // The terminal lists the first leaks one by one; the JSON and the by-stack list below have them all.
     int index = 0;
     for (const Leak& leak : view.leaks) {
+        if (index == kMaxLeakRows) {
+            out << "  … " << view.leaks.size() - kMaxLeakRows << " leaks more, each in the JSON's blocks\n";
+            break;
+        }
         std::ostringstream time;
         time << std::fixed << std::setprecision(3) << leak.seconds << " s";
         out << Pad("  " + std::to_string(++index), 5) << Pad(std::to_string(leak.size), 10) << Pad(time.str(), 14)
@@ -206,9 +262,9 @@ std::string RenderHeapChart(const LeakView& view, int columns, int rows, bool bU
     char label[32];
     for (int r = rows - 1; r >= 0; --r) {
         if (r == rows - 1)
-            snprintf(label, sizeof(label), "%6.1f MiB %s", static_cast<double>(top) / 1048576.0, pTick);
+            snprintf(label, sizeof(label), "%10s %s", SizeText(top).c_str(), pTick);
         else if (r == 0)
-            snprintf(label, sizeof(label), "%6.1f MiB %s", static_cast<double>(top) / 1048576.0 / rows, pTick);
+            snprintf(label, sizeof(label), "%10s %s", SizeText(top / static_cast<uint64_t>(rows)).c_str(), pTick);
         else
             snprintf(label, sizeof(label), "%10s %s", "", pAxis);
         out << label;
@@ -239,7 +295,13 @@ nlohmann::json LeakJson(const LeakView& view)
     for (const LeakGroup& group : view.groups)
         stacks.push_back({{"count", group.count}, {"bytes", group.bytes}, {"site", group.site}, {"source", group.source},
                           {"frames", group.frames}, {"runtime_frames", group.runtimeFrames}});
-    return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"stacks", stacks}, {"heap", heap}};
+    nlohmann::json rules = nlohmann::json::array();
+    for (const SuppressionRule& rule : view.suppressions)
+        rules.push_back({{"rule", "leak:" + rule.pattern}, {"origin", rule.origin}, {"leaks", rule.nLeaks},
+                         {"bytes", rule.nBytes}});
+    return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"stacks", stacks}, {"heap", heap},
+            {"suppressed_leaks", view.suppressedCount}, {"suppressed_bytes", view.suppressedBytes},
+            {"suppressions", rules}};
 }
 
 std::string DrawHeapSvg(const LeakView& view, const std::string& scratchDir, std::string* pSvg,

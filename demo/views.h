@@ -10,6 +10,7 @@
 #include "testbed/records.h"
 #include "testbed/relay_trace.h"
 #include "testbed/symbols.h"
+#include "suppressions.h"
 
 // One row of a system monitor's trace of a run (see run_views.h): a text that reached the device, or
 // the program's own platform activity, in the order it happened.
@@ -48,20 +49,29 @@ struct LeakGroup {
     std::vector<std::string> runtimeFrames;
     std::string site;   // the call site's module+0xRVA
     std::string source; // the call site's file:line, or its function where it has no line
+    int suppressedBy = -1; // the rule that suppressed it, in LeakView::suppressions; -1: none
 };
 
+// The leaks listed, past the suppressed ones, which are only counted, per rule.
 struct LeakView {
     uint64_t count = 0;
     uint64_t bytes = 0;
     std::vector<Leak> leaks;
     std::vector<LeakGroup> groups; // by identical stack, most bytes first
     std::vector<HeapPoint> heap;
+    uint64_t suppressedCount = 0;
+    uint64_t suppressedBytes = 0;
+    std::vector<SuppressionRule> suppressions; // every rule, with what it suppressed
 };
 
 // images: the run's modules with their host files (testbed::ModuleImagesOf), to name the stacks' frames;
-// without them the frames read module+0xRVA.
+// without them the frames read module+0xRVA. suppressions: the rules that leave leaks out of the lists.
 LeakView BuildLeakView(const testbed::DetectorReport& report, const std::string& debugFile,
-                       const testbed::PeInfo& image, const std::vector<testbed::ModuleImage>& images = {});
+                       const testbed::PeInfo& image, const std::vector<testbed::ModuleImage>& images = {},
+                       const Suppressions& suppressions = {});
+
+// "512 B", "1.5 KiB", "10.0 MiB": a size in the unit it fits.
+std::string SizeText(uint64_t nBytes);
 std::string RenderLeakView(const LeakView& view);
 std::string RenderHeapChart(const LeakView& view, int columns, int rows, bool bUtf8 = true);
 nlohmann::json LeakJson(const LeakView& view);

@@ -68,13 +68,23 @@ bool WriteAll(int fd, const std::string& bytes, bool bSync)
     return bOk;
 }
 
+// "--out DIR", or "--fail-on-leaks[=N]" for an option whose value may be left out.
+std::string Spelled(const CommandOption& option)
+{
+    if (option.valueName.empty())
+        return "--" + option.name;
+    if (option.pImplicitValue != nullptr)
+        return "--" + option.name + "[=" + option.valueName + "]";
+    return "--" + option.name + " " + option.valueName;
+}
+
 } // namespace
 
 std::string CommandLine::Usage() const
 {
     std::string sUsage = "Usage: " + tool + " [--help]";
     for (const CommandOption& option : options)
-        sUsage += " [--" + option.name + " " + option.valueName + "]";
+        sUsage += " [" + Spelled(option) + "]";
     if (pRest)
         sUsage += " [-- ARG...]";
     return sUsage;
@@ -85,7 +95,7 @@ std::string CommandLine::Help() const
     std::string sHelp = Usage() + "\n\n" + summary + "\n\nOptions:\n";
     std::vector<std::pair<std::string, std::string>> rows = {{"-h, --help", "show this help and exit"}};
     for (const CommandOption& option : options)
-        rows.push_back({"--" + option.name + " " + option.valueName, option.help});
+        rows.push_back({Spelled(option), option.help});
     for (const auto& row : rows)
         sHelp += "  " + row.first + std::string(row.first.size() < 18 ? 18 - row.first.size() : 1, ' ') + row.second + "\n";
     if (!notes.empty())
@@ -98,7 +108,12 @@ ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std
     std::vector<option> table;
     table.push_back({"help", no_argument, nullptr, 'h'});
     for (size_t i = 0; i < line.options.size(); ++i)
-        table.push_back({line.options[i].name.c_str(), required_argument, nullptr, kFirstLongOption + static_cast<int>(i)});
+        table.push_back({line.options[i].name.c_str(),
+                         line.options[i].valueName.empty()            ? no_argument
+                         : line.options[i].pImplicitValue != nullptr ? optional_argument
+                                                                      : required_argument,
+                         nullptr,
+                         kFirstLongOption + static_cast<int>(i)});
     table.push_back({nullptr, 0, nullptr, 0});
 
     // '+': stop at the first word that is no option, which is then an error; ':': a missing value is
@@ -121,12 +136,20 @@ ParseResult ParseCommandLine(const CommandLine& line, int argc, char** argv, std
             *pError = "unknown argument '" + sArg + "'. " + line.Usage() + " (--help says more)";
             return ParseResult::Error;
         }
+        const CommandOption& option = line.options[static_cast<size_t>(nOption - kFirstLongOption)];
+        if (optarg == nullptr) {
+            *option.pValue = option.pImplicitValue;
+            continue;
+        }
         if (*optarg == '\0') {
             *pError = "--" + line.options[static_cast<size_t>(nOption - kFirstLongOption)].name +
                       " needs a value, and was given an empty one. " + line.Usage() + " (--help says more)";
             return ParseResult::Error;
         }
-        *line.options[static_cast<size_t>(nOption - kFirstLongOption)].pValue = optarg;
+        if (option.pValues != nullptr)
+            option.pValues->push_back(optarg);
+        else
+            *option.pValue = optarg;
     }
     if (line.pRest && optind > 1 && optind <= argc && std::string(argv[optind - 1]) == "--") {
         line.pRest->assign(argv + optind, argv + argc);

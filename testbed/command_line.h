@@ -12,6 +12,11 @@ struct CommandOption {
     std::string valueName; // what the value is, e.g. "DIR"
     std::string help;
     std::string* pValue;   // where the value goes
+    // Set: the value may be left out (--name, or --name=VALUE only), and this is taken then; with no
+    // valueName the option takes no value at all (a switch).
+    const char* pImplicitValue = nullptr;
+    // Set: the option may be given again and again, each value added here (pValue unused).
+    std::vector<std::string>* pValues = nullptr;
 };
 
 struct CommandLine {

@@ -1,5 +1,8 @@
 #include "testbed/program_run.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -17,8 +20,11 @@ namespace {
 
 // What the run's trace follows of a user's program: its files, its console and the device. The heap
 // is the detector's; tracing it too would slow an allocating program down many times.
+// ExitProcess and TerminateProcess tell an exit from a crash: an exit code that looks like a status
+// (0xC0000409) is an exit when the program asked for it.
 const char kProgramRelay[] = "KERNEL32.CreateFileW;KERNEL32.CreateFileA;KERNEL32.WriteFile;KERNEL32.CloseHandle;"
-                             "KERNEL32.DeviceIoControl";
+                             "KERNEL32.DeviceIoControl;KERNEL32.ExitProcess;KERNEL32.TerminateProcess;"
+                             "KERNEL32.LoadLibraryA;KERNEL32.LoadLibraryW;KERNEL32.LoadLibraryExA;KERNEL32.LoadLibraryExW";
 const char kAeDebugKey[] = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
 const char kRunFolder[] = "program"; // C:\program in the prefix
 
@@ -87,6 +93,10 @@ void ReadWineLines(const std::string& trace, ProgramFacts* pFacts)
         size_t nUnhandled = sLine.find("wine: Unhandled");
         if (nUnhandled != std::string::npos && pFacts->wineSays.empty())
             pFacts->wineSays = TrimEnd(sLine.substr(nUnhandled));
+        // A 64-bit stack overflow that Wine could not hand to the program: the process just ends, with 0.
+        size_t nOverflow = sLine.find("virtual_setup_exception stack overflow");
+        if (nOverflow != std::string::npos && pFacts->stackOverflowSaid.empty())
+            pFacts->stackOverflowSaid = TrimEnd(sLine.substr(sLine.find("err:")));
         size_t nLibrary = sLine.find("import_dll Library ");
         if (nLibrary != std::string::npos && sLine.find(" not found") != std::string::npos) {
             std::string sWhat = sLine.substr(nLibrary + 19);
@@ -103,6 +113,54 @@ void ReadWineLines(const std::string& trace, ProgramFacts* pFacts)
                 pFacts->missingDll += (pFacts->missingDll.empty() ? "" : "; ") + sPlain;
         }
     }
+}
+
+// GetCurrentProcess()'s pseudo handle, as the relay trace prints it at either width.
+bool IsCurrentProcess(uint64_t handle)
+{
+    return handle == 0xffffffffu || handle == ~uint64_t{0};
+}
+
+// How the program ended, from the launcher's exit code, the program's own exit call and Wine's lines.
+// An exit code that looks like a status is a crash only when the program did not ask for it; a
+// process that ended with neither an exit call nor a fault Wine named was ended from outside (a
+// signal), or by a stack overflow that Wine could not deliver, which it reports as exit code 0.
+void ClassifyEnd(WinePrefix& prefix, const std::string& exePath, bool bLauncherExited, ProgramFacts* pFacts)
+{
+    ProgramFacts& facts = *pFacts;
+    if (facts.timedOut) {
+        facts.end = ProgramEnd::TimedOut;
+        return;
+    }
+    if (facts.exitCode == 0xc0000135u && !facts.exitCalled) {
+        if (facts.missingDll.empty())
+            facts.missingDll = prefix.MissingDlls(exePath);
+        facts.end = ProgramEnd::NotStarted;
+        return;
+    }
+    const bool bAskedFor = facts.exitCalled && facts.exitCalledWith == facts.exitCode;
+    const bool bStatus = (facts.exitCode & 0xc0000000u) == 0xc0000000u || facts.exitCode == 0x80000003u;
+    if (bStatus && !bAskedFor) {
+        facts.crash = ExceptionName(facts.exitCode);
+        facts.end = ProgramEnd::Crashed;
+        return;
+    }
+    // Only where the trace shows exit calls at all (the launcher's own): else nothing can be told.
+    if (!facts.exitCalled && bLauncherExited) {
+        if (!facts.stackOverflowSaid.empty()) {
+            facts.exitCode = 0xc00000fdu;
+            facts.crash = ExceptionName(facts.exitCode);
+            if (facts.wineSays.empty())
+                facts.wineSays = facts.stackOverflowSaid;
+            facts.end = ProgramEnd::Crashed;
+        } else {
+            facts.crash = "an end from outside: it never called ExitProcess (killed by a signal, or ended by a "
+                          "fault that Wine did not report)";
+            facts.end = ProgramEnd::Vanished;
+        }
+        return;
+    }
+    facts.end = ProgramEnd::Exited;
 }
 
 bool SameBytes(const std::string& a, const std::string& b)
@@ -188,6 +246,13 @@ ProgramImage InspectProgram(const std::string& path)
     for (const auto& import : image.info.imports) {
         if (Lower(import.first) == sDetector)
             image.detectorImport = import.first;
+        // A .NET program's only import: the runtime's loader, which the prefixes do not have.
+        if (Lower(import.first) == "mscoree.dll") {
+            image.error = path + " is a .NET program (it imports mscoree.dll, the .NET runtime's loader): the test "
+                          "bed's Wine prefixes have no .NET runtime, so it cannot run here. Give a native x86 or x64 "
+                          "program.";
+            return image;
+        }
     }
     image.ok = true;
     return image;
@@ -236,6 +301,7 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
 {
     ProgramFacts& facts = *pFacts;
     facts.exe = plan.exe;
+    facts.timeoutSeconds = plan.timeoutSeconds;
     facts.image = InspectProgram(plan.exe);
     if (!facts.image.ok) {
         *pError = facts.image.error;
@@ -308,7 +374,9 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     const std::string sRoot = prefix.Root();
     const std::string sResult = sRoot + "/program-result.txt";
     const std::string sStderr = sRoot + "/program-stderr.txt";
-    const std::string sReport = sRoot + "/detector-report.txt";
+    // One report a process: the program's children inherit the variable, and "%p" is each one's id.
+    const std::string sReport = sRoot + "/detector-report-%p.txt";
+    auto reportOf = [&](uint64_t pid) { return sRoot + "/detector-report-" + std::to_string(pid) + ".txt"; };
     facts.windowsExe = std::string("C:\\") + kRunFolder + "\\" + sName;
     std::vector<std::string> argv = {facts.windowsExe};
     argv.insert(argv.end(), plan.args.begin(), plan.args.end());
@@ -320,7 +388,10 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
                          PlanLine("result", WinePrefix::WindowsPath(sResult)) + "timeout_ms=" +
                          std::to_string(static_cast<uint64_t>(plan.timeoutSeconds * 1000)) + "\n");
     std::remove(sResult.c_str());
-    std::remove(sReport.c_str());
+    for (const fs::directory_entry& entry : fs::directory_iterator(sRoot, ec)) {
+        if (entry.path().filename().string().rfind("detector-report-", 0) == 0)
+            fs::remove(entry.path(), ec);
+    }
     if (!plan.dFolder.empty())
         prefix.MapDTo(plan.dFolder);
 
@@ -328,9 +399,12 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     run.args = {WinePrefix::WindowsPath(sPlan)};
     run.cwd = folder.string();
     // The trace comes on stderr, read whole here: Wine's own lines on the run are in it too.
-    run.wineDebug = "+timestamp,+pid,+relay,err+module";
+    run.wineDebug = "+timestamp,+pid,+relay,err+module,err+virtual";
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
     run.timeoutSeconds = plan.timeoutSeconds + 60;
+    facts.startedAtUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     ProgramRun launched = prefix.Run(sLauncher, run);
 
     uint64_t launcherPid = 0;
@@ -369,24 +443,45 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     facts.console = launched.process.out;
     facts.errors = ReadFile(sStderr);
     ReadWineLines(launched.process.err, &facts);
-    const bool bError = (facts.exitCode & 0xc0000000u) == 0xc0000000u || facts.exitCode == 0x80000003u;
-    if (facts.exitCode == 0xc0000135u && facts.missingDll.empty())
-        facts.missingDll = prefix.MissingDlls((folder / sName).string());
-    else if (bError && !facts.timedOut && facts.exitCode != 0xc0000135u)
-        facts.crash = ExceptionName(facts.exitCode);
+    const std::vector<RelayCall> calls = ParseRelayTrace(launched.process.err);
+    bool bLauncherExited = false;
+    for (const RelayCall& call : calls) {
+        const bool bExit = call.function == "KERNEL32.ExitProcess" ||
+                           (call.function == "KERNEL32.TerminateProcess" && IsCurrentProcess(call.Arg(0)));
+        if (!bExit)
+            continue;
+        bLauncherExited = bLauncherExited || call.process == launcherPid;
+        if (call.process != launcherPid && facts.processes.count(call.process) != 0)
+            facts.exits[call.process] = {
+                static_cast<uint32_t>(call.Arg(call.function == "KERNEL32.ExitProcess" ? 0 : 1)), call.time};
+        if (call.process == facts.pid && facts.started) {
+            facts.exitCalled = true;
+            facts.exitCalledWith = static_cast<uint32_t>(call.Arg(call.function == "KERNEL32.ExitProcess" ? 0 : 1));
+        }
+    }
+    if (facts.started)
+        ClassifyEnd(prefix, (folder / sName).string(), bLauncherExited, &facts);
 
     // The stand-in detector's own report file is none of the program's activity.
-    const std::string sReportWindows = Lower(WinePrefix::WindowsPath(sReport));
     std::set<std::pair<unsigned, uint64_t>> reportHandles;
-    for (const RelayCall& call : ParseRelayTrace(launched.process.err)) {
-        if (call.process == launcherPid || facts.processes.count(call.process) == 0)
+    for (const RelayCall& call : calls) {
+        if (call.process == launcherPid || facts.processes.count(call.process) == 0 ||
+            call.function == "KERNEL32.ExitProcess" || call.function == "KERNEL32.TerminateProcess")
             continue;
+        // A DLL asked for at run time that the loader did not find (Wine may lack it).
+        if (call.function.rfind("KERNEL32.LoadLibrary", 0) == 0) {
+            const std::string sDll = call.text;
+            if (call.returned && call.retval == 0 && !sDll.empty() &&
+                std::find(facts.dllsNotFound.begin(), facts.dllsNotFound.end(), sDll) == facts.dllsNotFound.end())
+                facts.dllsNotFound.push_back(sDll);
+            continue;
+        }
         const std::pair<unsigned, uint64_t> handle(call.process, call.function == "KERNEL32.CreateFileW" ||
                                                                           call.function == "KERNEL32.CreateFileA"
                                                                       ? call.retval
                                                                       : call.Arg(0));
         if ((call.function == "KERNEL32.CreateFileW" || call.function == "KERNEL32.CreateFileA") &&
-            Lower(call.text) == sReportWindows) {
+            Lower(call.text) == Lower(WinePrefix::WindowsPath(reportOf(call.process)))) {
             reportHandles.insert(handle);
             continue;
         }
@@ -402,7 +497,16 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     facts.recordsError = take.error;
     if (!facts.detector.empty()) {
         facts.detectorReport = true;
-        facts.report = ReadDetectorReport(sReport);
+        facts.report = ReadDetectorReport(reportOf(facts.pid));
+        for (const auto& process : facts.processes) {
+            if (process.first != facts.pid && fs::exists(reportOf(process.first), ec))
+                facts.childReports[process.first] = ReadDetectorReport(reportOf(process.first));
+        }
+        // A child that ended before the launcher could ask for its name: its report names it.
+        for (const auto& child : facts.childReports) {
+            if (facts.processes[child.first].empty() && !child.second.module.empty())
+                facts.processes[child.first] = child.second.module;
+        }
     }
     return true;
 }

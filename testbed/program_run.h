@@ -44,6 +44,15 @@ struct ProgramPlan {
     std::string dFolder;           // what d: maps to
 };
 
+// How the program's process ended.
+enum class ProgramEnd {
+    Exited,     // by its own exit (ExitProcess, or main's return), whatever the code
+    Crashed,    // by an exception that nothing handled (crash says which)
+    TimedOut,   // still running at the time-out, and ended then
+    NotStarted, // the loader gave up (a DLL it needs is missing), or it never ran
+    Vanished,   // ended from outside, or by a fault Wine did not name (crash says so)
+};
+
 // One run of a user's program under the stand-ins, as facts for the views.
 struct ProgramFacts {
     ProgramImage image;
@@ -55,14 +64,20 @@ struct ProgramFacts {
     std::string detectorNote; // a detector DLL of the program's folder that the stand-in replaced
     bool started = false;
     std::string notStarted;   // why it did not start
+    int64_t startedAtUs = 0;  // the host's clock (microseconds since 1970) as the run began: the trace's 0
     uint64_t pid = 0;
     std::map<uint64_t, std::string> processes; // pid -> image path, the program and its children
     uint32_t exitCode = 0;
     bool timedOut = false;        // still running at the time-out, and ended then
     bool childrenEnded = false;   // the program ended, but children it left were ended at the time-out
+    ProgramEnd end = ProgramEnd::NotStarted;
+    bool exitCalled = false;      // the program called ExitProcess (or TerminateProcess on itself)
+    uint32_t exitCalledWith = 0;  // with this code
     std::string crash;            // "access violation (0xc0000005)" when it ended by an exception
     std::string wineSays;         // Wine's own line on an unhandled exception
+    std::string stackOverflowSaid; // Wine's line on a stack overflow it could not deliver
     std::string missingDll;       // a load-time DLL that was not found, and who needed it
+    std::vector<std::string> dllsNotFound; // DLLs it asked for at run time (LoadLibrary) that were not found
     uint64_t stdoutHandle = 0;    // the handles its console writes go to
     uint64_t stderrHandle = 0;
     std::string console;          // its stdout
@@ -71,7 +86,16 @@ struct ProgramFacts {
     std::string recordsError;
     std::vector<RelayCall> calls; // file and console calls of its processes
     bool detectorReport = false;
-    DetectorReport report;
+    DetectorReport report; // the program's own
+    std::map<uint64_t, DetectorReport> childReports; // by pid: each child bound to the detector
+    // Each process's own exit (ExitProcess, or TerminateProcess on itself): its code, and when in the
+    // relay trace's time. A process missing here crashed, was ended, or is the launcher's to tell.
+    struct Exit {
+        uint32_t code = 0;
+        double time = 0;
+    };
+    std::map<uint64_t, Exit> exits;
+    double timeoutSeconds = 0;
 };
 
 // Runs the program in the prefix (whose stand-in monitor is loaded): a copy of it and its folder's

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <memory>
 #include <sstream>
+#include <unistd.h>
 
 #include "testbed/pe_info.h"
 #include "testbed/process.h"
@@ -159,19 +160,40 @@ std::vector<Frame> Symbolize(const std::vector<uint64_t>& addresses, const std::
         const PeInfo image = ReadPeInfo(modules[m].file);
         if (!image.ok)
             continue;
-        Command command;
-        command.argv = {LlvmTool("llvm-symbolizer"), "--obj=" + modules[m].file, "--inlines", "--demangle"};
-        for (size_t i : byModule[m]) {
+        // Each distinct address once, all of them to one symbolizer through a response file (a
+        // hundred thousand would not fit on a command line).
+        std::map<uint64_t, std::vector<size_t>> byRva;
+        for (size_t i : byModule[m])
+            byRva[frames[i].rva].push_back(i);
+        std::string sAddresses;
+        for (const auto& rva : byRva) {
             std::ostringstream hex;
-            hex << "0x" << std::hex << image.imageBase + frames[i].rva - (frames[i].rva != 0 ? 1 : 0);
-            command.argv.push_back(hex.str());
+            hex << "0x" << std::hex << image.imageBase + rva.first - (rva.first != 0 ? 1 : 0) << "\n";
+            sAddresses += hex.str();
         }
-        const RunResult result = Run(command);
+        char szList[] = "/tmp/testbed-symbolize-XXXXXX";
+        const int fd = mkstemp(szList);
+        if (fd < 0)
+            continue;
+        const bool bWritten = write(fd, sAddresses.data(), sAddresses.size()) == static_cast<ssize_t>(sAddresses.size());
+        close(fd);
+        Command command;
+        command.argv = {LlvmTool("llvm-symbolizer"), "--obj=" + modules[m].file, "--inlines", "--demangle",
+                        std::string("@") + szList};
+        const RunResult result = bWritten ? Run(command) : RunResult{};
+        unlink(szList);
         if (!result.started || result.exitCode != 0)
             continue;
         std::istringstream answer(result.out);
-        for (size_t i : byModule[m])
-            ReadAnswer(answer, &frames[i]);
+        for (const auto& rva : byRva) {
+            Frame named = frames[rva.second.front()];
+            ReadAnswer(answer, &named);
+            for (size_t i : rva.second) {
+                const uint64_t nAddress = frames[i].address;
+                frames[i] = named;
+                frames[i].address = nAddress;
+            }
+        }
     }
     return frames;
 }

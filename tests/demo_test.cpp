@@ -380,13 +380,16 @@ TEST(Demo, ResultsAreWrittenWholeOrNotAtAll)
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        const char* reason;
+        std::string reason;
         bool ran; // whether the programs ran before the failure
     } const kCases[] = {
         {"the chart on a full disk", {"--out", sOut, "--chart", "/dev/full"}, "No space left on device", true},
         {"the JSON on a full disk", {"--out", sOut, "--json", "/dev/full"}, "No space left on device", true},
-        {"a chart that cannot be written", {"--json", sNew + "/a/b.json", "--chart", "/proc/demo-test.svg"},
+        {"a chart that cannot be written", {"--out", sNew, "--chart", "/proc/demo-test.svg"},
          "cannot write /proc/demo-test.svg", false},
+        // An output's folder is not made, so that a mistyped path makes none.
+        {"a JSON file in a folder that is not there", {"--out", sOut, "--json", sNew + "/a/b.json"},
+         "the folder " + sNew + "/a does not exist", false},
     };
     for (const Case& writeCase : kCases) {
         SCOPED_TRACE(writeCase.label);
@@ -446,4 +449,107 @@ TEST(Demo, ACloseIsShownAsTheCloseOfItsOwnOpen)
             closes.push_back(std::to_string(event.thread) + " " + event.detail);
     }
     EXPECT_EQ(closes, (std::vector<std::string>{"2 Device open #2", "1 Device open #1"}));
+}
+
+// LeakSanitizer's patterns: a name anywhere in the text, '*' for any run, '^' and '$' tie it to an end.
+TEST(Demo, SuppressionPatternsMatchAsLeakSanitizersDo)
+{
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool bMatches;
+    } const kCases[] = {
+        {"leaks.cpp", "tests/programs/cxx_leaks.cpp", true},
+        {"leaks.cpp", "tests/programs/cxx_leaks.c", false},
+        {"^tests/", "tests/programs/cxx_leaks.cpp", true},
+        {"^programs/", "tests/programs/cxx_leaks.cpp", false},
+        {"cpp$", "tests/programs/cxx_leaks.cpp", true},
+        {"leaks$", "tests/programs/cxx_leaks.cpp", false},
+        {"^std::vector<*>::reserve$", "std::vector<int, std::allocator<int> >::reserve", true},
+        {"^std::vector<*>::reserve$", "std::vector<int>::reserve_more", false},
+        {"Make*Leak", "MakeOneLeak", true},
+        {"Make*Leak", "MakeOne", false},
+        {"*", "", true},
+        {"^$", "", true},
+        {"^msvcrt.dll$", "MSVCRT.dll", false}, // case counts, as in LeakSanitizer
+    };
+    for (const Case& match : kCases) {
+        SCOPED_TRACE(std::string(match.pattern) + " on " + match.text);
+        EXPECT_EQ(PatternMatches(match.pattern, match.text), match.bMatches);
+    }
+}
+
+// A long text on the terminal: its start in whole characters, and how much more there is.
+TEST(Demo, TheTerminalCutsLongTextsAndKeepsColumnsApart)
+{
+    EXPECT_EQ(CutText("short", 10, true), "short");
+    EXPECT_EQ(CutText(std::string(300, 'x'), 120, true), std::string(120, 'x') + "… 180 bytes more");
+    EXPECT_EQ(CutText("ab\xE2\x82\xAC" + std::string(10, 'c'), 3, false), "ab... 13 bytes more") << "no half euro sign";
+
+    struct Size {
+        uint64_t nBytes;
+        const char* text;
+    } const kSizes[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {4376, "4.3 KiB"}, {10485760, "10.0 MiB"}};
+    for (const Size& size : kSizes)
+        EXPECT_EQ(SizeText(size.nBytes), size.text);
+
+    // Wide numbers ran into the next column: "98296 block(s)1572736 bytes".
+    DetectorReport report;
+    report.found = report.complete = true;
+    for (uint64_t i = 0; i < 98296; ++i) {
+        HeapEvent leak;
+        leak.kind = "leak";
+        leak.size = 16;
+        leak.site = "big.exe+0x1000";
+        report.leaks.push_back(leak);
+    }
+    report.leakCount = report.leaks.size();
+    report.leakBytes = 16 * report.leaks.size();
+    const std::string sView = RenderLeakView(BuildLeakView(report, "", PeInfo{}));
+    EXPECT_NE(sView.find("98296 block(s) 1572736 bytes"), std::string::npos) << sView.substr(0, 400);
+    EXPECT_NE(sView.find("(1.5 MiB) in all"), std::string::npos) << sView.substr(0, 400);
+    EXPECT_NE(sView.find("98096 leaks more"), std::string::npos) << "every leak a row on the terminal";
+    EXPECT_LT(sView.size(), size_t{100000});
+}
+
+// CreateFile's flags by name, as the monitor words them; what has no name in hex.
+TEST(Demo, AnOpensFlagsAreNamed)
+{
+    struct Case {
+        const char* access;
+        const char* share;
+        const char* flags;
+        const char* detail;
+    } const kCases[] = {
+        {"c0000000", "00000007", "00000080",
+         "Desired Access: Generic Read/Write, Disposition: Open, Share Mode: Read, Write, Delete, Attributes: N"},
+        {"80000000", "00000001", "02000001",
+         "Desired Access: Generic Read, Disposition: Open, Share Mode: Read, Attributes: R, Options: Backup Semantics"},
+        {"00120089", "00000000", "00000000",
+         "Desired Access: Read Data/List Directory, Read EA, Read Attributes, Read Control, Synchronize, Disposition: "
+         "Open, Share Mode: None, Attributes: n/a"},
+        {"00000000", "00000003", "44000026",
+         "Desired Access: None, Disposition: Open, Share Mode: Read, Write, Attributes: HSA, Options: Overlapped, "
+         "Delete On Close"},
+        {"40000000", "00000008", "00000040",
+         "Desired Access: Generic Write, Disposition: Open, Share Mode: 0x8, Attributes: 0x40"},
+    };
+    for (const Case& open : kCases) {
+        SCOPED_TRACE(open.detail);
+        RelayCall call;
+        call.process = 100;
+        call.function = "KERNEL32.CreateFileW";
+        call.args = {"0040a044 L\"d:\\\\x.txt\"", open.access, open.share, "00000000", "00000003", open.flags, "00000000"};
+        call.text = "d:\\x.txt";
+        call.returned = true;
+        call.retval = 0x40;
+        ProgramFacts facts;
+        facts.started = true;
+        facts.pid = 100;
+        facts.processes[100] = "C:\\program\\opens.exe";
+        facts.calls = {call};
+        std::vector<TraceEvent> trace = BuildRunTrace(facts);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace[0].detail, open.detail);
+    }
 }

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "demo/run_views.h"
 #include "testbed/artifacts.h"
@@ -259,7 +261,8 @@ TEST(Program, ArgumentsReachTheProgramIntact)
         std::vector<std::string> args = {"--program", Fixture(b64Bit, "prints_args.exe"), "--"};
         args.insert(args.end(), kArgs.begin(), kArgs.end());
         DemoRun run = RunDemo(sOut, args);
-        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        // It exits with 40 + its argument count, which the run's status passes on.
+        ASSERT_EQ(run.process.exitCode, static_cast<int>(40 + kArgs.size())) << Describe(run);
         const std::string sConsole = run.view["run"]["console"];
         EXPECT_NE(sConsole.find("argc=" + std::to_string(kArgs.size()) + "\r\n"), std::string::npos) << sConsole;
         for (size_t i = 0; i < kArgs.size(); ++i) {
@@ -345,7 +348,8 @@ TEST(Program, AProgramThatFreesEverythingLeaksNoneOfItsBlocks)
             const uint64_t size = block["size"];
             EXPECT_FALSE(size % 100 == 0 && size >= 100 && size <= 1000) << "a block of the program's own: " << block.dump();
         }
-        EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"]) << "the heap ends with the leaks";
+        EXPECT_EQ(leaks["heap"].back()["live_bytes"], leaks["bytes"].get<uint64_t>() + leaks["suppressed_bytes"].get<uint64_t>())
+            << "the heap ends with the leaks, the suppressed ones too";
         // On the Universal CRT the start-up's own blocks are the UCRT's, which no import of the program
         // allocates: nothing leaks.
         if (FindArtifacts().compiler == "clang-cl") {
@@ -372,6 +376,12 @@ TEST(Program, EveryFailureIsSaidPlainly)
     sImage[nPe + 4] = '\x64';
     sImage[nPe + 5] = '\xaa';
     WriteFile(sScratch + "/arm64.exe", sImage);
+    // A .NET program: an image whose one import is the runtime's loader (the DLL's name patched in).
+    std::string sDotnet = ReadFile(Fixture(false, "uses_dll.exe"));
+    const size_t nHelper = sDotnet.find("helper_dll.dll");
+    ASSERT_NE(nHelper, std::string::npos);
+    sDotnet.replace(nHelper, 14, std::string("mscoree.dll\0\0\0", 14));
+    WriteFile(sScratch + "/dotnet.exe", sDotnet);
     fs::create_directories(sScratch + "/lone");
     fs::copy_file(Fixture(false, "uses_dll.exe"), sScratch + "/lone/uses_dll.exe");
     // A detector DLL of the program's own beside it (any DLL of that name that is not the stand-in).
@@ -382,41 +392,45 @@ TEST(Program, EveryFailureIsSaidPlainly)
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        bool bRuns;          // the demo shows the run (exit 0) rather than stopping with an error
+        bool bRuns;          // the demo shows the run rather than stopping with an error
         const char* said;    // in stderr when it stops, in stdout when it runs
         const char* notText; // a text the device must not have received, when it runs
+        int nStatus;         // the demo's exit status when it runs
     } const kCases[] = {
-        {"not a file", {"--program", sScratch + "/missing.exe"}, false, "missing.exe does not exist", nullptr},
-        {"a folder", {"--program", sScratch}, false, "is not a file", nullptr},
-        {"not a PE image", {"--program", sScratch + "/readme.exe"}, false, "readme.exe is not a Windows program", nullptr},
-        {"a DLL", {"--program", Fixture(false, "helper_dll.dll")}, false, "is a DLL, not a program", nullptr},
+        {"not a file", {"--program", sScratch + "/missing.exe"}, false, "missing.exe does not exist", nullptr, 0},
+        {"a folder", {"--program", sScratch}, false, "is not a file", nullptr, 0},
+        {"not a PE image", {"--program", sScratch + "/readme.exe"}, false, "readme.exe is not a Windows program", nullptr, 0},
+        {"a DLL", {"--program", Fixture(false, "helper_dll.dll")}, false, "is a DLL, not a program", nullptr, 0},
         {"another architecture", {"--program", sScratch + "/arm64.exe"}, false,
-         "is a program for ARM64 (machine type 0x0000aa64); only x86 (32-bit) and x64 (64-bit)", nullptr},
+         "is a program for ARM64 (machine type 0x0000aa64); only x86 (32-bit) and x64 (64-bit)", nullptr, 0},
+        {"a .NET program", {"--program", sScratch + "/dotnet.exe"}, false,
+         "is a .NET program (it imports mscoree.dll, the .NET runtime's loader)", nullptr, 0},
         {"a window program", {"--program", Fixture(false, "gui_window.exe")}, true,
-         "window program: it has no console, so its console view is empty", nullptr},
+         "window program: it has no console, so its console view is empty", nullptr, 3},
         {"a missing DLL", {"--program", sScratch + "/lone/uses_dll.exe"}, false,
-         "a DLL it needs is missing: helper_dll.dll (which is needed by C:\\program\\uses_dll.exe)", nullptr},
+         "a DLL it needs is missing: helper_dll.dll (which is needed by C:\\program\\uses_dll.exe)", nullptr, 0},
         {"a crash", {"--program", Fixture(false, "crashes.exe")}, true,
-         "it crashed with access violation (0xc0000005)", "never sent"},
+         "it crashed with access violation (0xc0000005)", "never sent", 125},
         {"a crash, x64", {"--program", Fixture(true, "crashes.exe")}, true,
-         "it crashed with access violation (0xc0000005)", "never sent"},
+         "it crashed with access violation (0xc0000005)", "never sent", 125},
         {"still running at the time-out", {"--program", Fixture(true, "hangs.exe"), "--timeout", "3"}, true,
-         "it was still running at the time-out and was ended", nullptr},
+         "it was still running at the time-out and was ended", nullptr, 124},
         {"a detector DLL in its folder", {"--program", sScratch + "/real-detector/frees_all.exe"}, true,
          "real-detector/vld_x64.dll is a detector DLL of the program's own folder, not the stand-in: the run's copy "
-         "has the stand-in in its place", nullptr},
+         "has the stand-in in its place", nullptr, 0},
     };
     for (const Case& failure : kCases) {
         SCOPED_TRACE(failure.label);
         const std::string sOut = OutDir("failure");
         DemoRun run = RunDemo(sOut, failure.args);
         if (!failure.bRuns) {
-            EXPECT_NE(run.process.exitCode, 0) << Describe(run);
+            // The program never started: its own status, whatever stopped it.
+            EXPECT_EQ(run.process.exitCode, 126) << Describe(run);
             EXPECT_NE(run.process.err.find(failure.said), std::string::npos) << Describe(run);
             EXPECT_FALSE(run.view.is_object()) << "a JSON file all the same";
             continue;
         }
-        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_EQ(run.process.exitCode, failure.nStatus) << Describe(run);
         EXPECT_NE(run.process.out.find(failure.said), std::string::npos) << Describe(run);
         ASSERT_TRUE(run.view.is_object());
         for (const Received& text : Texts(run.view)) {
@@ -446,7 +460,7 @@ TEST(Program, ACrashOrATimeOutCutsTheRecordAndSaysWhere)
         SCOPED_TRACE(cut.label);
         const std::string sOut = OutDir("cut");
         DemoRun run = RunDemo(sOut, cut.args);
-        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_EQ(run.process.exitCode, cut.bTimedOut ? 124 : 125) << Describe(run);
         std::vector<Received> texts = Texts(run.view);
         ASSERT_EQ(texts.size(), 1u) << run.process.out;
         EXPECT_EQ(texts[0].text, cut.text);
@@ -475,6 +489,267 @@ TEST(Program, ACrashOrATimeOutCutsTheRecordAndSaysWhere)
     }
 }
 
+// The run as a check: its exit status said 0 whatever the program did, a 64-bit stack overflow was
+// exit code 0 (Wine could not hand it to the program), and an exit code that only looks like a status
+// (ExitProcess(0xC0000409)) was a crash. Each way of ending has its own status and words, at both widths.
+TEST(Program, TheExitStatusTellsHowTheProgramEnded)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args; // ends.exe's
+        int nStatus;
+        const char* said; // in stdout
+        const char* end;  // the JSON's
+    } const kCases[] = {
+        {"exit 0", {"exit", "0"}, 0, "exit code:    0 (0x00000000)\n", "exited"},
+        {"exit 2", {"exit", "2"}, 2, "exit status 2: the program exited with 2", "exited"},
+        {"exit 256: its low byte is 0", {"exit", "256"}, 1, "exit status 1: the program exited with 256", "exited"},
+        {"an exit code that looks like a status", {"exitprocess", "0xC0000409"}, 9,
+         "an exit, not a crash: the program asked for this code", "exited"},
+        {"access violation", {"access"}, 125, "it crashed with access violation (0xc0000005)", "crashed"},
+        {"stack overflow", {"overflow"}, 125, "it crashed with stack overflow (0xc00000fd)", "crashed"},
+        {"fast fail", {"fastfail"}, 125, "it crashed with stack buffer overrun (a fast fail) (0xc0000409)", "crashed"},
+        {"time-out", {"hang"}, 124, "exit status 124: the program was still running at the time-out", "timed_out"},
+        {"a DLL missing at run time is named", {"loadmissing"}, 0, "not found:    missing_at_run_time.dll (asked for at run time",
+         "exited"},
+    };
+    struct Row {
+        std::string label;
+        const Case* pCase;
+        bool b64Bit;
+        DemoRun run;
+    };
+    std::vector<Row> rows;
+    for (bool b64Bit : {false, true}) {
+        for (const Case& ending : kCases)
+            rows.push_back({std::string(ending.label) + (b64Bit ? ", x64" : ", x86"), &ending, b64Bit, {}});
+    }
+    // Each run waits mostly on Wine: a few at once.
+    const size_t kAtOnce = 4;
+    for (size_t nFirst = 0; nFirst < rows.size(); nFirst += kAtOnce) {
+        std::vector<std::thread> threads;
+        for (size_t i = nFirst; i < rows.size() && i < nFirst + kAtOnce; ++i) {
+            threads.emplace_back([&rows, i] {
+                Row& row = rows[i];
+                std::vector<std::string> args = {"--timeout", "3", "--program", Fixture(row.b64Bit, "ends.exe"), "--"};
+                args.insert(args.end(), row.pCase->args.begin(), row.pCase->args.end());
+                row.run = RunDemo(OutDir("ends-" + std::to_string(i)), args);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.run.process.exitCode, row.pCase->nStatus) << Describe(row.run);
+        EXPECT_NE(row.run.process.out.find(row.pCase->said), std::string::npos) << Describe(row.run);
+        ASSERT_TRUE(row.run.view.is_object()) << Describe(row.run);
+        EXPECT_EQ(row.run.view["run"]["end"], row.pCase->end);
+        EXPECT_EQ(row.run.view["exit_status"], row.pCase->nStatus);
+        const json& last = row.run.view["trace"].back();
+        EXPECT_EQ(last["result"], std::string(row.pCase->end) == "exited" ? "SUCCESS" : "CUT") << last.dump();
+    }
+}
+
+// --fail-on-leaks makes leaks fail the run, with LeakSanitizer's status or one of the user's.
+TEST(Program, LeaksFailTheRunOnlyWhenAskedTo)
+{
+    struct Case {
+        std::vector<std::string> options;
+        int nStatus;
+    } const kCases[] = {
+        {{}, 0},
+        {{"--fail-on-leaks"}, 23},
+        {{"--fail-on-leaks=7"}, 7},
+    };
+    for (const Case& leaks : kCases) {
+        SCOPED_TRACE(leaks.options.empty() ? "no option" : leaks.options[0]);
+        std::vector<std::string> args = leaks.options;
+        args.insert(args.end(), {"--program", Fixture(true, "cxx_leaks.exe")});
+        DemoRun run = RunDemo(OutDir("fail-on-leaks"), args);
+        EXPECT_EQ(run.process.exitCode, leaks.nStatus) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        EXPECT_GT(run.view["leaks"]["leaks"].get<uint64_t>(), 0u);
+        if (leaks.nStatus != 0) {
+            EXPECT_NE(run.process.out.find("leaks (--fail-on-leaks)"), std::string::npos) << Describe(run);
+        }
+    }
+}
+
+// The C runtime's start-up blocks were listed for a program that frees everything, and nothing could
+// leave them out. The default list does, a user's file leaves out more, and each rule's count is told.
+TEST(Program, SuppressionsLeaveLeaksOutAndCountThem)
+{
+    const std::string sScratch = OutDir("suppressions-files");
+    fs::create_directories(sScratch);
+    WriteFile(sScratch + "/ours.txt", "# the fixture's own leaks\n\nleak:cxx_leaks.cpp   # its source file\n");
+    WriteFile(sScratch + "/bad.txt", "leak:ok\nrace:cxx_leaks\n");
+    const bool bMinGW = FindArtifacts().compiler != "clang-cl";
+    const std::string sOut = OutDir("suppressions");
+
+    // Nothing of its own leaks: with the default list a check passes, without it MinGW's start-up
+    // blocks (the command line's copy) fail it.
+    DemoRun freed = RunDemo(sOut, {"--fail-on-leaks", "--program", Fixture(true, "frees_all.exe")});
+    EXPECT_EQ(freed.process.exitCode, 0) << Describe(freed);
+    ASSERT_TRUE(freed.view.is_object()) << Describe(freed);
+    EXPECT_EQ(freed.view["leaks"]["leaks"], 0) << freed.view["leaks"].dump(1);
+    EXPECT_EQ(freed.view["leaks"]["suppressed_leaks"].get<uint64_t>() != 0, bMinGW) << freed.view["leaks"].dump(1);
+    DemoRun listed = RunDemo(sOut, {"--fail-on-leaks", "--no-default-suppressions", "--program", Fixture(true, "frees_all.exe")});
+    EXPECT_EQ(listed.process.exitCode, bMinGW ? 23 : 0) << Describe(listed);
+    ASSERT_TRUE(listed.view.is_object()) << Describe(listed);
+    EXPECT_EQ(listed.view["leaks"]["leaks"], freed.view["leaks"]["suppressed_leaks"]);
+    EXPECT_EQ(listed.view["leaks"]["suppressed_leaks"], 0);
+
+    // A user's file: every leak of the fixture's own source left out, and counted under its line.
+    DemoRun all = RunDemo(sOut, {"--program", Fixture(true, "cxx_leaks.exe")});
+    ASSERT_TRUE(all.view.is_object()) << Describe(all);
+    const uint64_t nOwn = all.view["leaks"]["leaks"];
+    ASSERT_GT(nOwn, 0u);
+    DemoRun some = RunDemo(sOut, {"--fail-on-leaks", "--suppressions", sScratch + "/ours.txt", "--program",
+                                  Fixture(true, "cxx_leaks.exe")});
+    EXPECT_EQ(some.process.exitCode, 0) << Describe(some);
+    ASSERT_TRUE(some.view.is_object()) << Describe(some);
+    EXPECT_EQ(some.view["leaks"]["leaks"], 0) << some.view["leaks"].dump(1);
+    const json& rules = some.view["leaks"]["suppressions"];
+    const auto ours = std::find_if(rules.begin(), rules.end(), [](const json& rule) { return rule["rule"] == "leak:cxx_leaks.cpp"; });
+    ASSERT_NE(ours, rules.end()) << rules.dump(1);
+    EXPECT_EQ((*ours)["origin"], sScratch + "/ours.txt:3");
+    EXPECT_EQ((*ours)["leaks"], nOwn);
+    EXPECT_NE(some.process.out.find("leak:cxx_leaks.cpp (" + sScratch + "/ours.txt:3): " + std::to_string(nOwn) + " leak"),
+              std::string::npos)
+        << Describe(some);
+
+    // A file that is no suppressions file is refused before any work, with its line.
+    DemoRun bad = RunDemo(sOut, {"--suppressions", sScratch + "/bad.txt", "--program", Fixture(true, "cxx_leaks.exe")});
+    EXPECT_EQ(bad.process.exitCode, 2) << Describe(bad);
+    EXPECT_NE(bad.process.err.find(sScratch + "/bad.txt:2: 'race:cxx_leaks' is no suppression"), std::string::npos)
+        << Describe(bad);
+    EXPECT_EQ(bad.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
+    fs::remove_all(sScratch);
+    fs::remove_all(sOut);
+}
+
+// RFC 4180's fields: quoted, a quote in one doubled, rows ended by CRLF.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows(1);
+    std::string sField;
+    bool bQuoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (bQuoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                sField += text[++i];
+            else if (c == '"')
+                bQuoted = false;
+            else
+                sField += c;
+        } else if (c == '"') {
+            bQuoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(sField);
+            sField.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            rows.back().push_back(sField);
+            sField.clear();
+            rows.emplace_back();
+            ++i;
+        } else {
+            sField += c;
+        }
+    }
+    if (rows.back().empty())
+        rows.pop_back();
+    return rows;
+}
+
+// --csv: the trace as the monitor exports it, which a spreadsheet or a CSV reader reads back row for row.
+TEST(Program, TheTraceIsExportedAsTheMonitorsCsv)
+{
+    const std::string sOut = OutDir("csv");
+    fs::create_directories(sOut);
+    // A text with a quote and a comma in it, so that the quoting shows.
+    DemoRun run = RunDemo(sOut, {"--csv", sOut + "/trace.csv", "--program", Fixture(true, "prints_args.exe"), "--",
+                                 "say \"hi\", twice"});
+    ASSERT_TRUE(run.view.is_object()) << Describe(run);
+    const std::vector<std::vector<std::string>> rows = ReadCsv(ReadFile(sOut + "/trace.csv"));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"Time of Day", "Process Name", "PID", "Operation", "Path", "Result", "Detail"}));
+    const json& trace = run.view["trace"];
+    ASSERT_EQ(rows.size(), trace.size() + 1) << ReadFile(sOut + "/trace.csv");
+    const std::regex timeOfDay("(1[0-2]|[1-9]):[0-5][0-9]:[0-5][0-9]\\.[0-9]{7} (AM|PM)");
+    bool bQuoteSeen = false;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        const std::vector<std::string>& row = rows[i + 1];
+        ASSERT_EQ(row.size(), 7u) << i;
+        EXPECT_TRUE(std::regex_match(row[0], timeOfDay)) << row[0];
+        EXPECT_EQ(row[1], trace[i]["process"]);
+        EXPECT_EQ(row[2], std::to_string(trace[i]["pid"].get<uint64_t>()));
+        EXPECT_EQ(row[3], trace[i]["operation"]);
+        EXPECT_EQ(row[4], trace[i]["path"]);
+        EXPECT_EQ(row[5], trace[i]["result"]);
+        EXPECT_EQ(row[6], trace[i]["detail"]);
+        bQuoteSeen = bQuoteSeen || row[4].find("say \"hi\", twice") != std::string::npos;
+    }
+    EXPECT_TRUE(bQuoteSeen) << "the console line with the argument";
+    EXPECT_NE(run.process.out.find("csv:   " + sOut + "/trace.csv"), std::string::npos);
+    fs::remove_all(sOut);
+}
+
+// A child bound to the detector could not open its report (the parent held the file), had no name and
+// no exit row. Now each process has its own report under its name and id, a start and an exit row with
+// its own code, and its console write is its own.
+TEST(Program, AParentAndItsChildEachHaveTheirOwnReportAndRows)
+{
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        if (!b64Bit && !fs::exists(StandinDetector(false)))
+            continue;
+        DemoRun run = RunDemo(OutDir("parent-child"), {"--program", Fixture(b64Bit, "parent_child.exe")});
+        ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+        ASSERT_TRUE(run.view.is_object()) << Describe(run);
+        const json& processes = run.view["run"]["processes"];
+        ASSERT_EQ(processes.size(), 2u) << processes.dump(1);
+        const uint64_t nParent = processes[0]["pid"];
+        const uint64_t nChild = processes[1]["pid"];
+        EXPECT_NE(processes[1]["image"].get<std::string>().find("parent_child.exe"), std::string::npos) << processes.dump(1);
+        EXPECT_EQ(processes[1]["exit_code"], 7);
+
+        // Each report: the block of its own process, and only that.
+        const json& parent = run.view["leaks"];
+        ASSERT_EQ(parent["blocks"].size(), 1u) << parent.dump(1);
+        EXPECT_EQ(parent["blocks"][0]["size"], 1111);
+        ASSERT_EQ(run.view["child_leaks"].size(), 1u) << run.view.dump(1);
+        const json& child = run.view["child_leaks"][0];
+        EXPECT_EQ(child["pid"], nChild);
+        EXPECT_TRUE(child["complete"].get<bool>()) << child["fault"];
+        ASSERT_EQ(child["blocks"].size(), 1u) << child.dump(1);
+        EXPECT_EQ(child["blocks"][0]["size"], 2222);
+        EXPECT_NE(run.process.out.find("parent_child.exe (PID " + std::to_string(nChild) + "): what the leak detector reports"),
+                  std::string::npos)
+            << Describe(run);
+
+        // The rows: each console write under the process that made it, the child's start and exit.
+        std::map<std::string, uint64_t> pidOf;
+        std::vector<std::string> order;
+        for (const json& row : run.view["trace"]) {
+            const std::string sRow = row["operation"].get<std::string>() + " " + row["path"].get<std::string>() + " " +
+                                     row["detail"].get<std::string>();
+            pidOf[sRow] = row["pid"];
+            order.push_back(sRow);
+        }
+        EXPECT_EQ(pidOf["Console the parent's line Length: 19"], nParent) << run.view["trace"].dump(1);
+        EXPECT_EQ(pidOf["Console (stderr) the child's line on stderr Length: 28"], nChild) << run.view["trace"].dump(1);
+        const std::string sChildExit = "Process Exit  Exit Status: 0x7";
+        ASSERT_EQ(pidOf.count(sChildExit), 1u) << run.view["trace"].dump(1);
+        EXPECT_EQ(pidOf[sChildExit], nChild);
+        auto at = [&](const std::string& sRow) { return std::find(order.begin(), order.end(), sRow) - order.begin(); };
+        EXPECT_LT(at("Console (stderr) the child's line on stderr Length: 28"), at(sChildExit));
+        EXPECT_LT(at(sChildExit), at("Console the child exited with 7 Length: 25")) << "the child's exit before the parent's word on it";
+        EXPECT_EQ(order.back(), "Process Exit  Exit Status: 0x0");
+    }
+}
+
 TEST(Program, HelpAndUsageErrors)
 {
     const std::string sOut = OutDir("usage");
@@ -491,11 +766,14 @@ TEST(Program, HelpAndUsageErrors)
         {{"--program", Fixture(false, "hangs.exe"), "--timeout", "0"}, "--timeout takes a number of seconds above 0"},
         {{"--program", Fixture(false, "hangs.exe"), "--timeout", "soon"}, "not 'soon'"},
         {{"--program", Fixture(false, "hangs.exe"), "stray"}, "unknown argument 'stray'"},
+        {{"--fail-on-leaks"}, "--fail-on-leaks is for --program FILE"},
+        {{"--program", Fixture(false, "hangs.exe"), "--fail-on-leaks=0"}, "--fail-on-leaks=N takes an exit status from 1 to 255, not '0'"},
+        {{"--program", Fixture(false, "hangs.exe"), "--fail-on-leaks=many"}, "not 'many'"},
     };
     for (const Case& usage : kCases) {
         SCOPED_TRACE(usage.said);
         DemoRun run = RunDemo(sOut, usage.args);
-        EXPECT_NE(run.process.exitCode, 0);
+        EXPECT_EQ(run.process.exitCode, 2);
         EXPECT_NE(run.process.err.find(usage.said), std::string::npos) << Describe(run);
         EXPECT_EQ(run.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
     }
@@ -612,14 +890,15 @@ TEST(Program, TheUcrtBuildsOperatorNewIsSeenAndItsLeaksStartAtTheCallSite)
             uint64_t exitCode;
             const char* console;
             const char* said; // in the demo's output
+            int nStatus;      // the run's
         } const kCases[] = {
-            {"fail", 0xc0000017, "asking new for too much\r\n", "it crashed with out of memory (0xc0000017)"},
-            {"nothrow", 0, "nothrow new gave null\r\n", "exit code:    0"},
+            {"fail", 0xc0000017, "asking new for too much\r\n", "it crashed with out of memory (0xc0000017)", 125},
+            {"nothrow", 0, "nothrow new gave null\r\n", "exit code:    0", 0},
         };
         for (const Case& failure : kCases) {
             SCOPED_TRACE(failure.arg);
             DemoRun failed = RunDemo(sOut, {"--program", sExe, "--", failure.arg});
-            ASSERT_EQ(failed.process.exitCode, 0) << Describe(failed);
+            ASSERT_EQ(failed.process.exitCode, failure.nStatus) << Describe(failed);
             ASSERT_TRUE(failed.view.is_object()) << Describe(failed);
             EXPECT_EQ(failed.view["run"]["exit_code"], failure.exitCode) << Describe(failed);
             EXPECT_EQ(failed.view["run"]["console"], failure.console);
@@ -788,7 +1067,7 @@ TEST(Program, TheUcrtBuildsContainersFromLibstdcxxHeadersAreSeenToTheCallSite)
         fs::remove_all(sOut);
 
         DemoRun tooLong = RunDemo(sOut, {"--program", sExe, "--", "too-long"});
-        ASSERT_EQ(tooLong.process.exitCode, 0) << Describe(tooLong);
+        ASSERT_EQ(tooLong.process.exitCode, 125) << Describe(tooLong);
         ASSERT_TRUE(tooLong.view.is_object()) << Describe(tooLong);
         EXPECT_EQ(tooLong.view["run"]["exit_code"], 0xc0000409) << Describe(tooLong);
         EXPECT_NE(tooLong.view["run"]["stderr"].get<std::string>().find("std::length_error: vector::reserve"),
@@ -849,18 +1128,12 @@ TEST(Program, EightThreadsLeaveExactlyTheirRemainder)
             nOwnCount += nCount;
             nOwnBytes += nBytes;
         }
-        // All else is the MinGW runtime's start-up: its two copies of the command line. The clang-cl
-        // start-up leaves the command line to the UCRT, whose own heap calls are not the program's.
+        // All else is the MinGW runtime's start-up, its two copies of the command line, which the default
+        // suppressions leave out. The clang-cl start-up leaves the command line to the UCRT, whose own
+        // heap calls are not the program's.
         const uint64_t nRuntimeLeaks = FindArtifacts().compiler == "clang-cl" ? 0 : 2;
-        uint64_t nRuntimeCount = 0, nRuntimeBytes = 0;
-        for (const json& group : leaks["stacks"]) {
-            if (group["source"].get<std::string>().find("crtexe.c:") != std::string::npos) {
-                nRuntimeCount += group["count"].get<uint64_t>();
-                nRuntimeBytes += group["bytes"].get<uint64_t>();
-            }
-        }
-        EXPECT_EQ(nRuntimeCount, nRuntimeLeaks) << leaks["stacks"].dump(1);
-        EXPECT_EQ(leaks["leaks"], nOwnCount + nRuntimeCount) << leaks["stacks"].dump(1);
-        EXPECT_EQ(leaks["bytes"], nOwnBytes + nRuntimeBytes) << leaks["stacks"].dump(1);
+        EXPECT_EQ(leaks["suppressed_leaks"], nRuntimeLeaks) << leaks["suppressions"].dump(1);
+        EXPECT_EQ(leaks["leaks"], nOwnCount) << leaks["stacks"].dump(1);
+        EXPECT_EQ(leaks["bytes"], nOwnBytes) << leaks["stacks"].dump(1);
     }
 }

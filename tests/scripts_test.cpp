@@ -442,6 +442,8 @@ TEST(Scripts, ABadCommandLineIsRefusedBeforeAnyWork)
         {"demo", {"--compiler", "bogus"}, "--compiler takes gcc, clang or clang-cl, not 'bogus'"},
         {"demo", {"--", "an argument"}, "the words after -- are for --program FILE, which is not given"},
         {"demo", {"--timeout"}, "--timeout needs a value"},
+        {"demo", {"--fail-on-leaks"}, "--fail-on-leaks is for --program FILE, which is not given"},
+        {"demo", {"--program", "x.exe", "--fail-on-leaks=0"}, "--fail-on-leaks=N takes an exit status from 1 to 255, not '0'"},
         {"bench", {"--rounds", "0"}, "--rounds takes a whole number from 1 to 1000"},
         {"bench", {"--rounds=12x"}, "--rounds takes a whole number from 1 to 1000"},
         {"bench", {"--json="}, "--json needs a value"},
@@ -515,7 +517,7 @@ TEST(Scripts, PathsAreTakenFromTheFolderTheCommandWasStartedIn)
         SCOPED_TRACE(pathCase.script);
         FakeCheckout copy("paths");
         copy.runFrom = copy.root + "/elsewhere";
-        fs::create_directories(copy.runFrom);
+        fs::create_directories(copy.runFrom + "/j");
         WriteFile(copy.runFrom + "/key.pfx", "");
         for (const char* pBuilt : {"/build/linux/demo/demo", "/build/linux/bench/bench"}) {
             fs::create_directories(fs::path(copy.checkout + pBuilt).parent_path());

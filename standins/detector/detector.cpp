@@ -517,11 +517,39 @@ const void* ParseSite(wchar_t* pszSite)
     return reinterpret_cast<const BYTE*>(hModule) + rva;
 }
 
+// "%p" in the report's path becomes the process's id, so that each process of a program that starts
+// others (which inherit the variable) writes a report of its own. False when the path would not fit.
+bool PutProcessId(wchar_t* pszPath, size_t nCapacity)
+{
+    wchar_t szId[16] = {};
+    size_t nDigits = 0;
+    for (DWORD dwId = GetCurrentProcessId(); nDigits == 0 || dwId != 0; dwId /= 10)
+        szId[nDigits++] = static_cast<wchar_t>(L'0' + dwId % 10);
+    wchar_t szOut[MAX_PATH * 4] = {};
+    size_t nOut = 0;
+    for (const wchar_t* p = pszPath; *p != L'\0'; ++p) {
+        if (p[0] == L'%' && p[1] == L'p') {
+            for (size_t i = nDigits; i-- > 0;) {
+                if (nOut + 1 >= nCapacity)
+                    return false;
+                szOut[nOut++] = szId[i];
+            }
+            ++p;
+            continue;
+        }
+        if (nOut + 1 >= nCapacity)
+            return false;
+        szOut[nOut++] = *p;
+    }
+    CopyMemory(pszPath, szOut, (nOut + 1) * sizeof(wchar_t));
+    return true;
+}
+
 void ReadEnvironment()
 {
     const DWORD dwCapacity = sizeof(g_szReportPath) / sizeof(g_szReportPath[0]);
     const DWORD dwLength = GetEnvironmentVariableW(kReportVariable, g_szReportPath, dwCapacity);
-    g_bHaveReportPath = dwLength != 0 && dwLength < dwCapacity;
+    g_bHaveReportPath = dwLength != 0 && dwLength < dwCapacity && PutProcessId(g_szReportPath, dwCapacity);
 
     // Any other value, or a site in no loaded module, leaves allocations alone: the report then says
     // fail=0.

@@ -1,0 +1,41 @@
+// A parent and the child it starts (itself, with the argument "child"), both bound to the detector:
+// each keeps a block of a size of its own and writes a line of its own, and the child exits with 7.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+#define PARENT_BYTES 1111
+#define CHILD_BYTES 2222
+
+static void* volatile g_pKept;
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && strcmp(argv[1], "child") == 0) {
+        g_pKept = malloc(CHILD_BYTES);
+        fprintf(stderr, "the child's line on stderr\n");
+        fflush(stderr);
+        return 7;
+    }
+    g_pKept = malloc(PARENT_BYTES);
+    printf("the parent's line\n");
+    fflush(stdout);
+    char szSelf[MAX_PATH];
+    GetModuleFileNameA(NULL, szSelf, MAX_PATH);
+    char szCommand[MAX_PATH + 16];
+    snprintf(szCommand, sizeof(szCommand), "\"%s\" child", szSelf);
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child;
+    DWORD dwCode = 0;
+    if (CreateProcessA(szSelf, szCommand, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child)) {
+        WaitForSingleObject(child.hProcess, INFINITE);
+        GetExitCodeProcess(child.hProcess, &dwCode);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+    }
+    printf("the child exited with %lu\n", dwCode);
+    return 0;
+}
