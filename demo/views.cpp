@@ -48,6 +48,7 @@ std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vec
             list.emplace_back();
         }
         LeakGroup& group = list[found.first->second];
+        group.framesMissing = group.framesMissing || report.gappedStacks.count(leak.stackId) != 0;
         ++group.count;
         group.bytes += leak.size;
         pGroupOf->push_back(found.first->second);
@@ -175,6 +176,8 @@ std::string RenderLeakView(const LeakView& view)
                 out << (i == 0 ? " " : " <- ") << group.runtimeFrames[i];
             out << ")\n";
         }
+        if (group.framesMissing)
+            out << "      frames missing: built without frame pointers\n";
     }
     return out.str();
 }

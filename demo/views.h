@@ -48,6 +48,7 @@ struct LeakGroup {
     std::vector<std::string> runtimeFrames;
     std::string site;   // the call site's module+0xRVA
     std::string source; // the call site's file:line, or its function where it has no line
+    bool framesMissing = false; // the walk met frames it could not cross (DetectorReport::gappedStacks)
 };
 
 struct LeakView {
