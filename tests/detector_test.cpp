@@ -333,7 +333,7 @@ TEST_F(Detector, CachedWalkGivesTheStacksOfThePlatformsUnwinder)
 }
 
 // Stacks the walk must cross or end cleanly at (standins/fixtures/stack_walks.cpp): a frame register
-// that holds no frame is read past to main, as the platform reads it; a call from code generated at
+// that holds no frame is read past to main, and one other than RBP by the platform's unwinder; a call from code generated at
 // run time ends the stack at its return address, with none of the words past it taken for frames; and
 // an x86 chain broken by code without a frame pointer is marked, so that the leak view says frames are
 // missing there, and only there: stacks that end at the thread's start are whole.
@@ -348,6 +348,7 @@ TEST_F(Detector, StacksReachMainOrEndCleanlyWhereTheWalkCannotGoOn)
         End end;
     } const kCases[] = {{"RBP off the stack, unmapped", false, {"bad-rbp", "unmapped"}, End::Main},
                         {"RBP off the stack, mapped", false, {"bad-rbp", "mapped"}, End::Main},
+                        {"a frame register other than RBP", false, {"other-register"}, End::Main},
                         {"a call from generated code", false, {"generated"}, End::Generated},
                         {"x86 code without a frame pointer", true, {"frameless"}, End::Gap}};
     const uint64_t kStackKeptBytes = 48;
