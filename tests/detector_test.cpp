@@ -343,14 +343,14 @@ TEST_F(Detector, StacksReachMainOrEndCleanlyWhereTheWalkCannotGoOn)
     enum class End { Main, Generated, Gap };
     struct Case {
         const char* label;
-        bool b32;
         std::vector<std::string> args;
         End end;
-    } const kCases[] = {{"RBP off the stack, unmapped", false, {"bad-rbp", "unmapped"}, End::Main},
-                        {"RBP off the stack, mapped", false, {"bad-rbp", "mapped"}, End::Main},
-                        {"a frame register other than RBP", false, {"other-register"}, End::Main},
-                        {"a call from generated code", false, {"generated"}, End::Generated},
-                        {"x86 code without a frame pointer", true, {"frameless"}, End::Gap}};
+        bool b32;
+    } const kCases[] = {{"RBP off the stack, unmapped", {"bad-rbp", "unmapped"}, End::Main, false},
+                        {"RBP off the stack, mapped", {"bad-rbp", "mapped"}, End::Main, false},
+                        {"a frame register other than RBP", {"other-register"}, End::Main, false},
+                        {"a call from generated code", {"generated"}, End::Generated, false},
+                        {"x86 code without a frame pointer", {"frameless"}, End::Gap, true}};
     const uint64_t kStackKeptBytes = 48;
     for (const Case& walk : kCases) {
         SCOPED_TRACE(walk.label);

@@ -425,7 +425,7 @@ LONG AllocatedAfterFrameRegister(const FrameEntry& entry)
         const unsigned nInfo = pCodes[2 * i + 1] >> 4;
         USHORT nSlot1 = 0;
         if (i + 1 < nCodes)
-            memcpy(&nSlot1, pCodes + 2 * (i + 1), sizeof(nSlot1));
+            memcpy(&nSlot1, pCodes + 2 * static_cast<size_t>(i + 1), sizeof(nSlot1));
         switch (nOp) {
         case 0: // UWOP_PUSH_NONVOL
             nBytes += 8;
@@ -474,7 +474,7 @@ Step StepByPlatform(CONTEXT* pContext, ULONG_PTR low, ULONG_PTR high)
     if (entry.pEntry == NULL || pContext->Rsp < low || !OnStack(pContext->Rsp, pContext->Rsp, high))
         return Step::End;
     const FrameRegister frameRegister = FrameRegisterOf(entry.nImageBase, entry.pEntry);
-    CONTEXT before = *pContext;
+    const ULONG64 nRspBefore = pContext->Rsp;
     bool bGuessed = false;
     if (FrameRegisterSet(frameRegister, entry, pContext->Rip)) {
         ULONG64* pRegister = &pContext->Rax + frameRegister.nRegister;
@@ -490,7 +490,7 @@ Step StepByPlatform(CONTEXT* pContext, ULONG_PTR low, ULONG_PTR high)
     ULONG64 nEstablisher = 0;
     RtlVirtualUnwind(UNW_FLAG_NHANDLER, entry.nImageBase, pContext->Rip, const_cast<RUNTIME_FUNCTION*>(entry.pEntry),
                      pContext, &pHandlerData, &nEstablisher, NULL);
-    if (pContext->Rsp <= before.Rsp || pContext->Rsp > high)
+    if (pContext->Rsp <= nRspBefore || pContext->Rsp > high)
         return Step::End;
     ULONG64 nCallerImage = 0;
     if (bGuessed && (RtlLookupFunctionEntry(pContext->Rip, &nCallerImage, NULL) == NULL ||
