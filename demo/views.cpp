@@ -241,7 +241,8 @@ nlohmann::json LeakJson(const LeakView& view)
     nlohmann::json stacks = nlohmann::json::array();
     for (const LeakGroup& group : view.groups)
         stacks.push_back({{"count", group.count}, {"bytes", group.bytes}, {"site", group.site}, {"source", group.source},
-                          {"frames", group.frames}, {"runtime_frames", group.runtimeFrames}});
+                          {"frames", group.frames}, {"runtime_frames", group.runtimeFrames},
+                          {"frames_missing", group.framesMissing}});
     return {{"leaks", view.count}, {"bytes", view.bytes}, {"blocks", blocks}, {"stacks", stacks}, {"heap", heap}};
 }
 

@@ -397,7 +397,10 @@ TEST_F(Detector, StacksReachMainOrEndCleanlyWhereTheWalkCannotGoOn)
         // Marked where frames are missing, and nowhere else: the runtime's start-up stacks end whole.
         EXPECT_EQ(heap.report.gappedStacks.count(kept[0].stackId), walk.end == End::Gap ? 1u : 0u);
         EXPECT_EQ(heap.report.gappedStacks.size(), walk.end == End::Gap ? 1u : 0u);
-        const std::string sView = RenderLeakView(BuildLeakView(heap.report, "", PeInfo{}, images));
+        const LeakView view = BuildLeakView(heap.report, "", PeInfo{}, images);
+        const std::string sView = RenderLeakView(view);
+        const std::string sJson = LeakJson(view).dump();
+        EXPECT_EQ(sJson.find("\"frames_missing\":true") != std::string::npos, walk.end == End::Gap) << sJson;
         const size_t nMissing = sView.find("frames missing: built without frame pointers");
         EXPECT_EQ(nMissing != std::string::npos, walk.end == End::Gap) << sView;
         if (nMissing != std::string::npos) {
