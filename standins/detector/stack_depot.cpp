@@ -258,7 +258,8 @@ const ULONG64 kRbp = 5; // RBP's number in the unwind data
 enum class Shape : LONG {
     FromRsp,  // the caller's frame at RSP + delta
     FromRbp,  // at RBP + delta: the function's frame register
-    Platform, // unwound by the platform each time, from its unwind data found once
+    Platform, // unwound by the platform each time, from its unwind data found once; nDelta 1 where
+              // RBP is its frame's base there, to be checked first
 };
 
 // A frame's layout: the base register, the stack's move from it, and where RBP was saved, from the
@@ -540,7 +541,7 @@ Step LearnFrame(WalkRegisters* pRegisters, ULONG_PTR high)
     // A chained entry's frame register was set up by another part of the function; inside a prolog the
     // platform reads the frame from RSP.
     if (frameRegister.nRegister == kRbp && (!frameRegister.bSimple || !bFromRbp)) {
-        RememberShape(before.nRip, FrameShape{Shape::Platform, 0, kNoRbp}, entry);
+        RememberShape(before.nRip, FrameShape{Shape::Platform, bFromRbp ? 1 : 0, kNoRbp}, entry);
         return Step::Next;
     }
     const ULONG64 nBase = bFromRbp ? before.nRbp : before.nRsp;
@@ -566,13 +567,9 @@ __attribute__((noinline)) Step StepSlowly(WalkRegisters* pRegisters, const Frame
     Step step = Step::Unusual;
     if (pSlot == NULL) {
         step = LearnFrame(pRegisters, high);
-    } else if (pSlot->shape.shape == Shape::Platform) {
-        const FrameEntry entry = {pSlot->pEntry, pSlot->nImageBase};
-        const FrameRegister frameRegister = FrameRegisterOf(entry.nImageBase, entry.pEntry);
-        if (!FrameRegisterSet(frameRegister, entry, pRegisters->nRip) || OnStack(pRegisters->nRbp, pRegisters->nRsp, high)) {
-            KNONVOLATILE_CONTEXT_POINTERS saved;
-            step = UnwindByPlatform(pRegisters, entry, &saved);
-        }
+    } else if (pSlot->shape.shape == Shape::Platform && (pSlot->shape.nDelta == 0 || OnStack(pRegisters->nRbp, pRegisters->nRsp, high))) {
+        KNONVOLATILE_CONTEXT_POINTERS saved;
+        step = UnwindByPlatform(pRegisters, FrameEntry{pSlot->pEntry, pSlot->nImageBase}, &saved);
     }
     return step == Step::Unusual ? StepFromHere(pRegisters, high) : step;
 }
@@ -593,21 +590,23 @@ __attribute__((always_inline)) inline void WalkFramesCached(const void* pSite, C
         const FrameCacheSlot* pSlot = CachedSlot(nRip);
         bool bCached = pSlot != NULL && pSlot->shape.shape != Shape::Platform;
         if (bCached) {
-            // One frame up by its shape; a base off the stack is the platform's (StepSlowly).
+            // One frame up by its shape; a base off the stack (a frame register that holds no frame) is
+            // the platform's (StepSlowly).
             const FrameShape shape = pSlot->shape;
             const ULONG64 nBase = shape.shape == Shape::FromRbp ? nRbp : nRsp;
             const ULONG64 nCallerSp = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nDelta));
-            const ULONG64 nSlot = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nRbpSlot));
-            if (__builtin_expect(nCallerSp <= nRsp || nCallerSp > high ||
-                                     (shape.nRbpSlot != kNoRbp && (nSlot < nRsp || nSlot + 8 > nCallerSp)),
-                                 0)) {
-                bCached = false;
-                pSlot = NULL;
-            } else {
-                if (shape.nRbpSlot != kNoRbp)
+            bCached = nCallerSp > nRsp && nCallerSp <= high;
+            if (bCached && shape.nRbpSlot != kNoRbp) {
+                const ULONG64 nSlot = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nRbpSlot));
+                bCached = nSlot >= nRsp && nSlot + 8 <= nCallerSp;
+                if (bCached)
                     nRbp = *reinterpret_cast<const ULONG64*>(nSlot);
+            }
+            if (bCached) {
                 nRip = *reinterpret_cast<const ULONG64*>(nCallerSp - 8);
                 nRsp = nCallerSp;
+            } else {
+                pSlot = NULL;
             }
         }
         if (!bCached) {
