@@ -521,7 +521,7 @@ __attribute__((noinline)) Step StepFromHere(WalkRegisters* pRegisters, ULONG_PTR
 }
 
 // The first time a return address is met: unwound by the platform, and its frame's shape learned.
-// Unusual: a frame whose shape is no fixed one, for StepFromHere.
+// Unusual: a frame whose shape is no fixed one, or whose base is off the stack, for StepFromHere.
 Step LearnFrame(WalkRegisters* pRegisters, ULONG_PTR high)
 {
     const WalkRegisters before = *pRegisters;
