@@ -49,6 +49,7 @@ std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vec
             list.emplace_back();
         }
         LeakGroup& group = list[found.first->second];
+        group.framesMissing = group.framesMissing || report.gappedStacks.count(leak.stackId) != 0;
         ++group.count;
         group.bytes += leak.size;
         pGroupOf->push_back(found.first->second);
@@ -231,6 +232,8 @@ std::string RenderLeakView(const LeakView& view)
                 out << (i == 0 ? " " : " <- ") << group.runtimeFrames[i];
             out << ")\n";
         }
+        if (group.framesMissing)
+            out << "      frames missing: built without frame pointers\n";
     }
     return out.str();
 }
@@ -294,7 +297,8 @@ nlohmann::json LeakJson(const LeakView& view)
     nlohmann::json stacks = nlohmann::json::array();
     for (const LeakGroup& group : view.groups)
         stacks.push_back({{"count", group.count}, {"bytes", group.bytes}, {"site", group.site}, {"source", group.source},
-                          {"frames", group.frames}, {"runtime_frames", group.runtimeFrames}});
+                          {"frames", group.frames}, {"runtime_frames", group.runtimeFrames},
+                          {"frames_missing", group.framesMissing}});
     nlohmann::json rules = nlohmann::json::array();
     for (const SuppressionRule& rule : view.suppressions)
         rules.push_back({{"rule", "leak:" + rule.pattern}, {"origin", rule.origin}, {"leaks", rule.nLeaks},

@@ -50,6 +50,7 @@ struct LeakGroup {
     std::string site;   // the call site's module+0xRVA
     std::string source; // the call site's file:line, or its function where it has no line
     int suppressedBy = -1; // the rule that suppressed it, in LeakView::suppressions; -1: none
+    bool framesMissing = false; // the walk met frames it could not cross (DetectorReport::gappedStacks)
 };
 
 // The leaks listed, past the suppressed ones, which are only counted, per rule.

@@ -170,7 +170,13 @@ DetectorReport ReadDetectorReport(const std::string& path)
             module.size = line.Number("size");
             report.modules.push_back(module);
         } else if (line.kind == "stack") {
-            report.stacks[static_cast<uint32_t>(line.Number("id"))] = Addresses(line.Get("frames"));
+            const uint32_t nId = static_cast<uint32_t>(line.Number("id"));
+            std::vector<uint64_t> frames = Addresses(line.Get("frames"));
+            if (!frames.empty() && frames.back() == 0) {
+                frames.pop_back();
+                report.gappedStacks.insert(nId);
+            }
+            report.stacks[nId] = frames;
         } else if (line.kind == "summary") {
             bSummary = true;
             report.leakCount = line.Number("leaks");

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct DetectorReport {
     std::vector<ModuleRecord> modules;
     // The allocations' call stacks by id, each stored once: return addresses, the call site first.
     std::map<uint32_t, std::vector<uint64_t>> stacks;
+    // Stacks whose walk met frames it could not cross short of the thread's start (x86 code built
+    // without frame pointers): written with a last frame of 0, which stacks leaves out.
+    std::set<uint32_t> gappedStacks;
     uint64_t stacksDropped = 0; // allocations whose stack found no room (stackId 0)
     uint64_t leakCount = 0;
     uint64_t leakBytes = 0;

@@ -10,7 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "demo/views.h"
 #include "suite_prefix.h"
+#include "testbed/symbols.h"
 
 using namespace testbed;
 namespace fs = std::filesystem;
@@ -327,6 +329,84 @@ TEST_F(Detector, CachedWalkGivesTheStacksOfThePlatformsUnwinder)
         ASSERT_TRUE(heap.report.complete) << heap.report.fault;
         EXPECT_GT(heap.report.stacksChecked, 0u);
         EXPECT_EQ(heap.report.stackMismatches, 0u);
+    }
+}
+
+// Stacks the walk must cross or end cleanly at (standins/fixtures/stack_walks.cpp): a frame register
+// that holds no frame is read past to main, and one other than RBP by the platform's unwinder; a call from code generated at
+// run time ends the stack at its return address, with none of the words past it taken for frames; and
+// an x86 chain broken by code without a frame pointer is marked, so that the leak view says frames are
+// missing there, and only there: stacks that end at the thread's start are whole.
+TEST_F(Detector, StacksReachMainOrEndCleanlyWhereTheWalkCannotGoOn)
+{
+    ASSERT_NO_FATAL_FAILURE(StageThirtyTwoBit());
+    enum class End { Main, Generated, Gap };
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        End end;
+        bool b32;
+    } const kCases[] = {{"RBP off the stack, unmapped", {"bad-rbp", "unmapped"}, End::Main, false},
+                        {"RBP off the stack, mapped", {"bad-rbp", "mapped"}, End::Main, false},
+                        {"a frame register other than RBP", {"other-register"}, End::Main, false},
+                        {"a call from generated code", {"generated"}, End::Generated, false},
+                        {"x86 code without a frame pointer", {"frameless"}, End::Gap, true}};
+    const uint64_t kStackKeptBytes = 48;
+    for (const Case& walk : kCases) {
+        SCOPED_TRACE(walk.label);
+        const std::string sFixture = walk.b32 ? Fixture32("stack_walks.exe") : Fixture("stack_walks.exe");
+        ASSERT_EQ(MissingArtifact(sFixture), "");
+        exe_ = walk.b32 ? "x86/stack_walks.exe" : "stack_walks.exe";
+        fs::copy_file(sFixture, dir_ + "/" + exe_, fs::copy_options::overwrite_existing);
+        HeapRun heap = RunHeap(walk.args, "", "report.txt", {{"VLD_STANDIN_CHECK_STACKS", "1"}});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        if (!walk.b32) {
+            EXPECT_EQ(heap.report.stackMismatches, 0u) << "the cached walk gives the platform's walk's stacks";
+        }
+        std::vector<HeapEvent> kept;
+        for (const HeapEvent& leak : heap.report.leaks) {
+            if (leak.size == kStackKeptBytes)
+                kept.push_back(leak);
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_EQ(heap.report.stacks.count(kept[0].stackId), 1u);
+        const std::vector<uint64_t>& frames = heap.report.stacks[kept[0].stackId];
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0], heap.report.base + kept[0].SiteRva());
+        std::vector<ModuleImage> images;
+        for (const ModuleRecord& module : heap.report.modules)
+            images.push_back({module.name, module.base, module.size, module.name == "stack_walks.exe" ? sFixture : ""});
+        const std::vector<Frame> named = Symbolize(frames, images);
+        std::string sFrames;
+        for (const Frame& frame : named)
+            sFrames += "\n  " + frame.Text();
+        // Every frame is a return address into a module, but for the generated code's, the last.
+        const size_t nInModules = walk.end == End::Generated ? frames.size() - 1 : frames.size();
+        for (size_t i = 0; i < nInModules; ++i)
+            EXPECT_NE(ModuleAt(heap.report, frames[i]), "") << "frame " << i << " in no module:" << sFrames;
+        const bool bMain = std::any_of(named.begin(), named.end(), [](const Frame& frame) { return frame.function == "main"; });
+        EXPECT_EQ(bMain, walk.end == End::Main) << sFrames;
+        if (walk.end == End::Generated) {
+            const KeyValueLine generated = ParseKeyValueLine(heap.run.process.out.substr(0, heap.run.process.out.find('\n')));
+            const uint64_t nCode = generated.Number("code");
+            ASSERT_NE(nCode, 0u) << heap.run.process.out;
+            EXPECT_GE(frames.back(), nCode) << "the stack ends at the return into the generated code:" << sFrames;
+            EXPECT_LT(frames.back(), nCode + generated.Number("size")) << sFrames;
+        }
+        // Marked where frames are missing, and nowhere else: the runtime's start-up stacks end whole.
+        EXPECT_EQ(heap.report.gappedStacks.count(kept[0].stackId), walk.end == End::Gap ? 1u : 0u);
+        EXPECT_EQ(heap.report.gappedStacks.size(), walk.end == End::Gap ? 1u : 0u);
+        const LeakView view = BuildLeakView(heap.report, "", PeInfo{}, images);
+        const std::string sView = RenderLeakView(view);
+        const std::string sJson = LeakJson(view).dump();
+        EXPECT_EQ(sJson.find("\"frames_missing\":true") != std::string::npos, walk.end == End::Gap) << sJson;
+        const size_t nMissing = sView.find("frames missing: built without frame pointers");
+        EXPECT_EQ(nMissing != std::string::npos, walk.end == End::Gap) << sView;
+        if (nMissing != std::string::npos) {
+            EXPECT_EQ(sView.find("frames missing", nMissing + 1), std::string::npos) << "once, at the one stack" << sView;
+            EXPECT_LT(sView.rfind("48 bytes, allocated at:", nMissing), nMissing) << "at the kept block's stack" << sView;
+        }
     }
 }
 

@@ -176,9 +176,25 @@ ULONG_PTR FramelessFrames(ULONG_PTR frame, ULONG_PTR high, const void* pSite, Ca
     return slots[nEnd] - sizeof(ULONG_PTR);
 }
 
+// The code of the thread's start (ntdll.dll and kernel32.dll), where a stack ends whole.
+CodeRange g_threadStart[2] = {};
+
+bool InThreadStart(const void* pAddress)
+{
+    const ULONG_PTR address = reinterpret_cast<ULONG_PTR>(pAddress);
+    for (const CodeRange& range : g_threadStart) {
+        if (address >= range.begin && address < range.end)
+            return true;
+    }
+    return false;
+}
+
 // EBP chain: each frame holds the caller's EBP, then the return address. A frame of code built without a
 // frame pointer breaks the chain: at the hooked call FramelessFrames looks for them; elsewhere the walk
-// stops where the next frame is not above this one on the thread's stack.
+// stops where the next frame is not above this one on the thread's stack. A stack ends whole at the
+// thread's start: its outermost frame holds a null EBP or a null return address, or its last return
+// address is into the thread's start code. Stopped anywhere else short of the frame limit, frames are
+// missing: the stack ends in kStackGap.
 __attribute__((always_inline)) inline void WalkFrames(const void* pSite, CapturedStack* pStack)
 {
     ULONG_PTR frame = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
@@ -186,12 +202,15 @@ __attribute__((always_inline)) inline void WalkFrames(const void* pSite, Capture
     const ULONG_PTR low = frame;
     const ULONG_PTR high = StackBase();
     bool bAtSite = false;
+    bool bWhole = false;
     while (pStack->nFrames < kMaxStackFrames && frame >= low && frame + 2 * sizeof(ULONG_PTR) <= high &&
            frame % sizeof(ULONG_PTR) == 0) {
         const ULONG_PTR* pFrame = reinterpret_cast<const ULONG_PTR*>(frame);
         const void* pReturn = reinterpret_cast<const void*>(pFrame[1]);
-        if (pReturn == NULL)
+        if (pReturn == NULL) {
+            bWhole = true;
             break;
+        }
         const bool bSite = !bAtSite && pReturn == pSite;
         bAtSite = bAtSite || bSite;
         if (bAtSite)
@@ -199,33 +218,25 @@ __attribute__((always_inline)) inline void WalkFrames(const void* pSite, Capture
         if (bSite) {
             // The chain goes on at a frame record whose return address the loop takes next.
             const ULONG_PTR next = FramelessFrames(frame, high, pSite, pStack);
-            if (next == 0)
+            if (next == 0) {
+                bWhole = pFrame[0] == 0;
                 break;
+            }
             frame = next;
             continue;
         }
-        if (pFrame[0] <= frame)
+        if (pFrame[0] <= frame) {
+            bWhole = pFrame[0] == 0;
             break;
+        }
         frame = pFrame[0];
     }
+    bWhole = bWhole || frame == 0 || (pStack->nFrames > 0 && InThreadStart(pStack->frames[pStack->nFrames - 1]));
+    if (bAtSite && !bWhole && pStack->nFrames < kMaxStackFrames)
+        pStack->frames[pStack->nFrames++] = kStackGap;
 }
 
 #else
-
-// What the platform's unwinder gives: each function's unwind data (.pdata) looked up and read for
-// every frame of every walk. The cached walk below is checked against it (StackCaptureCheck).
-void WalkFramesByPlatform(const void* pSite, CapturedStack* pStack)
-{
-    void* frames[kMaxStackFrames + 8] = {};
-    const USHORT nCaptured = RtlCaptureStackBackTrace(0, kMaxStackFrames + 8, frames, NULL);
-    bool bAtSite = false;
-    // A null frame ends the walk: what Wine's unwinder gives past the thread's start.
-    for (USHORT i = 0; i < nCaptured && pStack->nFrames < kMaxStackFrames && frames[i] != NULL; ++i) {
-        bAtSite = bAtSite || frames[i] == pSite;
-        if (bAtSite)
-            pStack->frames[pStack->nFrames++] = frames[i];
-    }
-}
 
 // x64 code keeps no frame pointer, and the unwind data says how each function's frame is laid out.
 // Looking it up and reading it costs about 100 ns a frame under Wine; but at a given return address a
@@ -247,7 +258,8 @@ const ULONG64 kRbp = 5; // RBP's number in the unwind data
 enum class Shape : LONG {
     FromRsp,  // the caller's frame at RSP + delta
     FromRbp,  // at RBP + delta: the function's frame register
-    Platform, // unwound by the platform each time, from its unwind data found once
+    Platform, // unwound by the platform each time, from its unwind data found once; nDelta 1 where
+              // RBP is its frame's base there, to be checked first
 };
 
 // A frame's layout: the base register, the stack's move from it, and where RBP was saved, from the
@@ -325,25 +337,42 @@ struct FrameRegister {
     ULONG64 nRegister; // 0: none
     bool bSimple;      // in the function's own unwind data, not a chained one's
     ULONG nPrologBytes;
+    ULONG nFrameOffset; // the register's distance above RSP once set, in bytes
 };
 
 // UNWIND_INFO: flags in the first byte's top bits, the prolog's size, the codes' count, then the frame
-// register in the fourth byte's low nibble; a chained entry follows the codes, whose count is rounded
-// up to even. A register found along the chain is not simple; one not found in 8 links is taken as
-// one, and not simple, so that the platform does such frames.
+// register in the fourth byte's low nibble and its offset (in 16 bytes) in the high one; a chained
+// entry follows the codes, whose count is rounded up to even. A register found along the chain is not
+// simple; one not found in 8 links is taken as one, and not simple, so that the platform does such frames.
 FrameRegister FrameRegisterOf(ULONG64 nImageBase, const RUNTIME_FUNCTION* pEntry)
 {
     const unsigned char kChainInfo = 0x4;
     for (int nLink = 0; nLink < 8 && pEntry != NULL; ++nLink) {
         const unsigned char* pInfo = reinterpret_cast<const unsigned char*>(nImageBase + (pEntry->UnwindData & ~1u));
         if ((pInfo[3] & 0x0f) != 0)
-            return {static_cast<ULONG64>(pInfo[3] & 0x0f), nLink == 0, pInfo[1]};
+            return {static_cast<ULONG64>(pInfo[3] & 0x0f), nLink == 0, pInfo[1], 16u * (pInfo[3] >> 4)};
         if (((pInfo[0] >> 3) & kChainInfo) == 0)
-            return {0, nLink == 0, pInfo[1]};
+            return {0, nLink == 0, pInfo[1], 0};
         const unsigned nCodes = (pInfo[2] + 1u) & ~1u;
         pEntry = reinterpret_cast<const RUNTIME_FUNCTION*>(pInfo + 4 + 2 * static_cast<size_t>(nCodes));
     }
-    return {kRbp, false, 0};
+    return {kRbp, false, 0, 0};
+}
+
+// Whether the frame register is in use at this address: past the prolog (inside it, a call of the stack
+// probe comes before the register is set), or always when a chained entry's other part set it up.
+bool FrameRegisterSet(const FrameRegister& frameRegister, const FrameEntry& entry, ULONG64 nRip)
+{
+    return frameRegister.nRegister != 0 &&
+           (!frameRegister.bSimple || nRip - entry.nImageBase - entry.pEntry->BeginAddress >= frameRegister.nPrologBytes);
+}
+
+// Whether a base the unwinder reads the frame from lies on the thread's stack, at or above RSP: the
+// unwinder reads the saved registers and the return address there, and a frame register that holds no
+// frame (code that broke the rules, or took RBP for a value of its own) may point anywhere.
+bool OnStack(ULONG64 nBase, ULONG64 nRsp, ULONG_PTR high)
+{
+    return nBase >= nRsp && nBase + 8 <= high && nBase % 8 == 0;
 }
 
 enum class Step { Next, End, Unusual };
@@ -369,32 +398,150 @@ Step UnwindByPlatform(WalkRegisters* pRegisters, const FrameEntry& entry, KNONVO
     return Step::Next;
 }
 
+// Whether a return address follows a call of the function at `function`: a direct call of it, or an
+// indirect call (through a register, or memory at a register or an address).
+bool FollowsCallOf(ULONG64 nReturn, ULONG64 function)
+{
+    const BYTE* p = reinterpret_cast<const BYTE*>(nReturn);
+    LONG nOffset = 0;
+    memcpy(&nOffset, p - 4, sizeof(nOffset));
+    if (p[-5] == 0xE8)
+        return nReturn + static_cast<ULONG64>(static_cast<LONG64>(nOffset)) == function;
+    const bool bRegister = p[-2] == 0xFF && (p[-1] & 0xF8) == 0xD0;
+    const bool bMemory = p[-6] == 0xFF && (p[-5] == 0x15 || (p[-5] & 0xF8) == 0x90);
+    const bool bNear = p[-3] == 0xFF && (p[-2] & 0xF8) == 0x50;
+    return bRegister || bMemory || bNear;
+}
+
+// What the prolog allocated on the stack after it set the frame register: the unwind codes before
+// UWOP_SET_FPREG (the codes run from the prolog's end back). -1 where a code is none of a plain prolog's.
+LONG AllocatedAfterFrameRegister(const FrameEntry& entry)
+{
+    const unsigned char* pInfo = reinterpret_cast<const unsigned char*>(entry.nImageBase + (entry.pEntry->UnwindData & ~1u));
+    const unsigned nCodes = pInfo[2];
+    const unsigned char* pCodes = pInfo + 4;
+    LONG nBytes = 0;
+    for (unsigned i = 0; i < nCodes;) {
+        const unsigned nOp = pCodes[2 * i + 1] & 0x0f;
+        const unsigned nInfo = pCodes[2 * i + 1] >> 4;
+        USHORT nSlot1 = 0;
+        if (i + 1 < nCodes)
+            memcpy(&nSlot1, pCodes + 2 * static_cast<size_t>(i + 1), sizeof(nSlot1));
+        switch (nOp) {
+        case 0: // UWOP_PUSH_NONVOL
+            nBytes += 8;
+            i += 1;
+            break;
+        case 1: // UWOP_ALLOC_LARGE: a 16-bit count of 8 bytes, or a 32-bit size
+            if (nInfo != 0)
+                return -1;
+            nBytes += 8 * static_cast<LONG>(nSlot1);
+            i += 2;
+            break;
+        case 2: // UWOP_ALLOC_SMALL
+            nBytes += 8 * static_cast<LONG>(nInfo + 1);
+            i += 1;
+            break;
+        case 3: // UWOP_SET_FPREG
+            return nBytes;
+        case 4: // UWOP_SAVE_NONVOL, UWOP_SAVE_XMM128: moves, no allocation
+        case 8:
+            i += 2;
+            break;
+        case 5:
+        case 9:
+            i += 3;
+            break;
+        default:
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// One frame up by the platform's unwinder from a whole context (the registers a frame register other
+// than RBP needs), as the platform walks; bounded to [low, high). A return address without unwind data
+// ends the stack: the walk starts in the detector's own code, which has unwind data, so no frame of it
+// is a leaf, and on x64 only a leaf may have none: a caller without it is code generated at run time,
+// whose frame no one can read. Its return address is kept (the last frame), nothing past it.
+//
+// A frame whose frame register holds no frame (RBP taken for a value of the function's own) is read as
+// if the register still held what the prolog set, from RSP: taken only where that finds a return address
+// of a call of the function, on the stack above it; else the stack ends there.
+Step StepByPlatform(CONTEXT* pContext, ULONG_PTR low, ULONG_PTR high)
+{
+    FrameEntry entry = {};
+    entry.pEntry = RtlLookupFunctionEntry(pContext->Rip, &entry.nImageBase, NULL);
+    if (entry.pEntry == NULL || pContext->Rsp < low || !OnStack(pContext->Rsp, pContext->Rsp, high))
+        return Step::End;
+    const FrameRegister frameRegister = FrameRegisterOf(entry.nImageBase, entry.pEntry);
+    const ULONG64 nRspBefore = pContext->Rsp;
+    bool bGuessed = false;
+    if (FrameRegisterSet(frameRegister, entry, pContext->Rip)) {
+        ULONG64* pRegister = &pContext->Rax + frameRegister.nRegister;
+        if (!OnStack(*pRegister, pContext->Rsp, high)) {
+            const LONG nAfter = AllocatedAfterFrameRegister(entry);
+            if (!frameRegister.bSimple || nAfter < 0)
+                return Step::End;
+            *pRegister = pContext->Rsp + static_cast<ULONG64>(nAfter) + frameRegister.nFrameOffset;
+            bGuessed = true;
+        }
+    }
+    void* pHandlerData = NULL;
+    ULONG64 nEstablisher = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, entry.nImageBase, pContext->Rip, const_cast<RUNTIME_FUNCTION*>(entry.pEntry),
+                     pContext, &pHandlerData, &nEstablisher, NULL);
+    if (pContext->Rsp <= nRspBefore || pContext->Rsp > high)
+        return Step::End;
+    ULONG64 nCallerImage = 0;
+    if (bGuessed && (RtlLookupFunctionEntry(pContext->Rip, &nCallerImage, NULL) == NULL ||
+                     !FollowsCallOf(pContext->Rip, entry.nImageBase + entry.pEntry->BeginAddress)))
+        return Step::End;
+    return Step::Next;
+}
+
+// The platform's walk of this thread's stack from here in a whole context, up to (and with) the frame at
+// *pRegisters's RIP and RSP, and one frame past it: where the cached walk meets a frame it cannot
+// follow. Apart, so that the walk's loop keeps its registers in registers; and rare.
+__attribute__((noinline)) Step StepFromHere(WalkRegisters* pRegisters, ULONG_PTR high)
+{
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    const ULONG_PTR low = context.Rsp;
+    for (unsigned nStep = 0; nStep < 2 * kMaxStackFrames + 16 && context.Rsp < pRegisters->nRsp; ++nStep) {
+        if (StepByPlatform(&context, low, high) != Step::Next)
+            return Step::End;
+    }
+    if (context.Rsp != pRegisters->nRsp || context.Rip != pRegisters->nRip || StepByPlatform(&context, low, high) != Step::Next)
+        return Step::End;
+    pRegisters->nRip = context.Rip;
+    pRegisters->nRsp = context.Rsp;
+    pRegisters->nRbp = context.Rbp;
+    return Step::Next;
+}
+
 // The first time a return address is met: unwound by the platform, and its frame's shape learned.
+// Unusual: a frame whose shape is no fixed one, or whose base is off the stack, for StepFromHere.
 Step LearnFrame(WalkRegisters* pRegisters, ULONG_PTR high)
 {
     const WalkRegisters before = *pRegisters;
     FrameEntry entry = {};
     entry.pEntry = RtlLookupFunctionEntry(before.nRip, &entry.nImageBase, NULL);
-    if (entry.pEntry == NULL) {
-        // A leaf function, or code in no image: its return address is at RSP, as the platform takes it.
-        if (before.nRsp + 8 > high)
-            return Step::End;
-        pRegisters->nRip = *reinterpret_cast<const ULONG64*>(before.nRsp);
-        pRegisters->nRsp = before.nRsp + 8;
-        RememberShape(before.nRip, FrameShape{Shape::FromRsp, 8, kNoRbp});
-        return Step::Next;
-    }
+    // Code without unwind data (generated at run time): the stack ends there (StepByPlatform).
+    if (entry.pEntry == NULL)
+        return Step::End;
     const FrameRegister frameRegister = FrameRegisterOf(entry.nImageBase, entry.pEntry);
     if (frameRegister.nRegister != 0 && frameRegister.nRegister != kRbp)
         return Step::Unusual;
+    const bool bFromRbp = FrameRegisterSet(frameRegister, entry, before.nRip);
+    if (bFromRbp && !OnStack(before.nRbp, before.nRsp, high))
+        return Step::Unusual;
     KNONVOLATILE_CONTEXT_POINTERS saved;
     UnwindByPlatform(pRegisters, entry, &saved);
-    // Inside a prolog (a call of the stack probe) the frame register may not be set up yet; a chained
-    // entry's frame register was set up by another part of the function.
-    const ULONG64 nOffset = before.nRip - entry.nImageBase - entry.pEntry->BeginAddress;
-    const bool bFromRbp = frameRegister.nRegister == kRbp;
-    if (bFromRbp && (!frameRegister.bSimple || nOffset < frameRegister.nPrologBytes)) {
-        RememberShape(before.nRip, FrameShape{Shape::Platform, 0, kNoRbp}, entry);
+    // A chained entry's frame register was set up by another part of the function; inside a prolog the
+    // platform reads the frame from RSP.
+    if (frameRegister.nRegister == kRbp && (!frameRegister.bSimple || !bFromRbp)) {
+        RememberShape(before.nRip, FrameShape{Shape::Platform, bFromRbp ? 1 : 0, kNoRbp}, entry);
         return Step::Next;
     }
     const ULONG64 nBase = bFromRbp ? before.nRbp : before.nRsp;
@@ -412,19 +559,23 @@ Step LearnFrame(WalkRegisters* pRegisters, ULONG_PTR high)
     return Step::Next;
 }
 
-// One frame up by a frame the cache has no shape for: learned, or unwound by the platform. Apart, so
-// that the walk's loop keeps its registers in registers.
+// One frame up by a frame the cache has no shape for: learned, or unwound by the platform; where neither
+// can, by the platform's walk (StepFromHere). Apart, so that the walk's loop keeps its registers in
+// registers.
 __attribute__((noinline)) Step StepSlowly(WalkRegisters* pRegisters, const FrameCacheSlot* pSlot, ULONG_PTR high)
 {
-    if (pSlot == NULL)
-        return LearnFrame(pRegisters, high);
-    KNONVOLATILE_CONTEXT_POINTERS saved;
-    return UnwindByPlatform(pRegisters, FrameEntry{pSlot->pEntry, pSlot->nImageBase}, &saved);
+    Step step = Step::Unusual;
+    if (pSlot == NULL) {
+        step = LearnFrame(pRegisters, high);
+    } else if (pSlot->shape.shape == Shape::Platform && (pSlot->shape.nDelta == 0 || OnStack(pRegisters->nRbp, pRegisters->nRsp, high))) {
+        KNONVOLATILE_CONTEXT_POINTERS saved;
+        step = UnwindByPlatform(pRegisters, FrameEntry{pSlot->pEntry, pSlot->nImageBase}, &saved);
+    }
+    return step == Step::Unusual ? StepFromHere(pRegisters, high) : step;
 }
 
-// The frames from our own up, kept from pSite on; false when a frame is none the cache can take, and
-// the platform's walk must do.
-__attribute__((always_inline)) inline bool WalkFramesCached(const void* pSite, CapturedStack* pStack)
+// The frames from our own up, kept from pSite on.
+__attribute__((always_inline)) inline void WalkFramesCached(const void* pSite, CapturedStack* pStack)
 {
     // The walk starts here, in this function's body: its RSP, RBP and an address of its code are all
     // the unwind data needs (RtlCaptureContext would save the whole context, some 1,200 bytes).
@@ -437,28 +588,30 @@ __attribute__((always_inline)) inline bool WalkFramesCached(const void* pSite, C
     bool bAtSite = false;
     for (unsigned nStep = 0; nStep < kMaxStackFrames + 8 && pStack->nFrames < kMaxStackFrames; ++nStep) {
         const FrameCacheSlot* pSlot = CachedSlot(nRip);
-        if (pSlot != NULL && pSlot->shape.shape != Shape::Platform) {
-            // One frame up by its shape.
+        bool bCached = pSlot != NULL && pSlot->shape.shape != Shape::Platform;
+        if (bCached) {
+            // One frame up by its shape; a base off the stack (a frame register that holds no frame) is
+            // the platform's (StepSlowly).
             const FrameShape shape = pSlot->shape;
             const ULONG64 nBase = shape.shape == Shape::FromRbp ? nRbp : nRsp;
             const ULONG64 nCallerSp = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nDelta));
-            // A frame register that holds no frame (code that broke the rules) must not send the walk astray.
-            if (nCallerSp <= nRsp || nCallerSp > high)
-                break;
-            if (shape.nRbpSlot != kNoRbp) {
+            bCached = nCallerSp > nRsp && nCallerSp <= high;
+            if (bCached && shape.nRbpSlot != kNoRbp) {
                 const ULONG64 nSlot = nBase + static_cast<ULONG64>(static_cast<LONG64>(shape.nRbpSlot));
-                if (nSlot < nRsp || nSlot + 8 > nCallerSp)
-                    break;
-                nRbp = *reinterpret_cast<const ULONG64*>(nSlot);
+                bCached = nSlot >= nRsp && nSlot + 8 <= nCallerSp;
+                if (bCached)
+                    nRbp = *reinterpret_cast<const ULONG64*>(nSlot);
             }
-            nRip = *reinterpret_cast<const ULONG64*>(nCallerSp - 8);
-            nRsp = nCallerSp;
-        } else {
+            if (bCached) {
+                nRip = *reinterpret_cast<const ULONG64*>(nCallerSp - 8);
+                nRsp = nCallerSp;
+            } else {
+                pSlot = NULL;
+            }
+        }
+        if (!bCached) {
             WalkRegisters registers = {nRip, nRsp, nRbp};
-            const Step step = StepSlowly(&registers, pSlot, high);
-            if (step == Step::Unusual)
-                return false;
-            if (step == Step::End)
+            if (StepSlowly(&registers, pSlot, high) != Step::Next)
                 break;
             nRip = registers.nRip;
             nRsp = registers.nRsp;
@@ -472,7 +625,25 @@ __attribute__((always_inline)) inline bool WalkFramesCached(const void* pSite, C
         if (bAtSite)
             pStack->frames[pStack->nFrames++] = pReturn;
     }
-    return true;
+}
+
+// The platform's walk alone: each function's unwind data looked up and read for every frame of every
+// walk, from a whole context (StepByPlatform). The cached walk is checked against it (StackCaptureCheck).
+__attribute__((noinline)) void WalkFramesByPlatform(const void* pSite, CapturedStack* pStack)
+{
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    const ULONG_PTR low = context.Rsp;
+    const ULONG_PTR high = StackBase();
+    bool bAtSite = false;
+    for (unsigned nStep = 0; nStep < kMaxStackFrames + 16 && pStack->nFrames < kMaxStackFrames; ++nStep) {
+        if (StepByPlatform(&context, low, high) != Step::Next || context.Rip == 0)
+            break;
+        const void* pReturn = reinterpret_cast<const void*>(context.Rip);
+        bAtSite = bAtSite || pReturn == pSite;
+        if (bAtSite)
+            pStack->frames[pStack->nFrames++] = pReturn;
+    }
 }
 
 bool SameStack(const CapturedStack& first, const CapturedStack& second)
@@ -488,11 +659,7 @@ bool SameStack(const CapturedStack& first, const CapturedStack& second)
 
 __attribute__((always_inline)) inline void WalkFrames(const void* pSite, CapturedStack* pStack)
 {
-    if (!WalkFramesCached(pSite, pStack)) {
-        pStack->nFrames = 0;
-        WalkFramesByPlatform(pSite, pStack);
-        return;
-    }
+    WalkFramesCached(pSite, pStack);
     if (g_bCheckStacks == 0)
         return;
     CapturedStack platform;
@@ -517,6 +684,17 @@ void StackAddHookedImage(const void* pBase, unsigned long nSize)
     }
     g_images[nImage].begin = reinterpret_cast<ULONG_PTR>(pBase);
     g_images[nImage].end = reinterpret_cast<ULONG_PTR>(pBase) + nSize;
+    // The thread's start code, found once: the hooked images are added at the detector's start.
+    const wchar_t* const kStartModules[] = {L"ntdll.dll", L"kernel32.dll"};
+    for (int i = 0; i < 2 && nImage == 0; ++i) {
+        const BYTE* pModule = reinterpret_cast<const BYTE*>(GetModuleHandleW(kStartModules[i]));
+        if (pModule == NULL)
+            continue;
+        const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pModule);
+        const IMAGE_NT_HEADERS* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pModule + pDos->e_lfanew);
+        g_threadStart[i].begin = reinterpret_cast<ULONG_PTR>(pModule);
+        g_threadStart[i].end = reinterpret_cast<ULONG_PTR>(pModule) + pNt->OptionalHeader.SizeOfImage;
+    }
 #else
     (void)pBase;
     (void)nSize;

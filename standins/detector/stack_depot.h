@@ -14,9 +14,14 @@ struct CapturedStack {
     const void* frames[kMaxStackFrames];
 };
 
+// The last frame of a stack whose walk met frames it could not cross short of the thread's start (x86:
+// code built without frame pointers broke the chain), in the report's `stack` line: "0x0".
+const void* const kStackGap = NULL;
+
 // The stack of the hook's caller, beginning at pSite (the return address into the program), outermost
-// frame last. On x86 a walk of the frame-pointer chain; on x64 the unwind data. Before any lock: on x64
-// the unwinder looks modules up.
+// frame last. On x86 a walk of the frame-pointer chain; on x64 the unwind data, where a return address
+// without any (code generated at run time) is the last frame. Before any lock: on x64 the unwinder
+// looks modules up.
 void CaptureStack(const void* pSite, CapturedStack* pStack);
 
 // An image whose calls the detector hooks (x86): between a hooked call and the first frame with a
