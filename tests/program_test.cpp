@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "demo/run_views.h"
+#include "suite_prefix.h"
 #include "testbed/artifacts.h"
 #include "testbed/guard.h"
 #include "testbed/pace.h"
@@ -165,6 +167,39 @@ json LeakViewOf(bool b64Bit, const std::string& sExe, const std::string& sOut, D
     EXPECT_EQ(pRun->view["run"]["detector"], StandinDetector(b64Bit));
     EXPECT_TRUE(pRun->view["leaks"]["complete"].get<bool>()) << pRun->view["leaks"].dump(1);
     return pRun->view["leaks"];
+}
+
+// What the detector's report says became of a block: "leak" (with its allocator when it is not the C
+// runtime), "freed", "free unknown", "double free", "not listed" (allocated, never freed, and no leak),
+// or "missed" (no call of it recorded).
+std::string FateOf(const DetectorReport& report, uint64_t ptr)
+{
+    for (const HeapEvent& leak : report.leaks) {
+        if (leak.ptr == ptr)
+            return leak.api.empty() ? "leak" : "leak " + leak.api;
+    }
+    bool bAllocated = false;
+    bool bFreed = false;
+    bool bUnknown = false;
+    bool bDouble = false;
+    for (const HeapEvent& event : report.events) {
+        if (event.kind == "free" && event.ptr == ptr) {
+            bDouble = bDouble || event.doubleFreeOf != 0;
+            bUnknown = bUnknown || (event.unknown && event.doubleFreeOf == 0);
+            bFreed = true;
+        } else if (event.ptr == ptr) {
+            bAllocated = true;
+        }
+        if (event.kind == "realloc" && event.old == ptr && event.ptr != ptr)
+            bFreed = true;
+    }
+    if (bDouble)
+        return "double free";
+    if (bUnknown)
+        return "free unknown";
+    if (!bAllocated)
+        return "missed";
+    return bFreed ? "freed" : "not listed";
 }
 
 } // namespace
@@ -862,5 +897,103 @@ TEST(Program, EightThreadsLeaveExactlyTheirRemainder)
         EXPECT_EQ(nRuntimeCount, nRuntimeLeaks) << leaks["stacks"].dump(1);
         EXPECT_EQ(leaks["leaks"], nOwnCount + nRuntimeCount) << leaks["stacks"].dump(1);
         EXPECT_EQ(leaks["bytes"], nOwnBytes + nRuntimeBytes) << leaks["stacks"].dump(1);
+    }
+}
+
+// Every heap a program uses, a row per call of heap_calls.c (which prints each block it got): the Win32
+// heaps (a destroyed heap's blocks go with it), Global and Local memory (a GMEM_MOVEABLE handle too),
+// COM's task allocator and BSTRs, the C runtime's functions wherever they come from (the Universal CRT's
+// API sets in the clang-cl build), reached by GetProcAddress too, reallocations that move the block,
+// blocks the runtime allocates for the program, and a DLL loaded from a folder below the program's.
+TEST(Program, EveryHeapTheProgramUsesIsFollowedCallByCall)
+{
+    // bUcrt: a function of the Universal CRT that Wine's msvcrt.dll lacks.
+    struct Row {
+        const char* name;
+        const char* fate;
+        bool bUcrt;
+    } const kRows[] = {
+        {"malloc", "leak", false},
+        {"_aligned_realloc-old", "freed", false},
+        {"_aligned_realloc-new", "freed", false},
+        {"_recalloc-old", "freed", true},
+        {"_recalloc-new", "freed", true},
+        {"_recalloc(NULL)", "leak", true},
+        {"_aligned_offset_malloc", "freed", false},
+        {"_strdup", "leak", false},
+        {"_getcwd(NULL)", "leak", false},
+        {"_fullpath(NULL)", "freed", false},
+        {"_tempnam", "leak", false},
+        {"_dupenv_s", "freed", true},
+        {"free-by-GetProcAddress", "freed", false},
+        {"HeapAlloc-process", "leak HeapAlloc", false},
+        {"HeapFree", "freed", false},
+        {"HeapReAlloc-old", "freed", false},
+        {"HeapReAlloc-new", "freed", false},
+        {"HeapAlloc-private", "leak HeapAlloc", false},
+        {"HeapFree-twice", "double free", false},
+        {"GlobalAlloc", "leak GlobalAlloc", false},
+        {"GlobalAlloc-moveable", "freed", false},
+        {"GlobalReAlloc-old", "freed", false},
+        {"GlobalReAlloc-new", "freed", false},
+        {"LocalAlloc", "leak LocalAlloc", false},
+        {"LocalReAlloc-old", "freed", false},
+        {"LocalReAlloc-new", "freed", false},
+        {"LocalFree-of-FormatMessage", "free unknown", false},
+        {"CoTaskMemAlloc", "leak CoTaskMemAlloc", false},
+        {"CoTaskMemRealloc-old", "freed", false},
+        {"CoTaskMemRealloc-new", "freed", false},
+        {"SysAllocString", "leak SysAllocString", false},
+        {"SysAllocStringLen", "freed", false},
+        {"SysReAllocString-old", "freed", false},
+        {"SysReAllocString-new", "freed", false},
+        {"malloc-in-plug", "leak", false},
+        {"free-in-plug", "freed", false},
+        {"HeapAlloc-destroyed-heap", "not listed", false},
+    };
+    SuitePrefix prefix;
+    prefix.Start("program-heaps", false);
+    ASSERT_PREFIX_READY(prefix);
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sStandin = StandinDetector(b64Bit);
+        ASSERT_EQ(MissingArtifact(sStandin), "");
+        const std::string sDir = prefix->Root() + "/heap-calls-" + Width(b64Bit);
+        fs::create_directories(sDir);
+        for (const char* pszFile : {"heap_calls.exe", "heap_calls_plug.dll"})
+            fs::copy_file(Fixture(b64Bit, pszFile), sDir + "/" + pszFile, fs::copy_options::overwrite_existing);
+        fs::copy_file(sStandin, sDir + "/" + fs::path(sStandin).filename().string(), fs::copy_options::overwrite_existing);
+        WineRun options;
+        options.cwd = sDir;
+        options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sDir + "/report.txt")}};
+        const ProgramRun run = prefix->Run(sDir + "/heap_calls.exe", options);
+        ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
+        const DetectorReport report = ReadDetectorReport(sDir + "/report.txt");
+        ASSERT_TRUE(report.complete) << report.fault;
+        std::map<std::string, uint64_t> blocks;
+        std::set<std::string> absent;
+        std::istringstream out(ConsoleText(run.process));
+        for (std::string sLine; std::getline(out, sLine);) {
+            std::istringstream words(sLine);
+            std::string sWord;
+            std::string sName;
+            std::string sAddress;
+            if (words >> sWord >> sName && sWord == "absent")
+                absent.insert(sName);
+            else if (words >> sAddress && sWord == "row")
+                blocks[sName] = std::stoull(sAddress, nullptr, 16);
+        }
+        std::string sTable;
+        for (const Row& row : kRows) {
+            const std::string sName = row.name;
+            const auto found = blocks.find(sName);
+            const bool bAbsent = absent.count(sName.substr(0, sName.find_first_of("-("))) != 0;
+            const std::string sFate = found != blocks.end() ? FateOf(report, found->second) : bAbsent ? "absent" : "not run";
+            sTable += "  " + sName + ": " + sFate + "\n";
+            if (bAbsent && row.bUcrt && FindArtifacts().compiler != "clang-cl")
+                continue;
+            EXPECT_EQ(sFate, row.fate) << sName;
+        }
+        std::cout << "heap_calls (" << Width(b64Bit) << "):\n" << sTable;
     }
 }
