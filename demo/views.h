@@ -31,6 +31,7 @@ struct Leak {
     std::string site;   // module+0xrva
     std::string source; // file:line
     double seconds = 0; // allocation time since the detector attached
+    std::string allocator; // "C runtime" (malloc and its kin), or the Win32 or COM family: "HeapAlloc", ...
 };
 
 struct HeapPoint {
@@ -48,6 +49,7 @@ struct LeakGroup {
     std::vector<std::string> runtimeFrames;
     std::string site;   // the call site's module+0xRVA
     std::string source; // the call site's file:line, or its function where it has no line
+    std::string allocator; // as Leak's
 };
 
 struct LeakView {

@@ -996,4 +996,15 @@ TEST(Program, EveryHeapTheProgramUsesIsFollowedCallByCall)
         }
         std::cout << "heap_calls (" << Width(b64Bit) << "):\n" << sTable;
     }
+    prefix.Stop();
+    // The demo's leak view says which allocator each leak came from.
+    DemoRun demo;
+    const json leaks = LeakViewOf(true, "heap_calls.exe", OutDir("heaps"), &demo);
+    ASSERT_TRUE(leaks.is_object()) << Describe(demo);
+    std::set<std::string> allocators;
+    for (const json& group : leaks["stacks"])
+        allocators.insert(group["allocator"].get<std::string>());
+    for (const char* pszAllocator : {"C runtime", "HeapAlloc", "GlobalAlloc", "LocalAlloc", "CoTaskMemAlloc", "SysAllocString"})
+        EXPECT_EQ(allocators.count(pszAllocator), 1u) << pszAllocator << "\n" << leaks["stacks"].dump(1);
+    EXPECT_NE(demo.process.out.find("allocated by HeapAlloc at:"), std::string::npos) << demo.process.out;
 }

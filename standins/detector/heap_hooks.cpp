@@ -521,7 +521,7 @@ struct Hook {
     ULONG_PTR* pOriginal;
 };
 
-const size_t kCrtHooks = 24;
+const size_t kCrtHooks = 26;
 const size_t kWin32Hooks = 20;
 Hook g_hooks[kCrtHooks * kCrtDllCount + kWin32Hooks] = {};
 size_t g_nHooks = 0;
@@ -542,6 +542,9 @@ void AddCrtHooks()
         {kCrt, "free", AddressOf(&HookFree<kCrt>), &crt.free},
         {kCrt, "_strdup", AddressOf(&HookStrdup<kCrt>), &crt.strdup},
         {kCrt, "_wcsdup", AddressOf(&HookWcsdup<kCrt>), &crt.wcsdup},
+        // The names without the underscore, which the runtimes export too.
+        {kCrt, "strdup", AddressOf(&HookStrdup<kCrt>), &crt.strdup},
+        {kCrt, "wcsdup", AddressOf(&HookWcsdup<kCrt>), &crt.wcsdup},
         {kCrt, "_aligned_malloc", AddressOf(&HookAlignedMalloc<kCrt>), &crt.alignedMalloc},
         {kCrt, "_aligned_free", AddressOf(&HookAlignedFree<kCrt>), &crt.alignedFree},
         {kCrt, "_recalloc", AddressOf(&HookRecalloc<kCrt>), &crt.recalloc},
@@ -619,10 +622,29 @@ HeapHandleFn HeapHandleBeside(ULONG_PTR freeAddress)
     return reinterpret_cast<HeapHandleFn>(reinterpret_cast<void*>(GetProcAddress(hCrt, "_get_heap_handle")));
 }
 
+char LowerAscii(wchar_t c)
+{
+    return c >= L'A' && c <= L'Z' ? static_cast<char>(c - L'A' + 'a') : static_cast<char>(c);
+}
+
+// Whether the module is one of the group's DLLs, by its file name (GetModuleHandleA would convert the
+// names on the heap).
 bool InGroup(HMODULE hModule, unsigned nGroup)
 {
+    wchar_t szPath[MAX_PATH] = {};
+    const DWORD dwLength = GetModuleFileNameW(hModule, szPath, MAX_PATH);
+    if (dwLength == 0 || dwLength >= MAX_PATH)
+        return false;
+    const wchar_t* pszName = szPath;
+    for (const wchar_t* p = szPath; *p != L'\0'; ++p) {
+        if (*p == L'\\' || *p == L'/')
+            pszName = p + 1;
+    }
     for (const char* const* ppszDll = kGroupDlls[nGroup]; *ppszDll != NULL; ++ppszDll) {
-        if (GetModuleHandleA(*ppszDll) == hModule)
+        size_t i = 0;
+        while ((*ppszDll)[i] != '\0' && LowerAscii(pszName[i]) == (*ppszDll)[i])
+            ++i;
+        if ((*ppszDll)[i] == '\0' && pszName[i] == L'\0')
             return true;
     }
     return false;
