@@ -989,7 +989,7 @@ TEST(Program, EveryHeapTheProgramUsesIsFollowedCallByCall)
             const auto found = blocks.find(sName);
             const bool bAbsent = absent.count(sName.substr(0, sName.find_first_of("-("))) != 0;
             const std::string sFate = found != blocks.end() ? FateOf(report, found->second) : bAbsent ? "absent" : "not run";
-            sTable += "  " + sName + ": " + sFate + "\n";
+            sTable.append("  ").append(sName).append(": ").append(sFate).append("\n");
             if (bAbsent && row.bUcrt && FindArtifacts().compiler != "clang-cl")
                 continue;
             EXPECT_EQ(sFate, row.fate) << sName;

@@ -271,7 +271,7 @@ bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
 HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind kind, void* pBlock, size_t nBytes,
                     const void* pSite, unsigned nStackId = 0, const BlockOrigin& origin = BlockOrigin{})
 {
-    const LiveBlock block = {pBlock, nBytes, nSeq, nTimeUs, nStackId, origin.pHeap, origin.nApi};
+    const LiveBlock block = {pBlock, nBytes, nSeq, nTimeUs, origin.pHeap, nStackId, origin.nApi};
     HeapEvent* pEvent = EventOf(block.nSeq);
     if (pEvent != NULL) {
         *pEvent = HeapEvent{};

@@ -31,8 +31,8 @@ struct LiveBlock {
     size_t nBytes;
     unsigned long long nSeq;
     unsigned long long nTimeUs;
-    unsigned nStackId; // the allocation's call stack in the stack depot; 0: none
-    const void* pHeap; // the Win32 heap it came from (HeapAlloc), else NULL
+    const void* pHeap;  // the Win32 heap it came from (HeapAlloc), else NULL
+    unsigned nStackId;  // the allocation's call stack in the stack depot; 0: none
     unsigned char nApi; // HeapApi: the family that allocated it
 };
 

@@ -2,14 +2,14 @@
 // the block it gave (a handle for GMEM_MOVEABLE): program_test reads in the detector's report what
 // became of each. The blocks a row leaks are kept on purpose, and allocated before any block is freed,
 // so that none of them takes the address of a freed row's block.
+#include <windows.h>
+
 #include <direct.h>
 #include <malloc.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <windows.h>
 
 typedef void(__cdecl* FreeFn)(void*);
 typedef void*(__cdecl* RecallocFn)(void*, size_t, size_t);
@@ -41,7 +41,7 @@ typedef void(WINAPI* SysFreeStringFn)(BSTR);
 // A function looked up, as the pointer type it has.
 static void Bind(void* pTarget, FARPROC pFunction)
 {
-    memcpy(pTarget, &pFunction, sizeof(pFunction));
+    *(FARPROC*)pTarget = pFunction;
 }
 
 static const size_t kMoved = 1 << 20; // a size that no block grows into where it lies
@@ -65,9 +65,9 @@ static void Row(const char* pszName, void* pBlock)
 // plug\heap_calls_plug.dll, copied there from the program's folder when it is not there yet.
 static HMODULE LoadPlug(void)
 {
-    wchar_t szFolder[MAX_PATH];
-    wchar_t szFrom[MAX_PATH];
-    wchar_t szTo[MAX_PATH];
+    wchar_t szFolder[MAX_PATH] = {0};
+    wchar_t szFrom[MAX_PATH] = {0};
+    wchar_t szTo[MAX_PATH] = {0};
     DWORD dwLength = GetModuleFileNameW(NULL, szFolder, MAX_PATH);
     while (dwLength > 0 && szFolder[dwLength - 1] != L'\\')
         --dwLength;
@@ -134,6 +134,7 @@ static void LeakRows(HANDLE hPrivate)
     Row("HeapAlloc-process", HeapAlloc(GetProcessHeap(), 0, 111));
     Row("HeapAlloc-private", HeapAlloc(hPrivate, 0, 113));
     Row("GlobalAlloc", GlobalAlloc(GMEM_FIXED, 121));
+    // cppcheck-suppress LocalAllocCalled ; Local memory is the row
     Row("LocalAlloc", LocalAlloc(LMEM_FIXED, 131));
     Row("CoTaskMemAlloc", g_pCoTaskMemAlloc(141));
     Row("SysAllocString", g_pSysAllocString(L"a BSTR that is kept"));
@@ -190,10 +191,11 @@ static void Win32Rows(HANDLE hPrivate)
     pBlock = HeapAlloc(hPrivate, 0, 115);
     HeapFree(hPrivate, 0, pBlock);
     Row("HeapFree-twice", pBlock);
+    // cppcheck-suppress doubleFree ; the double free is the row
     HeapFree(hPrivate, 0, pBlock);
 
     HGLOBAL hGlobal = GlobalAlloc(GMEM_MOVEABLE, 122);
-    memset(GlobalLock(hGlobal), 0, 122);
+    *(char*)GlobalLock(hGlobal) = 0;
     GlobalUnlock(hGlobal);
     Row("GlobalAlloc-moveable", hGlobal);
     GlobalFree(hGlobal);
@@ -202,6 +204,7 @@ static void Win32Rows(HANDLE hPrivate)
     hGlobal = GlobalReAlloc(hGlobal, kMoved, GMEM_MOVEABLE);
     Row("GlobalReAlloc-new", hGlobal);
     GlobalFree(hGlobal);
+    // cppcheck-suppress LocalAllocCalled ; Local memory is the row
     HLOCAL hLocal = LocalAlloc(LMEM_MOVEABLE, 16);
     Row("LocalReAlloc-old", hLocal);
     hLocal = LocalReAlloc(hLocal, kMoved, LMEM_MOVEABLE);
