@@ -2,14 +2,12 @@
 // the block it gave (a handle for GMEM_MOVEABLE): program_test reads in the detector's report what
 // became of each. The blocks a row leaks are kept on purpose, and allocated before any block is freed,
 // so that none of them takes the address of a freed row's block.
+// windows.h brings COM's and the BSTRs' headers, and stdlib.h.
 #include <windows.h>
 
 #include <direct.h>
 #include <malloc.h>
-#include <objbase.h>
-#include <oleauto.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 typedef void(__cdecl* FreeFn)(void*);
 typedef void*(__cdecl* RecallocFn)(void*, size_t, size_t);
