@@ -169,37 +169,57 @@ json LeakViewOf(bool b64Bit, const std::string& sExe, const std::string& sOut, D
     return pRun->view["leaks"];
 }
 
-// What the detector's report says became of a block: "leak" (with its allocator when it is not the C
-// runtime), "freed", "free unknown", "double free", "not listed" (allocated, never freed, and no leak),
-// or "missed" (no call of it recorded).
-std::string FateOf(const DetectorReport& report, uint64_t ptr)
+// What the detector's report says became of a block the fixture printed, its rows in the order of
+// their calls: "leak" (with its allocator when it is not the C runtime), "freed", "free unknown",
+// "double free", "not listed" (allocated, and no free seen before its address was given out again or
+// the program ended, yet no leak), or "missed" (no call of it recorded). The block is the first one
+// at that address after the previous row's (*pnAfter), so that a freed block's address given out again
+// is another block.
+std::string FateOf(const DetectorReport& report, uint64_t ptr, uint64_t* pnAfter)
 {
+    const HeapEvent* pAnchor = nullptr;
+    for (const HeapEvent& event : report.events) {
+        if (event.seq > *pnAfter && event.kind != "free" && event.ptr == ptr) {
+            pAnchor = &event;
+            break;
+        }
+    }
+    if (pAnchor == nullptr) {
+        for (const HeapEvent& event : report.events) {
+            if (event.seq > *pnAfter && event.kind == "free" && event.ptr == ptr && event.unknown) {
+                *pnAfter = event.seq;
+                return "free unknown";
+            }
+        }
+        return "missed";
+    }
+    *pnAfter = pAnchor->seq;
+    uint64_t nLive = pAnchor->seq; // the call whose block it is now: a realloc in place takes it on
+    std::string sFate = "not listed";
+    for (const HeapEvent& event : report.events) {
+        if (event.seq <= pAnchor->seq)
+            continue;
+        if (event.kind == "free" && event.ptr == ptr) {
+            // The worst mark among its frees.
+            if (event.doubleFreeOf != 0)
+                sFate = "double free";
+            else if (event.unknown && sFate != "double free")
+                sFate = "free unknown";
+            else if (sFate == "not listed")
+                sFate = "freed";
+        } else if (event.kind == "realloc" && event.old == ptr && event.ptr == ptr) {
+            nLive = event.seq;
+        } else if (event.kind == "realloc" && event.old == ptr && event.ptr != ptr) {
+            sFate = "freed";
+        } else if (event.ptr == ptr) {
+            break; // given out again
+        }
+    }
     for (const HeapEvent& leak : report.leaks) {
-        if (leak.ptr == ptr)
+        if (leak.ptr == ptr && leak.seq == nLive)
             return leak.api.empty() ? "leak" : "leak " + leak.api;
     }
-    bool bAllocated = false;
-    bool bFreed = false;
-    bool bUnknown = false;
-    bool bDouble = false;
-    for (const HeapEvent& event : report.events) {
-        if (event.kind == "free" && event.ptr == ptr) {
-            bDouble = bDouble || event.doubleFreeOf != 0;
-            bUnknown = bUnknown || (event.unknown && event.doubleFreeOf == 0);
-            bFreed = true;
-        } else if (event.ptr == ptr) {
-            bAllocated = true;
-        }
-        if (event.kind == "realloc" && event.old == ptr && event.ptr != ptr)
-            bFreed = true;
-    }
-    if (bDouble)
-        return "double free";
-    if (bUnknown)
-        return "free unknown";
-    if (!bAllocated)
-        return "missed";
-    return bFreed ? "freed" : "not listed";
+    return sFate;
 }
 
 } // namespace
@@ -970,7 +990,7 @@ TEST(Program, EveryHeapTheProgramUsesIsFollowedCallByCall)
         ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
         const DetectorReport report = ReadDetectorReport(sDir + "/report.txt");
         ASSERT_TRUE(report.complete) << report.fault;
-        std::map<std::string, uint64_t> blocks;
+        std::vector<std::pair<std::string, uint64_t>> blocks; // as printed, in the order of their calls
         std::set<std::string> absent;
         std::istringstream out(ConsoleText(run.process));
         for (std::string sLine; std::getline(out, sLine);) {
@@ -981,14 +1001,17 @@ TEST(Program, EveryHeapTheProgramUsesIsFollowedCallByCall)
             if (words >> sWord >> sName && sWord == "absent")
                 absent.insert(sName);
             else if (words >> sAddress && sWord == "row")
-                blocks[sName] = std::stoull(sAddress, nullptr, 16);
+                blocks.emplace_back(sName, std::stoull(sAddress, nullptr, 16));
         }
+        std::map<std::string, std::string> fates;
+        uint64_t nAfter = 0;
+        for (const auto& block : blocks)
+            fates[block.first] = FateOf(report, block.second, &nAfter);
         std::string sTable;
         for (const Row& row : kRows) {
             const std::string sName = row.name;
-            const auto found = blocks.find(sName);
             const bool bAbsent = absent.count(sName.substr(0, sName.find_first_of("-("))) != 0;
-            const std::string sFate = found != blocks.end() ? FateOf(report, found->second) : bAbsent ? "absent" : "not run";
+            const std::string sFate = fates.count(sName) != 0 ? fates[sName] : bAbsent ? "absent" : "not run";
             sTable.append("  ").append(sName).append(": ").append(sFate).append("\n");
             if (bAbsent && row.bUcrt && FindArtifacts().compiler != "clang-cl")
                 continue;
