@@ -169,31 +169,27 @@ json LeakViewOf(bool b64Bit, const std::string& sExe, const std::string& sOut, D
     return pRun->view["leaks"];
 }
 
-// What the detector's report says became of a block the fixture printed, its rows in the order of
-// their calls: "leak" (with its allocator when it is not the C runtime), "freed", "free unknown",
-// "double free", "not listed" (allocated, and no free seen before its address was given out again or
-// the program ended, yet no leak), or "missed" (no call of it recorded). The block is the first one
-// at that address after the previous row's (*pnAfter), so that a freed block's address given out again
-// is another block.
-std::string FateOf(const DetectorReport& report, uint64_t ptr, uint64_t* pnAfter)
+// What the detector's report says became of a block that a row of heap_calls printed: "leak" (with
+// its allocator when it is not the C runtime), "freed", "free unknown", "double free", "not listed"
+// (allocated, and no free seen before its address was given out again or the program ended, yet no
+// leak), or "missed" (no call of it recorded). The row's own call lies between the marks of the row
+// before (nFrom) and of its own (nTo): a freed block's address given out again is another block.
+std::string FateOf(const DetectorReport& report, uint64_t ptr, uint64_t nFrom, uint64_t nTo)
 {
     const HeapEvent* pAnchor = nullptr;
     for (const HeapEvent& event : report.events) {
-        if (event.seq > *pnAfter && event.kind != "free" && event.ptr == ptr) {
+        if (event.seq > nFrom && event.seq < nTo && event.kind != "free" && event.ptr == ptr) {
             pAnchor = &event;
             break;
         }
     }
     if (pAnchor == nullptr) {
         for (const HeapEvent& event : report.events) {
-            if (event.seq > *pnAfter && event.kind == "free" && event.ptr == ptr && event.unknown) {
-                *pnAfter = event.seq;
+            if (event.seq > nFrom && event.kind == "free" && event.ptr == ptr && event.unknown)
                 return "free unknown";
-            }
         }
         return "missed";
     }
-    *pnAfter = pAnchor->seq;
     uint64_t nLive = pAnchor->seq; // the call whose block it is now: a realloc in place takes it on
     std::string sFate = "not listed";
     for (const HeapEvent& event : report.events) {
@@ -1003,10 +999,16 @@ TEST(Program, EveryHeapTheProgramUsesIsFollowedCallByCall)
             else if (words >> sAddress && sWord == "row")
                 blocks.emplace_back(sName, std::stoull(sAddress, nullptr, 16));
         }
+        // heap_calls.c's kMarkBytes: the mark after row N is an allocation of that many bytes and N.
+        const uint64_t kMarkBytes = 700000;
+        std::vector<uint64_t> marks(blocks.size(), 0);
+        for (const HeapEvent& event : report.events) {
+            if (event.kind == "malloc" && event.size >= kMarkBytes && event.size - kMarkBytes < marks.size())
+                marks[event.size - kMarkBytes] = event.seq;
+        }
         std::map<std::string, std::string> fates;
-        uint64_t nAfter = 0;
-        for (const auto& block : blocks)
-            fates[block.first] = FateOf(report, block.second, &nAfter);
+        for (size_t i = 0; i < blocks.size(); ++i)
+            fates[blocks[i].first] = FateOf(report, blocks[i].second, i == 0 ? 0 : marks[i - 1], marks[i]);
         std::string sTable;
         for (const Row& row : kRows) {
             const std::string sName = row.name;

@@ -43,6 +43,10 @@ static void Bind(void* pTarget, FARPROC pFunction)
 }
 
 static const size_t kMoved = 1 << 20; // a size that no block grows into where it lies
+// Each row ends with an allocation of kMarkBytes + its number, freed at once: a mark in the report's
+// calls, after the row's own and before the next row's.
+static const size_t kMarkBytes = 700000;
+static size_t g_nRows = 0;
 
 // Not const: GCC takes a const pointer for one that reads the block.
 static void Row(const char* pszName, void* pBlock)
@@ -58,6 +62,9 @@ static void Row(const char* pszName, void* pBlock)
     szHex[--nAt] = 'x';
     szHex[--nAt] = '0';
     printf("row %s %s\n", pszName, szHex + nAt);
+    // volatile: a compiler drops a malloc that is freed unused.
+    void* volatile pMark = malloc(kMarkBytes + g_nRows++);
+    free(pMark);
 }
 
 // plug\heap_calls_plug.dll, copied there from the program's folder when it is not there yet.
