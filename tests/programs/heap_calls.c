@@ -63,6 +63,7 @@ static void Row(const char* pszName, void* pBlock)
     szHex[--nAt] = '0';
     printf("row %s %s\n", pszName, szHex + nAt);
     // volatile: a compiler drops a malloc that is freed unused.
+    // cppcheck-suppress unusedAllocatedMemory ; the allocation is the mark
     void* volatile pMark = malloc(kMarkBytes + g_nRows++);
     free(pMark);
 }
