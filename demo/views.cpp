@@ -29,6 +29,12 @@ std::string Pad(const std::string& text, size_t width)
 
 namespace {
 
+// The family a leak's block came from, as the leak view names it.
+std::string AllocatorOf(const HeapEvent& leak)
+{
+    return leak.api.empty() ? "C runtime" : leak.api;
+}
+
 // Leaks of one stack together (those without a stack by their call site), each stack's frames named,
 // inlined functions included, and headed by its call site in the program's own code (CallSiteOf). The
 // frames of the runtime's allocation path above it are kept apart. groupOf: each leak's group.
@@ -50,6 +56,7 @@ std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vec
         }
         LeakGroup& group = list[found.first->second];
         group.framesMissing = group.framesMissing || report.gappedStacks.count(leak.stackId) != 0;
+        group.allocator = AllocatorOf(leak);
         ++group.count;
         group.bytes += leak.size;
         pGroupOf->push_back(found.first->second);
@@ -110,6 +117,7 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
         leak.site = group.site.empty() ? event.site : group.site;
         leak.source = group.source;
         leak.seconds = static_cast<double>(event.timeUs) / 1e6;
+        leak.allocator = AllocatorOf(event);
         // The return address follows the call; one byte back lies inside it. Each site looked up once.
         if (leak.source.empty() && event.SiteRva() != 0) {
             auto found = sourceOf.find(event.SiteRva());
@@ -217,13 +225,15 @@ std::string RenderLeakView(const LeakView& view)
         std::ostringstream time;
         time << std::fixed << std::setprecision(3) << leak.seconds << " s";
         out << Pad("  " + std::to_string(++index), 5) << Pad(std::to_string(leak.size), 10) << Pad(time.str(), 14)
-            << (leak.source.empty() ? "?" : leak.source) << " (" << leak.site << ")\n";
+            << (leak.source.empty() ? "?" : leak.source) << " (" << leak.site << ")"
+            << (leak.allocator == "C runtime" ? "" : ", by " + leak.allocator) << "\n";
     }
     // By identical call stack, most bytes first, the program's call on top.
     if (!view.groups.empty())
         out << "\nBy call stack:\n";
     for (const LeakGroup& group : view.groups) {
-        out << "  " << group.count << " block(s), " << group.bytes << " bytes, allocated at:\n";
+        out << "  " << group.count << " block(s), " << group.bytes << " bytes, allocated"
+            << (group.allocator == "C runtime" ? "" : " by " + group.allocator) << " at:\n";
         for (const std::string& sFrame : group.frames)
             out << "      " << sFrame << "\n";
         if (!group.runtimeFrames.empty()) {
@@ -290,15 +300,16 @@ nlohmann::json LeakJson(const LeakView& view)
 {
     nlohmann::json blocks = nlohmann::json::array();
     for (const Leak& leak : view.leaks)
-        blocks.push_back({{"size", leak.size}, {"site", leak.site}, {"source", leak.source}, {"time_s", leak.seconds}});
+        blocks.push_back({{"size", leak.size}, {"site", leak.site}, {"source", leak.source}, {"time_s", leak.seconds},
+                          {"allocator", leak.allocator}});
     nlohmann::json heap = nlohmann::json::array();
     for (const HeapPoint& point : view.heap)
         heap.push_back({{"time_s", point.seconds}, {"live_bytes", point.liveBytes}});
     nlohmann::json stacks = nlohmann::json::array();
     for (const LeakGroup& group : view.groups)
         stacks.push_back({{"count", group.count}, {"bytes", group.bytes}, {"site", group.site}, {"source", group.source},
-                          {"frames", group.frames}, {"runtime_frames", group.runtimeFrames},
-                          {"frames_missing", group.framesMissing}});
+                          {"allocator", group.allocator}, {"frames", group.frames},
+                          {"runtime_frames", group.runtimeFrames}, {"frames_missing", group.framesMissing}});
     nlohmann::json rules = nlohmann::json::array();
     for (const SuppressionRule& rule : view.suppressions)
         rules.push_back({{"rule", "leak:" + rule.pattern}, {"origin", rule.origin}, {"leaks", rule.nLeaks},

@@ -32,6 +32,7 @@ struct Leak {
     std::string site;   // module+0xrva
     std::string source; // file:line
     double seconds = 0; // allocation time since the detector attached
+    std::string allocator; // "C runtime" (malloc and its kin), or the Win32 or COM family: "HeapAlloc", ...
 };
 
 struct HeapPoint {
@@ -51,6 +52,7 @@ struct LeakGroup {
     std::string source; // the call site's file:line, or its function where it has no line
     int suppressedBy = -1; // the rule that suppressed it, in LeakView::suppressions; -1: none
     bool framesMissing = false; // the walk met frames it could not cross (DetectorReport::gappedStacks)
+    std::string allocator; // as Leak's
 };
 
 // The leaks listed, past the suppressed ones, which are only counted, per rule.

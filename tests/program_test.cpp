@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "demo/run_views.h"
+#include "suite_prefix.h"
 #include "testbed/artifacts.h"
 #include "testbed/guard.h"
 #include "testbed/pace.h"
@@ -167,6 +169,55 @@ json LeakViewOf(bool b64Bit, const std::string& sExe, const std::string& sOut, D
     EXPECT_EQ(pRun->view["run"]["detector"], StandinDetector(b64Bit));
     EXPECT_TRUE(pRun->view["leaks"]["complete"].get<bool>()) << pRun->view["leaks"].dump(1);
     return pRun->view["leaks"];
+}
+
+// What the detector's report says became of a block that a row of heap_calls printed: "leak" (with
+// its allocator when it is not the C runtime), "freed", "free unknown", "double free", "not listed"
+// (allocated, and no free seen before its address was given out again or the program ended, yet no
+// leak), or "missed" (no call of it recorded). The row's own call lies between the marks of the row
+// before (nFrom) and of its own (nTo): a freed block's address given out again is another block.
+std::string FateOf(const DetectorReport& report, uint64_t ptr, uint64_t nFrom, uint64_t nTo)
+{
+    const HeapEvent* pAnchor = nullptr;
+    for (const HeapEvent& event : report.events) {
+        if (event.seq > nFrom && event.seq < nTo && event.kind != "free" && event.ptr == ptr) {
+            pAnchor = &event;
+            break;
+        }
+    }
+    if (pAnchor == nullptr) {
+        for (const HeapEvent& event : report.events) {
+            if (event.seq > nFrom && event.kind == "free" && event.ptr == ptr && event.unknown)
+                return "free unknown";
+        }
+        return "missed";
+    }
+    uint64_t nLive = pAnchor->seq; // the call whose block it is now: a realloc in place takes it on
+    std::string sFate = "not listed";
+    for (const HeapEvent& event : report.events) {
+        if (event.seq <= pAnchor->seq)
+            continue;
+        if (event.kind == "free" && event.ptr == ptr) {
+            // The worst mark among its frees.
+            if (event.doubleFreeOf != 0)
+                sFate = "double free";
+            else if (event.unknown && sFate != "double free")
+                sFate = "free unknown";
+            else if (sFate == "not listed")
+                sFate = "freed";
+        } else if (event.kind == "realloc" && event.old == ptr && event.ptr == ptr) {
+            nLive = event.seq;
+        } else if (event.kind == "realloc" && event.old == ptr && event.ptr != ptr) {
+            sFate = "freed";
+        } else if (event.ptr == ptr) {
+            break; // given out again
+        }
+    }
+    for (const HeapEvent& leak : report.leaks) {
+        if (leak.ptr == ptr && leak.seq == nLive)
+            return leak.api.empty() ? "leak" : "leak " + leak.api;
+    }
+    return sFate;
 }
 
 } // namespace
@@ -1136,4 +1187,122 @@ TEST(Program, EightThreadsLeaveExactlyTheirRemainder)
         EXPECT_EQ(leaks["leaks"], nOwnCount) << leaks["stacks"].dump(1);
         EXPECT_EQ(leaks["bytes"], nOwnBytes) << leaks["stacks"].dump(1);
     }
+}
+
+// Every heap a program uses, a row per call of heap_calls.c (which prints each block it got): the Win32
+// heaps (a destroyed heap's blocks go with it), Global and Local memory (a GMEM_MOVEABLE handle too),
+// COM's task allocator and BSTRs, the C runtime's functions wherever they come from (the Universal CRT's
+// API sets in the clang-cl build), reached by GetProcAddress too, reallocations that move the block,
+// blocks the runtime allocates for the program, and a DLL loaded from a folder below the program's.
+TEST(Program, EveryHeapTheProgramUsesIsFollowedCallByCall)
+{
+    // bUcrt: a function of the Universal CRT that Wine's msvcrt.dll lacks.
+    struct Row {
+        const char* name;
+        const char* fate;
+        bool bUcrt;
+    } const kRows[] = {
+        {"malloc", "leak", false},
+        {"_aligned_realloc-old", "freed", false},
+        {"_aligned_realloc-new", "freed", false},
+        {"_recalloc-old", "freed", true},
+        {"_recalloc-new", "freed", true},
+        {"_recalloc(NULL)", "leak", true},
+        {"_aligned_offset_malloc", "freed", false},
+        {"_strdup", "leak", false},
+        {"_getcwd(NULL)", "leak", false},
+        {"_fullpath(NULL)", "freed", false},
+        {"_tempnam", "leak", false},
+        {"_dupenv_s", "freed", true},
+        {"free-by-GetProcAddress", "freed", false},
+        {"HeapAlloc-process", "leak HeapAlloc", false},
+        {"HeapFree", "freed", false},
+        {"HeapReAlloc-old", "freed", false},
+        {"HeapReAlloc-new", "freed", false},
+        {"HeapAlloc-private", "leak HeapAlloc", false},
+        {"HeapFree-twice", "double free", false},
+        {"GlobalAlloc", "leak GlobalAlloc", false},
+        {"GlobalAlloc-moveable", "freed", false},
+        {"GlobalReAlloc-old", "freed", false},
+        {"GlobalReAlloc-new", "freed", false},
+        {"LocalAlloc", "leak LocalAlloc", false},
+        {"LocalReAlloc-old", "freed", false},
+        {"LocalReAlloc-new", "freed", false},
+        {"LocalFree-of-FormatMessage", "free unknown", false},
+        {"CoTaskMemAlloc", "leak CoTaskMemAlloc", false},
+        {"CoTaskMemRealloc-old", "freed", false},
+        {"CoTaskMemRealloc-new", "freed", false},
+        {"SysAllocString", "leak SysAllocString", false},
+        {"SysAllocStringLen", "freed", false},
+        {"SysReAllocString-old", "freed", false},
+        {"SysReAllocString-new", "freed", false},
+        {"malloc-in-plug", "leak", false},
+        {"free-in-plug", "freed", false},
+        {"HeapAlloc-destroyed-heap", "not listed", false},
+    };
+    SuitePrefix prefix;
+    prefix.Start("program-heaps", false);
+    ASSERT_PREFIX_READY(prefix);
+    for (bool b64Bit : kWidths) {
+        SCOPED_TRACE(Width(b64Bit));
+        const std::string sStandin = StandinDetector(b64Bit);
+        ASSERT_EQ(MissingArtifact(sStandin), "");
+        const std::string sDir = prefix->Root() + "/heap-calls-" + Width(b64Bit);
+        fs::create_directories(sDir);
+        for (const char* pszFile : {"heap_calls.exe", "heap_calls_plug.dll"})
+            fs::copy_file(Fixture(b64Bit, pszFile), sDir + "/" + pszFile, fs::copy_options::overwrite_existing);
+        fs::copy_file(sStandin, sDir + "/" + fs::path(sStandin).filename().string(), fs::copy_options::overwrite_existing);
+        WineRun options;
+        options.cwd = sDir;
+        options.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sDir + "/report.txt")}};
+        const ProgramRun run = prefix->Run(sDir + "/heap_calls.exe", options);
+        ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
+        const DetectorReport report = ReadDetectorReport(sDir + "/report.txt");
+        ASSERT_TRUE(report.complete) << report.fault;
+        std::vector<std::pair<std::string, uint64_t>> blocks; // as printed, in the order of their calls
+        std::set<std::string> absent;
+        std::istringstream out(ConsoleText(run.process));
+        for (std::string sLine; std::getline(out, sLine);) {
+            std::istringstream words(sLine);
+            std::string sWord;
+            std::string sName;
+            std::string sAddress;
+            if (words >> sWord >> sName && sWord == "absent")
+                absent.insert(sName);
+            else if (words >> sAddress && sWord == "row")
+                blocks.emplace_back(sName, std::stoull(sAddress, nullptr, 16));
+        }
+        // heap_calls.c's kMarkBytes: the mark after row N is an allocation of that many bytes and N.
+        const uint64_t kMarkBytes = 700000;
+        std::vector<uint64_t> marks(blocks.size(), 0);
+        for (const HeapEvent& event : report.events) {
+            if (event.kind == "malloc" && event.size >= kMarkBytes && event.size - kMarkBytes < marks.size())
+                marks[event.size - kMarkBytes] = event.seq;
+        }
+        std::map<std::string, std::string> fates;
+        for (size_t i = 0; i < blocks.size(); ++i)
+            fates[blocks[i].first] = FateOf(report, blocks[i].second, i == 0 ? 0 : marks[i - 1], marks[i]);
+        std::string sTable;
+        for (const Row& row : kRows) {
+            const std::string sName = row.name;
+            const bool bAbsent = absent.count(sName.substr(0, sName.find_first_of("-("))) != 0;
+            const std::string sFate = fates.count(sName) != 0 ? fates[sName] : bAbsent ? "absent" : "not run";
+            sTable.append("  ").append(sName).append(": ").append(sFate).append("\n");
+            if (bAbsent && row.bUcrt && FindArtifacts().compiler != "clang-cl")
+                continue;
+            EXPECT_EQ(sFate, row.fate) << sName;
+        }
+        std::cout << "heap_calls (" << Width(b64Bit) << "):\n" << sTable;
+    }
+    prefix.Stop();
+    // The demo's leak view says which allocator each leak came from.
+    DemoRun demo;
+    const json leaks = LeakViewOf(true, "heap_calls.exe", OutDir("heaps"), &demo);
+    ASSERT_TRUE(leaks.is_object()) << Describe(demo);
+    std::set<std::string> allocators;
+    for (const json& group : leaks["stacks"])
+        allocators.insert(group["allocator"].get<std::string>());
+    for (const char* pszAllocator : {"C runtime", "HeapAlloc", "GlobalAlloc", "LocalAlloc", "CoTaskMemAlloc", "SysAllocString"})
+        EXPECT_EQ(allocators.count(pszAllocator), 1u) << pszAllocator << "\n" << leaks["stacks"].dump(1);
+    EXPECT_NE(demo.process.out.find("allocated by HeapAlloc at:"), std::string::npos) << demo.process.out;
 }

@@ -1,23 +1,16 @@
-// A stand-in for the leak detector: loaded with the program, it records the program's C-heap calls
-// and writes them, with the blocks still allocated at exit, to a report.
+// A stand-in for the leak detector: loaded with the program, it records the program's heap calls
+// (heap_hooks.cpp) and writes them, with the blocks still allocated at exit, to a report.
 
 #include <windows.h>
 
 #include <stddef.h>
 #include <stdlib.h>
 
+#include "heap_hooks.h"
 #include "heap_log.h"
 #include "iat_patch.h"
 #include "report_sink.h"
 #include "stack_depot.h"
-
-// A hook's return address: the program's call site, which the report names.
-#if defined(__GNUC__) || defined(__clang__)
-#define CALLER_ADDRESS() __builtin_return_address(0)
-#elif defined(_MSC_VER)
-#include <intrin.h>
-#define CALLER_ADDRESS() _ReturnAddress()
-#endif
 
 // What the program's import of the detector's object binds to; nothing reads it.
 extern "C" {
@@ -25,9 +18,6 @@ int g_vldStandIn = 0;
 }
 
 namespace {
-
-const char* const kCrtDlls[] = {"msvcrt.dll", "ucrtbase.dll", "api-ms-win-crt-heap-l1-1-0.dll"};
-const size_t kCrtDllCount = sizeof(kCrtDlls) / sizeof(kCrtDlls[0]);
 
 const wchar_t kReportVariable[] = L"VLD_STANDIN_REPORT";
 const wchar_t kFailVariable[] = L"VLD_STANDIN_FAIL_ALLOCATIONS";
@@ -38,201 +28,11 @@ const wchar_t kReallocPauseVariable[] = L"VLD_STANDIN_REALLOC_PAUSE_MS";
 // report's summary counts the stacks that differ.
 const wchar_t kCheckStacksVariable[] = L"VLD_STANDIN_CHECK_STACKS";
 
-using MallocFn = void*(__cdecl*)(size_t);
-using CallocFn = void*(__cdecl*)(size_t, size_t);
-using ReallocFn = void*(__cdecl*)(void*, size_t);
-using FreeFn = void(__cdecl*)(void*);
-using StrdupFn = char*(__cdecl*)(const char*);
-using WcsdupFn = wchar_t*(__cdecl*)(const wchar_t*);
-using AlignedMallocFn = void*(__cdecl*)(size_t, size_t);
-using HeapHandleFn = intptr_t(__cdecl*)();
-
-// The functions the program's import table held, one set per C runtime DLL, since a block must go
-// back to the heap it came from. Zero where the program does not import the function.
-struct CrtHeap {
-    ULONG_PTR malloc;
-    ULONG_PTR calloc;
-    ULONG_PTR realloc;
-    ULONG_PTR free;
-    ULONG_PTR strdup;
-    ULONG_PTR wcsdup;
-    ULONG_PTR alignedMalloc;
-    ULONG_PTR alignedFree;
-};
-
-CrtHeap g_crt[kCrtDllCount] = {};
-// Each C runtime DLL's _get_heap_handle, looked up as the hooks go in; NULL when it has none.
-HeapHandleFn g_heapHandle[kCrtDllCount] = {};
-DWORD g_dwReallocPauseMs = 0;
 wchar_t g_szReportPath[MAX_PATH * 4] = {};
 bool g_bHaveReportPath = false;
 // Opened at attach: at exit CreateFileW would call the heap (its path conversion allocates). NULL
 // when none was asked for. (No global here may need code to start it: the DLL has no start-up.)
 HANDLE g_hReportFile = NULL;
-
-// VLD_STANDIN_FAIL_ALLOCATIONS: "1" refuses every allocation; MODULE+0xRVA (a site as the report writes
-// it) refuses only the allocations made there. A MinGW program cannot outlive the first form: its C
-// runtime's startup writes through the copy of argv it allocates.
-enum class FailMode { None, All, Site };
-FailMode g_failMode = FailMode::None;
-const void* g_pFailSite = NULL;
-
-bool Refuse(const void* pSite)
-{
-    return g_failMode == FailMode::All || (g_failMode == FailMode::Site && pSite == g_pFailSite);
-}
-
-template <size_t kCrt>
-void* __cdecl HookMalloc(size_t nSize)
-{
-    const void* pSite = CALLER_ADDRESS();
-    void* pBlock = Refuse(pSite) ? NULL : reinterpret_cast<MallocFn>(g_crt[kCrt].malloc)(nSize);
-    HeapLogMalloc(nSize, pBlock, pSite);
-    return pBlock;
-}
-
-template <size_t kCrt>
-void* __cdecl HookCalloc(size_t nCount, size_t nSize)
-{
-    const void* pSite = CALLER_ADDRESS();
-    void* pBlock = Refuse(pSite) ? NULL : reinterpret_cast<CallocFn>(g_crt[kCrt].calloc)(nCount, nSize);
-    HeapLogCalloc(nCount, nSize, pBlock, pSite);
-    return pBlock;
-}
-
-template <size_t kCrt>
-void* __cdecl HookRealloc(void* pOld, size_t nSize)
-{
-    const void* pSite = CALLER_ADDRESS();
-    const HeldBlock held = HeapLogHold(pOld);
-    void* pBlock = NULL;
-    bool bOldKept = true;
-    if (!Refuse(pSite)) {
-        if (g_dwReallocPauseMs != 0)
-            Sleep(g_dwReallocPauseMs);
-        pBlock = reinterpret_cast<ReallocFn>(g_crt[kCrt].realloc)(pOld, nSize);
-        // realloc(p, 0) frees p and answers NULL; any other NULL leaves p allocated.
-        bOldKept = pBlock == NULL && nSize != 0;
-    }
-    HeapLogRealloc(pOld, held, nSize, pBlock, bOldKept, pSite);
-    return pBlock;
-}
-
-// A text's length with its terminator, without the runtime (the detector links none).
-template <typename Char>
-size_t TextBytes(const Char* pszText)
-{
-    size_t nLength = 0;
-    while (pszText[nLength] != 0)
-        ++nLength;
-    return (nLength + 1) * sizeof(Char);
-}
-
-// The copies are allocated inside the runtime, out of our sight: recorded as allocations of their size.
-template <size_t kCrt>
-char* __cdecl HookStrdup(const char* pszText)
-{
-    const void* pSite = CALLER_ADDRESS();
-    char* pszCopy = Refuse(pSite) ? NULL : reinterpret_cast<StrdupFn>(g_crt[kCrt].strdup)(pszText);
-    HeapLogMalloc(pszText != NULL ? TextBytes(pszText) : 0, pszCopy, pSite);
-    return pszCopy;
-}
-
-template <size_t kCrt>
-wchar_t* __cdecl HookWcsdup(const wchar_t* pszText)
-{
-    const void* pSite = CALLER_ADDRESS();
-    wchar_t* pszCopy = Refuse(pSite) ? NULL : reinterpret_cast<WcsdupFn>(g_crt[kCrt].wcsdup)(pszText);
-    HeapLogMalloc(pszText != NULL ? TextBytes(pszText) : 0, pszCopy, pSite);
-    return pszCopy;
-}
-
-template <size_t kCrt>
-void* __cdecl HookAlignedMalloc(size_t nSize, size_t nAlignment)
-{
-    const void* pSite = CALLER_ADDRESS();
-    void* pBlock = Refuse(pSite) ? NULL : reinterpret_cast<AlignedMallocFn>(g_crt[kCrt].alignedMalloc)(nSize, nAlignment);
-    HeapLogMalloc(nSize, pBlock, pSite);
-    return pBlock;
-}
-
-// An aligned block is no block of the heap's own (it lies inside one): the heap is not asked about it.
-template <size_t kCrt>
-void __cdecl HookAlignedFree(void* pBlock)
-{
-    const void* pSite = CALLER_ADDRESS();
-    HeapLogFree(pBlock, pSite, NULL);
-    reinterpret_cast<FreeFn>(g_crt[kCrt].alignedFree)(pBlock);
-}
-
-// The heap the runtime's free gives blocks back to: msvcrt keeps a heap of its own, the Universal CRT
-// uses the process's. Asked at each call, since a runtime loaded after us sets it up later.
-HANDLE CrtHeapOf(size_t nCrt)
-{
-    return g_heapHandle[nCrt] != NULL ? reinterpret_cast<HANDLE>(g_heapHandle[nCrt]()) : GetProcessHeap();
-}
-
-template <size_t kCrt>
-void __cdecl HookFree(void* pBlock)
-{
-    const void* pSite = CALLER_ADDRESS();
-    HeapLogFree(pBlock, pSite, CrtHeapOf(kCrt));
-    reinterpret_cast<FreeFn>(g_crt[kCrt].free)(pBlock);
-}
-
-template <typename Function>
-ULONG_PTR AddressOf(Function pFunction)
-{
-    return reinterpret_cast<ULONG_PTR>(pFunction);
-}
-
-// The _get_heap_handle of the DLL whose free the program imported (an API set's import is bound to
-// the DLL behind it).
-HeapHandleFn HeapHandleBeside(ULONG_PTR freeAddress)
-{
-    HMODULE hCrt = NULL;
-    if (freeAddress == 0 ||
-        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(freeAddress), &hCrt))
-        return NULL;
-    return reinterpret_cast<HeapHandleFn>(reinterpret_cast<void*>(GetProcAddress(hCrt, "_get_heap_handle")));
-}
-
-// Puts the hooks into a module's import table, or the originals back. False when the image is not
-// one that ReplaceImport can read.
-template <size_t kCrt>
-bool PatchCrt(HMODULE hModule, bool bInstall)
-{
-    struct Patch {
-        const char* pszFunction;
-        ULONG_PTR hook;
-        ULONG_PTR* pOriginal;
-    };
-    CrtHeap& crt = g_crt[kCrt];
-    const Patch patches[] = {
-        {"malloc", AddressOf(&HookMalloc<kCrt>), &crt.malloc},
-        {"calloc", AddressOf(&HookCalloc<kCrt>), &crt.calloc},
-        {"realloc", AddressOf(&HookRealloc<kCrt>), &crt.realloc},
-        {"free", AddressOf(&HookFree<kCrt>), &crt.free},
-        {"_strdup", AddressOf(&HookStrdup<kCrt>), &crt.strdup},
-        {"_wcsdup", AddressOf(&HookWcsdup<kCrt>), &crt.wcsdup},
-        {"_aligned_malloc", AddressOf(&HookAlignedMalloc<kCrt>), &crt.alignedMalloc},
-        {"_aligned_free", AddressOf(&HookAlignedFree<kCrt>), &crt.alignedFree},
-    };
-    bool bReadable = true;
-    for (const Patch& patch : patches) {
-        ULONG_PTR previous = 0;
-        ImportPatch result = ImportPatch::NotImported;
-        if (bInstall)
-            result = ReplaceImport(hModule, kCrtDlls[kCrt], patch.pszFunction, patch.hook, patch.pOriginal);
-        else if (*patch.pOriginal != 0)
-            result = ReplaceImport(hModule, kCrtDlls[kCrt], patch.pszFunction, *patch.pOriginal, &previous);
-        bReadable = bReadable && result != ImportPatch::Unsupported;
-    }
-    if (bInstall)
-        g_heapHandle[kCrt] = HeapHandleBeside(crt.free);
-    return bReadable;
-}
 
 using ExitProcessFn = void(WINAPI*)(UINT);
 using LoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
@@ -304,32 +104,62 @@ void PatchExitProcess(HMODULE hProgram, bool bInstall)
     }
 }
 
-// The modules whose imports are hooked: the program and its own DLLs (those in its folder), loaded at
-// start or later (OnDllNotification). Each once: a second patch would take our own hook for the original.
+// The modules whose imports are hooked: the program and its own DLLs, loaded at start or later
+// (OnDllNotification). Each once: a second patch would take our own hook for the original.
 const size_t kMaxModules = 64;
 HMODULE g_patched[kMaxModules] = {};
 size_t g_nPatched = 0;
 volatile LONG g_nPatchLock = 0;
-wchar_t g_szProgramFolder[MAX_PATH] = {};
-size_t g_nProgramFolder = 0;
+// The Windows folder, with its closing backslash: the system's DLLs (Wine's too) are below it.
+wchar_t g_szWindowsFolder[MAX_PATH] = {};
+size_t g_nWindowsFolder = 0;
 
 bool PatchModule(HMODULE hModule, bool bInstall);
 
+wchar_t LowerAscii(wchar_t c)
+{
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+bool StartsWithNoCase(const wchar_t* pszText, const wchar_t* pszStart)
+{
+    for (; *pszStart != L'\0'; ++pszText, ++pszStart) {
+        if (LowerAscii(*pszText) != LowerAscii(*pszStart))
+            return false;
+    }
+    return true;
+}
+
+// A C runtime's own DLL, wherever it lies: its heap calls are its allocation functions' insides, which
+// the hooks on its exports count already.
+bool IsRuntimeName(const wchar_t* pszName)
+{
+    static const wchar_t* const kRuntimes[] = {L"msvcrt", L"msvcr", L"ucrtbase", L"vcruntime", L"api-ms-win-"};
+    for (const wchar_t* pszRuntime : kRuntimes) {
+        if (StartsWithNoCase(pszName, pszRuntime))
+            return true;
+    }
+    return false;
+}
+
+// The program's own modules: every image but the detector, the DLLs below the Windows folder (the
+// system's and Wine's) and the C runtimes' DLLs, in whatever folder it was loaded from.
 HMODULE OwnModule(HMODULE hModule)
 {
-    if (hModule == NULL || g_nProgramFolder == 0)
+    if (hModule == NULL)
         return NULL;
     wchar_t szPath[MAX_PATH] = {};
     const DWORD dwLength = GetModuleFileNameW(hModule, szPath, MAX_PATH);
-    if (dwLength <= g_nProgramFolder || dwLength >= MAX_PATH)
+    if (dwLength == 0 || dwLength >= MAX_PATH)
         return NULL;
-    // In the program's folder itself, not below it.
-    for (const wchar_t* p = szPath + g_nProgramFolder; *p != L'\0'; ++p) {
+    if (g_nWindowsFolder != 0 && StartsWithNoCase(szPath, g_szWindowsFolder))
+        return NULL;
+    const wchar_t* pszName = szPath;
+    for (const wchar_t* p = szPath; *p != L'\0'; ++p) {
         if (*p == L'\\' || *p == L'/')
-            return NULL;
+            pszName = p + 1;
     }
-    szPath[g_nProgramFolder] = L'\0';
-    if (CompareStringOrdinal(szPath, -1, g_szProgramFolder, -1, TRUE) != CSTR_EQUAL)
+    if (IsRuntimeName(pszName))
         return NULL;
     HMODULE hSelf = NULL;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -432,11 +262,7 @@ void UnregisterDllNotification()
 
 bool PatchModule(HMODULE hModule, bool bInstall)
 {
-    static_assert(kCrtDllCount == 3, "one line below per C runtime DLL");
-    const bool bFirst = PatchCrt<0>(hModule, bInstall);
-    const bool bSecond = PatchCrt<1>(hModule, bInstall);
-    const bool bThird = PatchCrt<2>(hModule, bInstall);
-    return bFirst && bSecond && bThird;
+    return PatchHeapCalls(hModule, bInstall);
 }
 
 // The program, then its own DLLs already loaded.
@@ -452,13 +278,12 @@ bool PatchAll(bool bInstall)
         InterlockedExchange(&g_nPatchLock, 0);
         return true;
     }
-    const DWORD dwLength = GetModuleFileNameW(hProgram, g_szProgramFolder, MAX_PATH);
-    if (dwLength != 0 && dwLength < MAX_PATH) {
-        for (size_t i = 0; i < dwLength; ++i) {
-            if (g_szProgramFolder[i] == L'\\' || g_szProgramFolder[i] == L'/')
-                g_nProgramFolder = i + 1;
-        }
-        g_szProgramFolder[g_nProgramFolder] = L'\0';
+    const UINT nWindows = GetSystemWindowsDirectoryW(g_szWindowsFolder, MAX_PATH - 1);
+    if (nWindows != 0 && nWindows < MAX_PATH - 1) {
+        g_nWindowsFolder = nWindows;
+        if (g_szWindowsFolder[g_nWindowsFolder - 1] != L'\\')
+            g_szWindowsFolder[g_nWindowsFolder++] = L'\\';
+        g_szWindowsFolder[g_nWindowsFolder] = L'\0';
     }
     const bool bReadable = PatchModule(hProgram, true);
     AddHookedImage(hProgram);

@@ -34,6 +34,7 @@ struct HeapEvent {
     Kind kind;
     bool bLive;            // a block this call returned that is still allocated
     bool bUnknown;         // a free of a block from before the detector attached
+    unsigned char nApi;    // HeapApi of an allocation
 };
 
 HeapEvent g_events[kMaxEvents];
@@ -217,6 +218,8 @@ void FillSlot(LiveBlock& slot, const LiveBlock& block)
     slot.nSeq = block.nSeq;
     slot.nTimeUs = block.nTimeUs;
     slot.nStackId = block.nStackId;
+    slot.pHeap = block.pHeap;
+    slot.nApi = block.nApi;
     StoreInOrder(&slot.pBlock, block.pBlock);
 }
 
@@ -266,9 +269,9 @@ bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
 
 // Records call nSeq while the table has room, and follows the block it returned.
 HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind kind, void* pBlock, size_t nBytes,
-                    const void* pSite, unsigned nStackId = 0)
+                    const void* pSite, unsigned nStackId = 0, const BlockOrigin& origin = BlockOrigin{})
 {
-    const LiveBlock block = {pBlock, nBytes, nSeq, nTimeUs, nStackId};
+    const LiveBlock block = {pBlock, nBytes, nSeq, nTimeUs, origin.pHeap, nStackId, origin.nApi};
     HeapEvent* pEvent = EventOf(block.nSeq);
     if (pEvent != NULL) {
         *pEvent = HeapEvent{};
@@ -278,6 +281,7 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
         pEvent->pSite = pSite;
         pEvent->nTimeUs = block.nTimeUs;
         pEvent->nStackId = nStackId;
+        pEvent->nApi = origin.nApi;
     }
     if (kind != Kind::Free && pBlock != NULL)
         Track(block);
@@ -285,12 +289,13 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
 }
 
 // Numbers the call; until Finish, the report counts it as cut off.
-HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, unsigned nStackId = 0)
+HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, unsigned nStackId = 0,
+                  const BlockOrigin& origin = BlockOrigin{})
 {
     const unsigned long long nSeq = ++g_nCalls;
     // A free past the event table has no time to keep.
     const bool bTimed = EventOf(nSeq) != NULL || (kind != Kind::Free && pBlock != NULL);
-    return RecordAs(nSeq, bTimed ? MicrosecondsSinceStart() : 0, kind, pBlock, nBytes, pSite, nStackId);
+    return RecordAs(nSeq, bTimed ? MicrosecondsSinceStart() : 0, kind, pBlock, nBytes, pSite, nStackId, origin);
 }
 
 // The last call of a whole event, once its caller has added its own fields.
@@ -375,6 +380,16 @@ HMODULE ModuleAt(const void* pAddress)
     return NULL;
 }
 
+// The family of a block not from the C runtime, as the report names it.
+ReportLine& AddApi(ReportLine& line, unsigned char nApi)
+{
+    static const char* const kNames[] = {"", "HeapAlloc", "GlobalAlloc", "LocalAlloc", "CoTaskMemAlloc",
+                                         "SysAllocString"};
+    if (nApi != kApiCrt && nApi < sizeof(kNames) / sizeof(kNames[0]))
+        line.Text(" api=").Text(kNames[nApi]);
+    return line;
+}
+
 ReportLine& AddSite(ReportLine& line, const void* pSite)
 {
     const HMODULE hSiteModule = ModuleAt(pSite);
@@ -407,6 +422,8 @@ void WriteEvent(ReportSink& sink, size_t nIndex)
     }
     line.Text(" ptr=").Address(event.pBlock);
     AddSite(line, event.pSite);
+    if (event.kind != Kind::Free)
+        AddApi(line, event.nApi);
     if (event.nStackId != 0)
         line.Text(" stack=").Dec(event.nStackId);
     if (event.nFreedAt != 0)
@@ -429,6 +446,7 @@ void WriteLeak(ReportSink& sink, const LiveBlock& block)
     AddSite(leak, pSite).Text(" seq=").Dec(block.nSeq).Text(" time_us=").Dec(block.nTimeUs);
     if (block.nStackId != 0)
         leak.Text(" stack=").Dec(block.nStackId);
+    AddApi(leak, block.nApi);
     sink.Write(leak);
 }
 
@@ -611,12 +629,17 @@ void HeapLogStart(bool bFailAllocations)
 
 void HeapLogMalloc(size_t nSize, void* pResult, const void* pSite)
 {
+    HeapLogAllocOf(BlockOrigin{}, nSize, pResult, pSite);
+}
+
+void HeapLogAllocOf(const BlockOrigin& origin, size_t nSize, void* pResult, const void* pSite)
+{
     CapturedStack stack;
     CaptureStack(pSite, &stack);
     LockGuard lock;
     if (!lock.Held())
         return;
-    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, StackDepotPut(stack));
+    HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, StackDepotPut(stack), origin);
     if (pEvent != NULL)
         pEvent->nSize = nSize;
     Finish(pEvent);
@@ -678,6 +701,12 @@ HeldBlock HeapLogHold(void* pOld)
 void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResult, bool bOldKept,
                     const void* pSite)
 {
+    HeapLogReallocOf(BlockOrigin{}, pOld, held, nSize, pResult, bOldKept, pSite);
+}
+
+void HeapLogReallocOf(const BlockOrigin& origin, void* pOld, const HeldBlock& held, size_t nSize, void* pResult,
+                      bool bOldKept, const void* pSite)
+{
     CapturedStack stack;
     CaptureStack(pSite, &stack);
     LockGuard lock;
@@ -689,9 +718,8 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
     }
     HeapEvent* pEvent = held.nSeq != 0
                             ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite,
-                                       StackDepotPut(stack))
-                            : Record(Kind::Realloc, pResult, nSize, pSite,
-                                     StackDepotPut(stack));
+                                       StackDepotPut(stack), origin)
+                            : Record(Kind::Realloc, pResult, nSize, pSite, StackDepotPut(stack), origin);
     if (pEvent != NULL) {
         pEvent->pOld = pOld;
         pEvent->nSize = nSize;
@@ -699,6 +727,19 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
         InterlockedDecrement(&g_nHeldUnlisted);
     }
     Finish(pEvent);
+}
+
+void HeapLogForgetHeap(const void* pHeap)
+{
+    LockGuard lock;
+    if (pHeap == NULL || !lock.Held())
+        return;
+    // Untrack moves later entries back into the slot it empties, never into one already passed.
+    for (size_t nSlot = 0; nSlot < kLiveSlots; ++nSlot) {
+        LiveBlock gone = {};
+        while (g_live[nSlot].pBlock != NULL && g_live[nSlot].pHeap == pHeap)
+            Untrack(g_live[nSlot].pBlock, &gone);
+    }
 }
 
 void HeapLogReport(const wchar_t* pszPath, HANDLE hFile, bool bProcessExit)

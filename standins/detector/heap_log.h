@@ -31,7 +31,9 @@ struct LiveBlock {
     size_t nBytes;
     unsigned long long nSeq;
     unsigned long long nTimeUs;
-    unsigned nStackId; // the allocation's call stack in the stack depot; 0: none
+    const void* pHeap;  // the Win32 heap it came from (HeapAlloc), else NULL
+    unsigned nStackId;  // the allocation's call stack in the stack depot; 0: none
+    unsigned char nApi; // HeapApi: the family that allocated it
 };
 
 // realloc is recorded around the C runtime's call, for the same reason as free: HeapLogHold takes the
@@ -45,6 +47,18 @@ struct HeldBlock {
 HeldBlock HeapLogHold(void* pOld);
 void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResult, bool bOldKept,
                     const void* pSite);
+
+// The allocator families besides the C runtime's (0), as the report's api= names them.
+enum HeapApi : unsigned char { kApiCrt, kApiHeap, kApiGlobal, kApiLocal, kApiCoTask, kApiBstr };
+struct BlockOrigin {
+    unsigned char nApi;
+    const void* pHeap; // HeapAlloc's heap, forgotten whole by HeapLogForgetHeap
+};
+void HeapLogAllocOf(const BlockOrigin& origin, size_t nSize, void* pResult, const void* pSite);
+void HeapLogReallocOf(const BlockOrigin& origin, void* pOld, const HeldBlock& held, size_t nSize, void* pResult,
+                      bool bOldKept, const void* pSite);
+// Before HeapDestroy: the heap's blocks go with it, and are no leaks.
+void HeapLogForgetHeap(const void* pHeap);
 
 // Writes the loaded modules, every event, then every block still allocated, then the stacks they name, to hFile (the report file pszPath, opened at
 // attach; the call closes it), or to the debugger's output when there is none. At process exit the other threads are already gone, perhaps in the middle of a
