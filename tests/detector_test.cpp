@@ -467,17 +467,46 @@ TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
     EXPECT_EQ(nFaulty, 0) << "reports of " << kRuns << " runs that were not whole:\n" << sFaults;
 }
 
+// Runs of each exit case: DETECTOR_EXIT_RUNS when set (a thousand, by hand, under load), else few
+// enough for every run of the suite.
+int ExitRuns()
+{
+    const char* pszRuns = std::getenv("DETECTOR_EXIT_RUNS");
+    const int nRuns = pszRuns != nullptr ? std::atoi(pszRuns) : 0;
+    return nRuns > 0 ? nRuns : 60;
+}
+
 TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWhole)
 {
-    // 32 threads in malloc/free and the process heap's calls when main calls exit: under Wine a thread
+    // Threads in malloc/free and the process heap's calls when the process ends: under Wine a thread
     // killed inside a heap's wait queue left it locked, and a heap call at exit (the detector's runtime
     // clean-up, its report's file and module names, msvcrt's own detach) then spun for ever, in about
-    // one run of seven. A hang ends at the short time-out below.
+    // one run of seven. Every module's ExitProcess is guarded, an own DLL's too, and the guard waits for
+    // no lock in an order that a thread inside HeapLock..HeapUnlock can hold against it (it hung 16 runs
+    // of 40 with GetEnvironmentVariableW there, which takes the PEB's lock). A hang ends at the short
+    // time-out below.
+    struct ExitCase {
+        const char* pszName;
+        const char* pszExe;
+        std::vector<std::string> args;
+    } const kCases[] = {
+        {"main calls exit", "heap_threads.exe", {"exit-storm", "32"}},
+        {"an own DLL calls ExitProcess", "heap_threads.exe", {"exit-storm", "32", "dll"}},
+        {"HeapLock around GetEnvironmentVariableW", "heap_threads.exe", {"exit-storm", "8", "lock-env"}},
+        {"HeapLock around GetEnvironmentVariableW, 32-bit", "x86/heap_threads.exe", {"exit-storm", "8", "lock-env"}},
+        {"HeapLock around malloc", "heap_threads.exe", {"exit-storm", "8", "lock-malloc"}},
+    };
+    StageThirtyTwoBit();
     timeoutSeconds_ = 30;
-    const int kRuns = 60;
-    int nFaulty = 0;
-    const std::string sFaults = Listed(FaultsOfRuns({"exit-storm", "32"}, kRuns, 12), &nFaulty);
-    EXPECT_EQ(nFaulty, 0) << "runs of " << kRuns << " that hung or whose report was not whole:\n" << sFaults;
+    const int kRuns = ExitRuns();
+    for (const ExitCase& exitCase : kCases) {
+        SCOPED_TRACE(exitCase.pszName);
+        exe_ = exitCase.pszExe;
+        int nFaulty = 0;
+        const std::string sFaults = Listed(FaultsOfRuns(exitCase.args, kRuns, 12), &nFaulty);
+        EXPECT_EQ(nFaulty, 0) << exitCase.pszName << ": runs of " << kRuns
+                              << " that hung or whose report was not whole:\n" << sFaults;
+    }
 }
 
 TEST_F(Detector, DoubleFreeHasItsOwnMarkApartFromBlocksOfBeforeTheDetector)
