@@ -156,6 +156,10 @@ protected:
                         sFault = "the run failed: " + Describe(heap.run.process);
                         continue;
                     }
+                    if (heap.run.process.err.find("the exit could not take") != std::string::npos) {
+                        sFault = "the exit went on unguarded";
+                        continue;
+                    }
                     if (!heap.report.complete) {
                         sFault = heap.report.fault;
                         continue;
