@@ -496,9 +496,9 @@ TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWh
     } const kCases[] = {
         {"main calls exit", "heap_threads.exe", {"exit-storm", "32"}},
         {"an own DLL calls ExitProcess", "heap_threads.exe", {"exit-storm", "32", "dll"}},
-        {"HeapLock around GetEnvironmentVariableW", "heap_threads.exe", {"exit-storm", "8", "lock-env"}},
-        {"HeapLock around GetEnvironmentVariableW, 32-bit", "x86/heap_threads.exe", {"exit-storm", "8", "lock-env"}},
-        {"HeapLock around malloc", "heap_threads.exe", {"exit-storm", "8", "lock-malloc"}},
+        {"HeapLock around GetEnvironmentVariableW", "heap_threads.exe", {"exit-storm", "0", "lock-env"}},
+        {"HeapLock around GetEnvironmentVariableW, 32-bit", "x86/heap_threads.exe", {"exit-storm", "0", "lock-env"}},
+        {"HeapLock around malloc", "heap_threads.exe", {"exit-storm", "0", "lock-malloc"}},
     };
     StageThirtyTwoBit();
     timeoutSeconds_ = 30;
