@@ -487,8 +487,8 @@ TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWh
     // clean-up, its report's file and module names, msvcrt's own detach) then spun for ever, in about
     // one run of seven. Every module's ExitProcess is guarded, an own DLL's too, and the guard waits for
     // no lock in an order that a thread inside HeapLock..HeapUnlock can hold against it (it hung 16 runs
-    // of 40 with GetEnvironmentVariableW there, which takes the PEB's lock). A hang ends at the short
-    // time-out below.
+    // of 40 with GetEnvironmentVariableW there, which takes the PEB's lock), nor one that a thread under
+    // the loader's lock that allocates holds against it. A hang ends at the short time-out below.
     struct ExitCase {
         const char* pszName;
         const char* pszExe;
@@ -499,6 +499,7 @@ TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWh
         {"HeapLock around GetEnvironmentVariableW", "heap_threads.exe", {"exit-storm", "0", "lock-env"}},
         {"HeapLock around GetEnvironmentVariableW, 32-bit", "x86/heap_threads.exe", {"exit-storm", "0", "lock-env"}},
         {"HeapLock around malloc", "heap_threads.exe", {"exit-storm", "0", "lock-malloc"}},
+        {"the loader's lock around malloc", "heap_threads.exe", {"exit-storm", "0", "loader-malloc"}},
     };
     StageThirtyTwoBit();
     timeoutSeconds_ = 30;

@@ -259,6 +259,7 @@ const DWORD kExitSettleMs = 100;
 // How long one round tries for the loader's and the PEB's locks while holding the heaps', and how
 // long the rounds go on before the exit goes ahead unguarded, as it would without the detector.
 const ULONGLONG kExitRoundMs = 20;
+const ULONGLONG kExitLoaderFirstMs = 200;
 const ULONGLONG kExitGuardMs = 2000;
 
 // The locks the exit's guard holds, to give back in turn when it cannot have them all.
@@ -284,13 +285,14 @@ void LockHeaps(ExitLocks* pLocks)
     }
 }
 
-bool TryLoaderLock(ExitLocks* pLocks)
+// bWait: waits for it, as ExitProcess itself does.
+bool LockLoader(ExitLocks* pLocks, bool bWait)
 {
-    if (g_pLockLoader == NULL || g_pUnlockLoader == NULL)
+    if (g_pLockLoader == NULL || g_pUnlockLoader == NULL || pLocks->bLoader)
         return true;
     ULONG nDisposition = 0;
-    if (g_pLockLoader(kLoaderLockTryOnly, &nDisposition, &pLocks->loaderCookie) != 0) {
-        // A loader without the try: its lock is waited for, as ExitProcess itself would.
+    if (bWait || g_pLockLoader(kLoaderLockTryOnly, &nDisposition, &pLocks->loaderCookie) != 0) {
+        // (A loader without the try is waited for too.)
         g_pLockLoader(0, NULL, &pLocks->loaderCookie);
         nDisposition = kLoaderLockAcquired;
     }
@@ -307,14 +309,19 @@ bool TryPebLock(ExitLocks* pLocks)
     return g_pPebLock == NULL || pLocks->bPeb;
 }
 
+void UnlockHeaps(ExitLocks* pLocks)
+{
+    while (pLocks->nHeaps > 0)
+        HeapUnlock(pLocks->heaps[--pLocks->nHeaps]);
+}
+
 void UnlockAll(ExitLocks* pLocks)
 {
     if (pLocks->bPeb)
         LeaveCriticalSection(g_pPebLock);
     if (pLocks->bLoader)
         g_pUnlockLoader(0, pLocks->loaderCookie);
-    while (pLocks->nHeaps > 0)
-        HeapUnlock(pLocks->heaps[--pLocks->nHeaps]);
+    UnlockHeaps(pLocks);
     pLocks->bPeb = false;
     pLocks->bLoader = false;
 }
@@ -322,32 +329,40 @@ void UnlockAll(ExitLocks* pLocks)
 // ExitProcess kills the other threads wherever they are. Under Wine a thread killed inside a heap's
 // lock, or inside the wait queue behind it, leaves them locked, and the next heap call at exit, a DLL's
 // detach or the C runtime's own, then waits or spins for ever. So, as Windows does, the exit first
-// takes every C runtime's heap's lock and the process heap's, then the locks that ExitProcess takes
+// takes the process heap's lock and every C runtime's heap's, and the locks that ExitProcess takes
 // before it kills (the loader's, then the PEB's), so that the threads that want a heap are parked in
 // their waits when they are killed, and none is left inside the heap or its queue. The locks stay
 // held: the process ends.
-// The heaps come first and the others are only tried, so that no order of a program's can deadlock
-// the exit: a thread inside HeapLock..HeapUnlock may take the PEB's lock (GetEnvironmentVariableW) or
-// the loader's, and one under the loader's lock (a DLL's entry point, a TLS callback) may allocate.
-// When a try fails, the heaps are given back for a moment and the round starts again; after
-// kExitGuardMs the exit goes on unguarded.
+// No order of a program's may deadlock the exit: a thread inside HeapLock..HeapUnlock may take the
+// PEB's lock (GetEnvironmentVariableW) or the loader's, and one under the loader's lock (a DLL's entry
+// point, a TLS callback) may allocate. So the heaps come first and the other two are only tried; when
+// a try fails, the heaps are given back for a moment and a round starts again. A loader's lock that
+// stays busy (threads that take it in turn and allocate under it) is waited for after
+// kExitLoaderFirstMs, before the heaps, as ExitProcess itself would. After kExitGuardMs the exit goes on
+// unguarded, and says so.
 void WINAPI HookExitProcess(UINT uExitCode)
 {
-    const ULONGLONG nGiveUp = GetTickCount64() + kExitGuardMs;
+    const ULONGLONG nStart = GetTickCount64();
     ExitLocks locks = {};
     bool bGuarded = false;
     for (;;) {
+        const bool bLoaderFirst = GetTickCount64() - nStart >= kExitLoaderFirstMs;
+        if (bLoaderFirst)
+            LockLoader(&locks, true);
         LockHeaps(&locks);
         const ULONGLONG nRoundEnd = GetTickCount64() + kExitRoundMs;
         for (;;) {
-            bGuarded = (locks.bLoader || TryLoaderLock(&locks)) && TryPebLock(&locks);
+            bGuarded = LockLoader(&locks, false) && TryPebLock(&locks);
             if (bGuarded || GetTickCount64() >= nRoundEnd)
                 break;
             SwitchToThread();
         }
-        if (bGuarded || GetTickCount64() >= nGiveUp)
+        if (bGuarded || GetTickCount64() - nStart >= kExitGuardMs)
             break;
-        UnlockAll(&locks);
+        if (bLoaderFirst)
+            UnlockHeaps(&locks);
+        else
+            UnlockAll(&locks);
         SleepEx(1, FALSE);
     }
     if (bGuarded) {
