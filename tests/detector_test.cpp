@@ -476,8 +476,8 @@ TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
 int ExitRuns()
 {
     const char* pszRuns = std::getenv("DETECTOR_EXIT_RUNS");
-    const int nRuns = pszRuns != nullptr ? std::atoi(pszRuns) : 0;
-    return nRuns > 0 ? nRuns : 60;
+    const long nRuns = pszRuns != nullptr ? std::strtol(pszRuns, nullptr, 10) : 0;
+    return nRuns > 0 && nRuns < 1000000 ? static_cast<int>(nRuns) : 60;
 }
 
 TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWhole)
