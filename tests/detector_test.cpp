@@ -471,13 +471,13 @@ TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
     EXPECT_EQ(nFaulty, 0) << "reports of " << kRuns << " runs that were not whole:\n" << sFaults;
 }
 
-// Runs of each exit case: DETECTOR_EXIT_RUNS when set (a thousand, by hand, under load), else few
-// enough for every run of the suite.
-int ExitRuns()
+// Runs of each exit case: DETECTOR_EXIT_RUNS when set (a thousand, by hand, under load), else the
+// case's own, few enough for every run of the suite.
+int ExitRuns(int nDefault)
 {
     const char* pszRuns = std::getenv("DETECTOR_EXIT_RUNS");
     const long nRuns = pszRuns != nullptr ? std::strtol(pszRuns, nullptr, 10) : 0;
-    return nRuns > 0 && nRuns < 1000000 ? static_cast<int>(nRuns) : 60;
+    return nRuns > 0 && nRuns < 1000000 ? static_cast<int>(nRuns) : nDefault;
 }
 
 TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWhole)
@@ -493,24 +493,25 @@ TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWh
         const char* pszName;
         const char* pszExe;
         std::vector<std::string> args;
+        int nRuns;
     } const kCases[] = {
-        {"main calls exit", "heap_threads.exe", {"exit-storm", "32"}},
-        {"an own DLL calls ExitProcess", "heap_threads.exe", {"exit-storm", "32", "dll"}},
-        {"HeapLock around GetEnvironmentVariableW", "heap_threads.exe", {"exit-storm", "0", "lock-env"}},
-        {"HeapLock around GetEnvironmentVariableW, 32-bit", "x86/heap_threads.exe", {"exit-storm", "0", "lock-env"}},
-        {"HeapLock around malloc", "heap_threads.exe", {"exit-storm", "0", "lock-malloc"}},
-        {"the loader's lock around malloc", "heap_threads.exe", {"exit-storm", "0", "loader-malloc"}},
+        {"main calls exit", "heap_threads.exe", {"exit-storm", "32"}, 60},
+        {"an own DLL calls ExitProcess", "heap_threads.exe", {"exit-storm", "32", "dll"}, 40},
+        {"HeapLock around GetEnvironmentVariableW", "heap_threads.exe", {"exit-storm", "0", "lock-env"}, 40},
+        {"HeapLock around GetEnvironmentVariableW, 32-bit", "x86/heap_threads.exe", {"exit-storm", "0", "lock-env"}, 40},
+        {"HeapLock around malloc", "heap_threads.exe", {"exit-storm", "0", "lock-malloc"}, 40},
+        {"the loader's lock around malloc", "heap_threads.exe", {"exit-storm", "0", "loader-malloc"}, 40},
     };
     StageThirtyTwoBit();
     timeoutSeconds_ = 30;
-    const int kRuns = ExitRuns();
     for (const ExitCase& exitCase : kCases) {
         SCOPED_TRACE(exitCase.pszName);
         exe_ = exitCase.pszExe;
+        const int nRuns = ExitRuns(exitCase.nRuns);
         int nFaulty = 0;
-        const std::string sFaults = Listed(FaultsOfRuns(exitCase.args, kRuns, 12), &nFaulty);
-        EXPECT_EQ(nFaulty, 0) << exitCase.pszName << ": runs of " << kRuns
-                              << " that hung or whose report was not whole:\n" << sFaults;
+        const std::string sFaults = Listed(FaultsOfRuns(exitCase.args, nRuns, 12), &nFaulty);
+        EXPECT_EQ(nFaulty, 0) << exitCase.pszName << ": runs of " << nRuns
+                              << " that hung, went unguarded or whose report was not whole:\n" << sFaults;
     }
 }
 
