@@ -158,6 +158,10 @@ protected:
                         sFault = "the run failed: " + Describe(heap.run.process);
                         continue;
                     }
+                    if (heap.run.process.err.find("the exit could not take") != std::string::npos) {
+                        sFault = "the exit went on unguarded";
+                        continue;
+                    }
                     if (!heap.report.complete) {
                         sFault = heap.report.fault;
                         continue;
@@ -547,17 +551,48 @@ TEST_F(Detector, ReportAtExitIsWholeWhileOtherThreadsAreCutOffInsideHeapCalls)
     EXPECT_EQ(nFaulty, 0) << "reports of " << kRuns << " runs that were not whole:\n" << sFaults;
 }
 
+// Runs of each exit case: DETECTOR_EXIT_RUNS when set (a thousand, by hand, under load), else the
+// case's own, few enough for every run of the suite.
+int ExitRuns(int nDefault)
+{
+    const char* pszRuns = std::getenv("DETECTOR_EXIT_RUNS");
+    const long nRuns = pszRuns != nullptr ? std::strtol(pszRuns, nullptr, 10) : 0;
+    return nRuns > 0 && nRuns < 1000000 ? static_cast<int>(nRuns) : nDefault;
+}
+
 TEST_F(Detector, ExitWhileThreadsContendForTheHeapsNeverHangsAndKeepsTheReportWhole)
 {
-    // 32 threads in malloc/free and the process heap's calls when main calls exit: under Wine a thread
+    // Threads in malloc/free and the process heap's calls when the process ends: under Wine a thread
     // killed inside a heap's wait queue left it locked, and a heap call at exit (the detector's runtime
     // clean-up, its report's file and module names, msvcrt's own detach) then spun for ever, in about
-    // one run of seven. A hang ends at the short time-out below.
+    // one run of seven. Every module's ExitProcess is guarded, an own DLL's too, and the guard waits for
+    // no lock in an order that a thread inside HeapLock..HeapUnlock can hold against it (it hung 16 runs
+    // of 40 with GetEnvironmentVariableW there, which takes the PEB's lock), nor one that a thread under
+    // the loader's lock that allocates holds against it. A hang ends at the short time-out below.
+    struct ExitCase {
+        const char* pszName;
+        const char* pszExe;
+        std::vector<std::string> args;
+        int nRuns;
+    } const kCases[] = {
+        {"main calls exit", "heap_threads.exe", {"exit-storm", "32"}, 60},
+        {"an own DLL calls ExitProcess", "heap_threads.exe", {"exit-storm", "32", "dll"}, 40},
+        {"HeapLock around GetEnvironmentVariableW", "heap_threads.exe", {"exit-storm", "0", "lock-env"}, 40},
+        {"HeapLock around GetEnvironmentVariableW, 32-bit", "x86/heap_threads.exe", {"exit-storm", "0", "lock-env"}, 40},
+        {"HeapLock around malloc", "heap_threads.exe", {"exit-storm", "0", "lock-malloc"}, 40},
+        {"the loader's lock around malloc", "heap_threads.exe", {"exit-storm", "0", "loader-malloc"}, 40},
+    };
+    StageThirtyTwoBit();
     timeoutSeconds_ = 30;
-    const int kRuns = 60;
-    int nFaulty = 0;
-    const std::string sFaults = Listed(FaultsOfRuns({"exit-storm", "32"}, kRuns, 12), &nFaulty);
-    EXPECT_EQ(nFaulty, 0) << "runs of " << kRuns << " that hung or whose report was not whole:\n" << sFaults;
+    for (const ExitCase& exitCase : kCases) {
+        SCOPED_TRACE(exitCase.pszName);
+        exe_ = exitCase.pszExe;
+        const int nRuns = ExitRuns(exitCase.nRuns);
+        int nFaulty = 0;
+        const std::string sFaults = Listed(FaultsOfRuns(exitCase.args, nRuns, 12), &nFaulty);
+        EXPECT_EQ(nFaulty, 0) << exitCase.pszName << ": runs of " << nRuns
+                              << " that hung, went unguarded or whose report was not whole:\n" << sFaults;
+    }
 }
 
 TEST_F(Detector, DoubleFreeHasItsOwnMarkApartFromBlocksOfBeforeTheDetector)

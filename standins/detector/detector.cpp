@@ -2,6 +2,7 @@
 // (heap_hooks.cpp) and writes them, with the blocks still allocated at exit, to a report.
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <stddef.h>
 #include <stdlib.h>
@@ -36,71 +37,199 @@ HANDLE g_hReportFile = NULL;
 
 using ExitProcessFn = void(WINAPI*)(UINT);
 using LoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using LoaderUnlockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
 using PebLockFn = void(NTAPI*)();
 
-// Where the program's and the C runtimes' imports of ExitProcess pointed; the same function in all.
-ULONG_PTR g_exitProcess[kCrtDllCount + 1] = {};
+// LdrLockLoaderLock's flag and answer for a try, as ntdll's public headers give them.
+const ULONG kLoaderLockTryOnly = 2;
+const ULONG kLoaderLockAcquired = 1;
+
+// kernel32's ExitProcess, which every hooked import of it pointed to.
 ULONG_PTR g_originalExitProcess = 0;
 LoaderLockFn g_pLockLoader = NULL;
+LoaderUnlockFn g_pUnlockLoader = NULL;
 PebLockFn g_pLockPeb = NULL;
+// The PEB's own lock (its FastPebLock), for a try; NULL when the PEB is not laid out as the public
+// headers have it, and the guard then waits for the lock.
+CRITICAL_SECTION* g_pPebLock = NULL;
 // How long the exit lets threads queued on a heap's lock settle into their waits: a thread preempted
 // inside the wait queue must be scheduled again first, which under a heavy load takes tens of
 // milliseconds (20 ms left 22 hangs in 1,000 runs at a load of 120 on 15 cores).
 const DWORD kExitSettleMs = 100;
+// How long one round tries for the loader's and the PEB's locks while holding the heaps', and how
+// long the rounds go on before the exit goes ahead unguarded, as it would without the detector.
+const ULONGLONG kExitRoundMs = 20;
+const ULONGLONG kExitLoaderFirstMs = 200;
+const ULONGLONG kExitGuardMs = 2000;
+
+// The locks the exit's guard holds, to give back in turn when it cannot have them all.
+struct ExitLocks {
+    HANDLE heaps[kCrtDllCount + 1];
+    size_t nHeaps;
+    ULONG_PTR loaderCookie;
+    bool bLoader;
+    bool bPeb;
+};
+
+// The process heap first: a program's thread inside HeapLock..HeapUnlock of it may call malloc,
+// which takes the C runtime's heap's lock.
+void LockHeaps(ExitLocks* pLocks)
+{
+    for (size_t i = 0; i <= kCrtDllCount; ++i) {
+        HANDLE hHeap = i == 0 ? GetProcessHeap() : (g_crt[i - 1].free != 0 ? CrtHeapOf(i - 1) : NULL);
+        bool bSeen = hHeap == NULL;
+        for (size_t j = 0; j < pLocks->nHeaps && !bSeen; ++j)
+            bSeen = pLocks->heaps[j] == hHeap;
+        if (!bSeen && HeapLock(hHeap))
+            pLocks->heaps[pLocks->nHeaps++] = hHeap;
+    }
+}
+
+// bWait: waits for it, as ExitProcess itself does.
+bool LockLoader(ExitLocks* pLocks, bool bWait)
+{
+    if (g_pLockLoader == NULL || g_pUnlockLoader == NULL || pLocks->bLoader)
+        return true;
+    ULONG nDisposition = 0;
+    if (bWait || g_pLockLoader(kLoaderLockTryOnly, &nDisposition, &pLocks->loaderCookie) != 0) {
+        // (A loader without the try is waited for too.)
+        g_pLockLoader(0, NULL, &pLocks->loaderCookie);
+        nDisposition = kLoaderLockAcquired;
+    }
+    pLocks->bLoader = nDisposition == kLoaderLockAcquired;
+    return pLocks->bLoader;
+}
+
+bool TryPebLock(ExitLocks* pLocks)
+{
+    if (g_pPebLock != NULL)
+        pLocks->bPeb = TryEnterCriticalSection(g_pPebLock) != FALSE;
+    else if (g_pLockPeb != NULL)
+        g_pLockPeb(); // held until the end: there is no lock to give back
+    return g_pPebLock == NULL || pLocks->bPeb;
+}
+
+void UnlockHeaps(ExitLocks* pLocks)
+{
+    while (pLocks->nHeaps > 0)
+        HeapUnlock(pLocks->heaps[--pLocks->nHeaps]);
+}
+
+void UnlockAll(ExitLocks* pLocks)
+{
+    if (pLocks->bPeb)
+        LeaveCriticalSection(g_pPebLock);
+    if (pLocks->bLoader)
+        g_pUnlockLoader(0, pLocks->loaderCookie);
+    UnlockHeaps(pLocks);
+    pLocks->bPeb = false;
+    pLocks->bLoader = false;
+}
 
 // ExitProcess kills the other threads wherever they are. Under Wine a thread killed inside a heap's
 // lock, or inside the wait queue behind it, leaves them locked, and the next heap call at exit, a DLL's
 // detach or the C runtime's own, then waits or spins for ever. So, as Windows does, the exit first
-// takes the locks that ExitProcess takes before it kills (the loader's, then the PEB's), then every
-// C runtime's heap's and the process heap's, so that the threads that want a heap are parked in their
-// waits when they are killed, and none is left inside the heap or its queue. The locks stay held:
-// the process ends.
+// takes the process heap's lock and every C runtime's heap's, and the locks that ExitProcess takes
+// before it kills (the loader's, then the PEB's), so that the threads that want a heap are parked in
+// their waits when they are killed, and none is left inside the heap or its queue. The locks stay
+// held: the process ends.
+// No order of a program's may deadlock the exit: a thread inside HeapLock..HeapUnlock may take the
+// PEB's lock (GetEnvironmentVariableW) or the loader's, and one under the loader's lock (a DLL's entry
+// point, a TLS callback) may allocate. So the heaps come first and the other two are only tried; when
+// a try fails, the heaps are given back for a moment and a round starts again. A loader's lock that
+// stays busy (threads that take it in turn and allocate under it) is waited for after
+// kExitLoaderFirstMs, before the heaps, as ExitProcess itself would. After kExitGuardMs the exit goes on
+// unguarded, and says so.
 void WINAPI HookExitProcess(UINT uExitCode)
 {
-    ULONG_PTR cookie = 0;
-    if (g_pLockLoader != NULL)
-        g_pLockLoader(0, NULL, &cookie);
-    if (g_pLockPeb != NULL)
-        g_pLockPeb();
-    HANDLE locked[kCrtDllCount + 1] = {};
-    size_t nLocked = 0;
-    for (size_t i = 0; i <= kCrtDllCount; ++i) {
-        HANDLE hHeap = i < kCrtDllCount ? (g_crt[i].free != 0 ? CrtHeapOf(i) : NULL) : GetProcessHeap();
-        bool bSeen = hHeap == NULL;
-        for (size_t j = 0; j < nLocked && !bSeen; ++j)
-            bSeen = locked[j] == hHeap;
-        if (!bSeen && HeapLock(hHeap))
-            locked[nLocked++] = hHeap;
+    const ULONGLONG nStart = GetTickCount64();
+    ExitLocks locks = {};
+    bool bGuarded = false;
+    for (;;) {
+        const bool bLoaderFirst = GetTickCount64() - nStart >= kExitLoaderFirstMs;
+        if (bLoaderFirst)
+            LockLoader(&locks, true);
+        LockHeaps(&locks);
+        const ULONGLONG nRoundEnd = GetTickCount64() + kExitRoundMs;
+        for (;;) {
+            bGuarded = LockLoader(&locks, false) && TryPebLock(&locks);
+            if (bGuarded || GetTickCount64() >= nRoundEnd)
+                break;
+            SwitchToThread();
+        }
+        if (bGuarded || GetTickCount64() - nStart >= kExitGuardMs)
+            break;
+        if (bLoaderFirst)
+            UnlockHeaps(&locks);
+        else
+            UnlockAll(&locks);
+        SleepEx(1, FALSE);
     }
-    // SleepEx: the detector's own wait, which a relay trace of the program's Sleep calls does not list.
-    SleepEx(kExitSettleMs, FALSE);
+    if (bGuarded) {
+        // SleepEx: the detector's own wait, which a relay trace of the program's Sleep calls does not list.
+        SleepEx(kExitSettleMs, FALSE);
+    } else {
+        UnlockAll(&locks);
+        ReportLine line;
+        line.Text("the exit could not take the loader's and the PEB's locks within ").Dec(kExitGuardMs);
+        line.Text(" ms (a thread holds one of them while it waits for a heap); the exit goes on unguarded, and "
+                  "a heap call at exit may then wait for ever if a thread was killed inside the heap.");
+        WarnUser(line);
+    }
     reinterpret_cast<ExitProcessFn>(g_originalExitProcess)(uExitCode);
 }
 
-// The program's import of ExitProcess, and those of the C runtime DLLs it uses, whose exit calls it.
-void PatchExitProcess(HMODULE hProgram, bool bInstall)
+// The PEB's lock as the public headers lay the PEB out: FastPebLock comes third after
+// ProcessParameters (SubSystemData, ProcessHeap, FastPebLock). Kept only when the heap beside it is the
+// process's and the lock is the one RtlAcquirePebLock takes.
+CRITICAL_SECTION* FindPebLock()
+{
+    // The thread information block's PEB, through fs on x86 and gs on x64 (NtCurrentTeb's read of fs
+    // trips GCC's bounds check).
+    const PEB* pPeb = NULL;
+#if defined(__i386__) || defined(_M_IX86)
+    __asm__("movl %%fs:0x30, %0" : "=r"(pPeb));
+#else
+    __asm__("movq %%gs:0x60, %0" : "=r"(pPeb));
+#endif
+    PVOID const* pAfter = reinterpret_cast<PVOID const*>(&pPeb->ProcessParameters) + 1;
+    if (g_pLockPeb == NULL || pAfter[1] != GetProcessHeap() || pAfter[2] == NULL)
+        return NULL;
+    CRITICAL_SECTION* pLock = static_cast<CRITICAL_SECTION*>(pAfter[2]);
+    g_pLockPeb();
+    const bool bOurs = pLock->OwningThread == ULongToHandle(GetCurrentThreadId()) && pLock->RecursionCount >= 1;
+    LeaveCriticalSection(pLock);
+    return bOurs ? pLock : NULL;
+}
+
+// A module's import of ExitProcess; PatchModule calls it for every module it hooks.
+void PatchModuleExit(HMODULE hModule, bool bInstall)
+{
+    ULONG_PTR previous = 0;
+    if (g_originalExitProcess != 0)
+        ReplaceImport(hModule, "kernel32.dll", "ExitProcess", bInstall ? AddressOf(&HookExitProcess) : g_originalExitProcess,
+                      &previous);
+}
+
+// The locks the guard takes, and the C runtime DLLs' imports of ExitProcess, whose exit calls it.
+void PatchExitProcess(bool bInstall)
 {
     if (bInstall) {
         HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
         if (hNtdll != NULL) {
             g_pLockLoader = reinterpret_cast<LoaderLockFn>(
                 reinterpret_cast<void*>(GetProcAddress(hNtdll, "LdrLockLoaderLock")));
+            g_pUnlockLoader = reinterpret_cast<LoaderUnlockFn>(
+                reinterpret_cast<void*>(GetProcAddress(hNtdll, "LdrUnlockLoaderLock")));
             g_pLockPeb = reinterpret_cast<PebLockFn>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlAcquirePebLock")));
         }
+        g_pPebLock = FindPebLock();
     }
-    for (size_t i = 0; i <= kCrtDllCount; ++i) {
-        HMODULE hModule = i < kCrtDllCount ? GetModuleHandleA(kCrtDlls[i]) : hProgram;
+    for (size_t i = 0; i < kCrtDllCount; ++i) {
+        HMODULE hModule = GetModuleHandleA(kCrtDlls[i]);
         // An API set is no image of its own: its handle is the DLL behind it, met in its own turn.
-        if (hModule == NULL || (i < kCrtDllCount && i > 0 && hModule == GetModuleHandleA(kCrtDlls[i - 1])))
-            continue;
-        ULONG_PTR previous = 0;
-        if (bInstall) {
-            if (ReplaceImport(hModule, "kernel32.dll", "ExitProcess", AddressOf(&HookExitProcess), &g_exitProcess[i]) ==
-                    ImportPatch::Replaced && g_originalExitProcess == 0)
-                g_originalExitProcess = g_exitProcess[i];
-        } else if (g_exitProcess[i] != 0) {
-            ReplaceImport(hModule, "kernel32.dll", "ExitProcess", g_exitProcess[i], &previous);
-        }
+        if (hModule != NULL && (i == 0 || hModule != GetModuleHandleA(kCrtDlls[i - 1])))
+            PatchModuleExit(hModule, bInstall);
     }
 }
 
@@ -262,7 +391,9 @@ void UnregisterDllNotification()
 
 bool PatchModule(HMODULE hModule, bool bInstall)
 {
-    return PatchHeapCalls(hModule, bInstall);
+    const bool bReadable = PatchHeapCalls(hModule, bInstall);
+    PatchModuleExit(hModule, bInstall);
+    return bReadable;
 }
 
 // The program, then its own DLLs already loaded.
@@ -274,7 +405,7 @@ bool PatchAll(bool bInstall)
             SwitchToThread();
         for (size_t i = 0; i < g_nPatched; ++i)
             PatchModule(g_patched[i], false);
-        PatchExitProcess(hProgram, false);
+        PatchExitProcess(false);
         InterlockedExchange(&g_nPatchLock, 0);
         return true;
     }
@@ -285,6 +416,7 @@ bool PatchAll(bool bInstall)
             g_szWindowsFolder[g_nWindowsFolder++] = L'\\';
         g_szWindowsFolder[g_nWindowsFolder] = L'\0';
     }
+    g_originalExitProcess = AddressOf(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitProcess"));
     const bool bReadable = PatchModule(hProgram, true);
     AddHookedImage(hProgram);
     g_patched[g_nPatched++] = hProgram;
@@ -301,7 +433,7 @@ bool PatchAll(bool bInstall)
                 PatchOnce(modules[i]);
         }
     }
-    PatchExitProcess(hProgram, true);
+    PatchExitProcess(true);
     return bReadable;
 }
 
