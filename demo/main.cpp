@@ -55,7 +55,8 @@ CommandLine DemoCommandLine(Options* pOptions)
              {"chart", "FILE", "tarrowby's live heap as SVG (default: DIR/tarrowby-heap.svg)", &pOptions->chartPath},
              {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler},
              {"program", "FILE", "run your own program (.exe, x86 or x64) instead, with the words after -- as its arguments", &pOptions->program.exe},
-             {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout}},
+             {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout},
+             {"max-frames", "N", "with --program: the frames each leak's call stack keeps, 1 to 255 (default: 64)", &pOptions->program.maxFrames}},
             "It needs the Linux build (cmake --build --preset linux); scripts/demo builds first. The clang-cl builds\n"
             "are those in the MSVC ABI (the Visual C++ way, as far as clang-cl goes), which the download ships.\n"
             "--program FILE [-- ARG...] runs FILE under the stand-in monitor (and the stand-in detector when it\n"

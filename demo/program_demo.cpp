@@ -25,6 +25,7 @@ namespace {
 
 const char kTool[] = "demo";
 const double kMaxTimeoutSeconds = 86400;
+const unsigned long kMaxFrames = 255; // the stand-in detector's most (VLD_STANDIN_MAX_FRAMES)
 
 int Fail(const std::string& message)
 {
@@ -70,12 +71,22 @@ std::string Counts(const ProgramFacts& facts)
 bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
 {
     if (options.exe.empty()) {
-        if (!options.args.empty() || !options.timeout.empty()) {
-            *pError = std::string(options.args.empty() ? "--timeout is" : "the words after -- are") +
+        if (!options.args.empty() || !options.timeout.empty() || !options.maxFrames.empty()) {
+            *pError = std::string(!options.args.empty() ? "the words after -- are"
+                                  : !options.timeout.empty() ? "--timeout is" : "--max-frames is") +
                       " for --program FILE, which is not given.";
             return false;
         }
         return true;
+    }
+    if (!options.maxFrames.empty()) {
+        char* pEnd = nullptr;
+        const unsigned long nFrames = std::strtoul(options.maxFrames.c_str(), &pEnd, 10);
+        if (pEnd == options.maxFrames.c_str() || *pEnd != '\0' || nFrames < 1 || nFrames > kMaxFrames) {
+            *pError = "--max-frames takes a number of frames from 1 to " + std::to_string(kMaxFrames) + ", not '" +
+                      options.maxFrames + "'.";
+            return false;
+        }
     }
     if (!options.timeout.empty()) {
         char* pEnd = nullptr;
@@ -137,6 +148,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     plan.exe = options.exe;
     plan.args = options.args;
     plan.timeoutSeconds = options.timeoutSeconds;
+    plan.maxFrames = options.maxFrames;
     plan.dFolder = outputs.outDir + "/d";
     std::error_code ec;
     fs::create_directories(plan.dFolder, ec);
@@ -186,12 +198,19 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
                 hostFiles[sDll] = (fs::path(options.exe).parent_path() / sDll).string();
             LeakView view = BuildLeakView(facts.report, DebugInfoOf(options.exe), facts.image.info,
                                           ModuleImagesOf(facts.report, hostFiles));
+            // What the report lacks comes first, before a list that may be long.
+            if (!facts.report.complete)
+                std::cout << "The report is incomplete: " << facts.report.fault << ".\n";
+            if (facts.report.dropped != 0)
+                std::cout << "The report lists the first " << facts.report.events.size() << " of "
+                          << facts.report.events.size() + facts.report.dropped
+                          << " heap calls; the live-heap chart goes on from the detector's samples of the heap.\n";
             if (view.count == 0 && facts.report.complete)
                 std::cout << "Stand-in detector: no memory leaks.\n";
             else
                 std::cout << RenderLeakView(view);
             if (!facts.report.complete)
-                std::cout << "The report is cut: " << facts.report.fault << ".\n";
+                std::cout << "The report is incomplete: " << facts.report.fault << ".\n";
             Heading(sName + ": live heap over time");
             std::cout << RenderHeapChart(view, 60, 10, Utf8Output());
             std::string sSvg;
@@ -205,6 +224,12 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             json["leaks"] = LeakJson(view);
             json["leaks"]["complete"] = facts.report.complete;
             json["leaks"]["fault"] = facts.report.fault;
+            json["leaks"]["calls"] = facts.report.events.size() + facts.report.dropped;
+            json["leaks"]["calls_listed"] = facts.report.events.size();
+            json["leaks"]["heap_samples"] = facts.report.heapSamples.size();
+            json["leaks"]["max_frames"] = facts.report.maxFrames;
+            json["leaks"]["stacks_cut"] = facts.report.stacksCut;
+            json["leaks"]["untracked"] = facts.report.untracked;
             json["leaks"]["chart"] = outputs.chartPath;
         }
     }

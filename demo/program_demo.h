@@ -8,6 +8,7 @@ struct ProgramOptions {
     std::string exe;
     std::vector<std::string> args;
     std::string timeout; // as given
+    std::string maxFrames; // the frames a leak's stack keeps, as given; empty: the detector's 64
     double timeoutSeconds = 60;
 };
 

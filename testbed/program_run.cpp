@@ -330,6 +330,8 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     // The trace comes on stderr, read whole here: Wine's own lines on the run are in it too.
     run.wineDebug = "+timestamp,+pid,+relay,err+module";
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
+    if (!plan.maxFrames.empty())
+        run.env.push_back({"VLD_STANDIN_MAX_FRAMES", plan.maxFrames});
     run.timeoutSeconds = plan.timeoutSeconds + 60;
     ProgramRun launched = prefix.Run(sLauncher, run);
 

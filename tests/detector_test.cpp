@@ -550,30 +550,25 @@ TEST_F(Detector, ReallocCutOffByTheExitBetweenItsHoldAndItsEndIsCounted)
     }
 }
 
-TEST_F(Detector, FollowsEveryBlockPastItsEventTableAndCountsWhatItCannotFollow)
+TEST_F(Detector, FollowsEveryBlockPastItsEventTableAndSamplesTheHeapThere)
 {
-    struct Case {
-        size_t nKeep;
-        bool bPastLiveTable; // more blocks at once than the detector follows (98,304)
-    } const kCases[] = {{70000, false}, {100000, true}};
-    for (const Case& keepCase : kCases) {
-        SCOPED_TRACE("keep " + std::to_string(keepCase.nKeep));
-        HeapRun heap = RunHeap({"keep", std::to_string(keepCase.nKeep)});
+    // 100,000 is past the 98,304 blocks that a table of fixed size once held.
+    for (size_t nKeep : {70000, 100000}) {
+        SCOPED_TRACE("keep " + std::to_string(nKeep));
+        HeapRun heap = RunHeap({"keep", std::to_string(nKeep)});
         ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
-        ASSERT_TRUE(heap.report.complete);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
         EXPECT_GT(heap.report.dropped, 0u) << "more calls than the event table holds";
-        EXPECT_TRUE(heap.summary.Has("untracked"));
+        EXPECT_EQ(heap.summary.Number("untracked"), 0u);
         const std::string sKeeper = BusiestSite(heap.report, kKeptBytes);
-        const size_t nListed = LeaksAt(heap.report, sKeeper).size();
-        const uint64_t nUntracked = heap.summary.Number("untracked");
-        if (keepCase.bPastLiveTable) {
-            EXPECT_GT(nUntracked, 0u);
-            EXPECT_EQ(nListed + nUntracked, keepCase.nKeep) << "listed or counted, never lost";
-        } else {
-            EXPECT_EQ(nUntracked, 0u);
-            EXPECT_EQ(nListed, keepCase.nKeep);
-        }
+        EXPECT_EQ(LeaksAt(heap.report, sKeeper).size(), nKeep);
         EXPECT_EQ(heap.report.leakCount, heap.report.leaks.size());
+        // Past the event lines, the live heap's course is in its samples, growing to the blocks kept.
+        ASSERT_FALSE(heap.report.heapSamples.empty());
+        for (size_t i = 1; i < heap.report.heapSamples.size(); ++i)
+            EXPECT_GT(heap.report.heapSamples[i].timeUs, heap.report.heapSamples[i - 1].timeUs);
+        EXPECT_GE(heap.report.heapSamples.back().bytes, nKeep * kKeptBytes / 2);
+        EXPECT_LE(heap.report.heapSamples.back().bytes, heap.report.leakBytes);
     }
 }
 
