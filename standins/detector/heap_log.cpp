@@ -36,16 +36,19 @@ struct HeapEvent {
 };
 
 // The blocks still allocated, in shards by the address's hash, each with its own lock, so that threads
-// allocating at once seldom meet. A shard keeps its blocks' records in chunks that never move (chunk N
-// holds kFirstChunk << N records), and finds them through an index of record numbers, open addressing
-// with linear probing at most three quarters full, that doubles when full (one shard at a time).
+// allocating at once seldom meet. The records of all shards are in one pool of chunks that never move
+// (chunk N holds kFirstChunk << N records), which a shard takes kSlabRecords at a time; a shard finds its
+// blocks' records through an index of record numbers, open addressing with linear probing at most
+// three quarters full, that doubles when full (one shard at a time).
 const unsigned kShardBits = 6;
 const unsigned kShards = 1u << kShardBits;
-const size_t kFirstChunk = 8;
-const unsigned kMaxChunks = sizeof(size_t) * 8 - 4;
+const size_t kFirstChunk = 1024;
+// 1024 << 21 records in the last: four billion blocks, as many as a record's number can name.
+const unsigned kMaxChunks = 22;
+const size_t kSlabRecords = 8;
 const unsigned kFirstIndexSlots = 16;
 // Recent frees of each shard, by address: a later free of one of them is looked at as a double free.
-const unsigned kFreedBits = 4;
+const unsigned kFreedBits = 2;
 const unsigned kFreedSlots = 1u << kFreedBits;
 
 // 24 bytes on x86, 32 on x64: the sequence number and the time in 48 bits each (2^48 calls, 8 years),
@@ -68,14 +71,17 @@ struct Shard {
     unsigned nMask;        // the index's slots less one; 0 before the first block
     unsigned* pIndex;      // each slot a record's number + 1; 0 empty
     size_t nLive;
-    size_t nRecords;       // records handed out, in use or free
     size_t nFreeRecord;    // the first free record's number + 1; 0 none
+    size_t nSlabNext;      // the records of the shard's slab not yet used
+    size_t nSlabEnd;
     volatile size_t nLiveBytes;
-    LiveRecord* volatile chunks[kMaxChunks];
     FreedBlock freed[kFreedSlots];
 } __attribute__((aligned(64)));
 
 Shard g_shards[kShards];
+LiveRecord* volatile g_chunks[kMaxChunks];
+volatile LONG g_nRecords = 0; // records given to shards' slabs
+volatile LONG g_nChunkLock = 0;
 HeapEvent* g_pEvents = NULL; // kMaxEvents reserved
 volatile LONG g_nEventsCommitted = 0;
 volatile LONG g_nEventLock = 0;
@@ -238,18 +244,18 @@ size_t ChunkRecords(unsigned nChunk)
     return kFirstChunk << nChunk;
 }
 
-LiveRecord& RecordAt(Shard& shard, size_t nRecord)
+LiveRecord& RecordAt(size_t nRecord)
 {
     size_t nAt = 0;
     const unsigned nChunk = ChunkOf(nRecord, &nAt);
-    return shard.chunks[nChunk][nAt];
+    return g_chunks[nChunk][nAt];
 }
 
 // The slot that holds pBlock's record, or the free slot where it would go.
 unsigned FindSlot(Shard& shard, const void* pBlock)
 {
     unsigned nSlot = HomeSlot(pBlock, shard.nMask);
-    while (shard.pIndex[nSlot] != 0 && RecordAt(shard, shard.pIndex[nSlot] - 1).pBlock != pBlock)
+    while (shard.pIndex[nSlot] != 0 && RecordAt(shard.pIndex[nSlot] - 1).pBlock != pBlock)
         nSlot = (nSlot + 1) & shard.nMask;
     return nSlot;
 }
@@ -269,7 +275,7 @@ bool GrowIndex(Shard& shard)
             const unsigned nId = shard.pIndex[nOld];
             if (nId == 0)
                 continue;
-            unsigned nSlot = HomeSlot(RecordAt(shard, nId - 1).pBlock, nMask);
+            unsigned nSlot = HomeSlot(RecordAt(nId - 1).pBlock, nMask);
             while (pIndex[nSlot] != 0)
                 nSlot = (nSlot + 1) & nMask;
             pIndex[nSlot] = nId;
@@ -283,26 +289,41 @@ bool GrowIndex(Shard& shard)
     return true;
 }
 
-// A record to fill: a free one, or the next, with a new chunk when the last is full. ~0: no memory.
+// A slab of records for a shard from the pool, with a new chunk when it begins one. False: no memory.
+bool NewSlab(Shard& shard)
+{
+    const size_t nFirst = static_cast<size_t>(static_cast<ULONG>(InterlockedExchangeAdd(&g_nRecords, static_cast<LONG>(kSlabRecords))));
+    size_t nAt = 0;
+    const unsigned nChunk = ChunkOf(nFirst, &nAt);
+    if (nChunk >= kMaxChunks || nFirst > 0x7fffffff - kSlabRecords)
+        return false;
+    if (g_chunks[nChunk] == NULL) {
+        RecordLockGuard lock(&g_nChunkLock);
+        if (!lock.Held())
+            return false;
+        if (g_chunks[nChunk] == NULL) {
+            LiveRecord* pChunk = static_cast<LiveRecord*>(TableAlloc(ChunkRecords(nChunk) * sizeof(LiveRecord)));
+            if (pChunk == NULL)
+                return false;
+            StoreInOrder(&g_chunks[nChunk], pChunk);
+        }
+    }
+    shard.nSlabNext = nFirst;
+    shard.nSlabEnd = nFirst + kSlabRecords;
+    return true;
+}
+
+// A record to fill: a free one of the shard's, or the next of its slab. ~0: no memory.
 size_t NewRecord(Shard& shard)
 {
     if (shard.nFreeRecord != 0) {
         const size_t nRecord = shard.nFreeRecord - 1;
-        shard.nFreeRecord = RecordAt(shard, nRecord).nBytes;
+        shard.nFreeRecord = RecordAt(nRecord).nBytes;
         return nRecord;
     }
-    size_t nAt = 0;
-    const unsigned nChunk = ChunkOf(shard.nRecords, &nAt);
-    if (nChunk >= kMaxChunks)
+    if (shard.nSlabNext == shard.nSlabEnd && !NewSlab(shard))
         return ~size_t{0};
-    if (shard.chunks[nChunk] == NULL) {
-        LiveRecord* pChunk = static_cast<LiveRecord*>(TableAlloc(ChunkRecords(nChunk) * sizeof(LiveRecord)));
-        if (pChunk == NULL)
-            return ~size_t{0};
-        StoreInOrder(&shard.chunks[nChunk], pChunk);
-    }
-    StoreInOrder(&shard.nRecords, shard.nRecords + 1);
-    return shard.nRecords - 1;
+    return shard.nSlabNext++;
 }
 
 void RememberFreed(Shard& shard, const void* pBlock, unsigned long long nSeq)
@@ -334,7 +355,7 @@ void Track(Shard& shard, const LiveBlock& block)
     unsigned nSlot = shard.pIndex != NULL ? FindSlot(shard, block.pBlock) : 0;
     if (shard.pIndex != NULL && shard.pIndex[nSlot] != 0) {
         // Given out again, so freed behind our back (by a module we do not hook): no longer a leak.
-        LiveRecord& record = RecordAt(shard, shard.pIndex[nSlot] - 1);
+        LiveRecord& record = RecordAt(shard.pIndex[nSlot] - 1);
         shard.nLiveBytes = shard.nLiveBytes - record.nBytes + block.nBytes;
         FillRecord(record, block);
         return;
@@ -351,7 +372,7 @@ void Track(Shard& shard, const LiveBlock& block)
         InterlockedIncrement(&g_nUntracked);
         return;
     }
-    FillRecord(RecordAt(shard, nRecord), block);
+    FillRecord(RecordAt(nRecord), block);
     StoreInOrder(&shard.pIndex[nSlot], static_cast<unsigned>(nRecord + 1));
     ++shard.nLive;
     shard.nLiveBytes = shard.nLiveBytes + block.nBytes;
@@ -368,13 +389,13 @@ bool Untrack(Shard& shard, const void* pBlock, LiveBlock* pBlockOut)
     const unsigned nId = shard.pIndex[nHole];
     if (nId == 0)
         return false;
-    LiveRecord& record = RecordAt(shard, nId - 1);
+    LiveRecord& record = RecordAt(nId - 1);
     *pBlockOut = BlockOf(record);
     StoreInOrder(&shard.pIndex[nHole], 0u);
     // Moves back each later entry of the run that the hole would cut off from its home slot, so that no
     // lookup stops early and no tombstones pile up. The report reads the records, not the index.
     for (unsigned nSlot = (nHole + 1) & shard.nMask; shard.pIndex[nSlot] != 0; nSlot = (nSlot + 1) & shard.nMask) {
-        const unsigned nHome = HomeSlot(RecordAt(shard, shard.pIndex[nSlot] - 1).pBlock, shard.nMask);
+        const unsigned nHome = HomeSlot(RecordAt(shard.pIndex[nSlot] - 1).pBlock, shard.nMask);
         const bool bHomeAfterHole = nHole <= nSlot ? (nHole < nHome && nHome <= nSlot) : (nHole < nHome || nHome <= nSlot);
         if (bHomeAfterHole)
             continue;
@@ -648,23 +669,22 @@ void WriteLeaks(ReportSink& sink, size_t nEvents, unsigned long long* pnLeaks, u
     const LiveRecord** pByEvent = nEvents == 0 ? NULL : static_cast<const LiveRecord**>(VirtualAlloc(
         NULL, nEvents * sizeof(const LiveRecord*), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     for (int nPass = 0; nPass < 2; ++nPass) {
-        for (Shard& shard : g_shards) {
-            const size_t nRecords = shard.nRecords;
-            for (size_t nRecord = 0; nRecord < nRecords; ++nRecord) {
-                size_t nAt = 0;
-                const LiveRecord* pChunk = shard.chunks[ChunkOf(nRecord, &nAt)];
-                if (pChunk == NULL || pChunk[nAt].pBlock == NULL)
-                    continue;
-                const LiveBlock block = BlockOf(pChunk[nAt]);
-                const bool bInTable = pByEvent != NULL && block.nSeq >= 1 && block.nSeq <= nEvents;
-                if (nPass == 0 && bInTable)
-                    pByEvent[block.nSeq - 1] = &pChunk[nAt];
-                if (nPass != 1 || bInTable)
-                    continue;
-                ++*pnLeaks;
-                *pnBytes += block.nBytes;
-                WriteLeak(sink, block);
-            }
+        const size_t nRecords = static_cast<size_t>(static_cast<ULONG>(g_nRecords));
+        for (size_t nRecord = 0; nRecord < nRecords; ++nRecord) {
+            size_t nAt = 0;
+            const unsigned nChunk = ChunkOf(nRecord, &nAt);
+            const LiveRecord* pChunk = nChunk < kMaxChunks ? g_chunks[nChunk] : NULL;
+            if (pChunk == NULL || pChunk[nAt].pBlock == NULL)
+                continue;
+            const LiveBlock block = BlockOf(pChunk[nAt]);
+            const bool bInTable = pByEvent != NULL && block.nSeq >= 1 && block.nSeq <= nEvents;
+            if (nPass == 0 && bInTable)
+                pByEvent[block.nSeq - 1] = &pChunk[nAt];
+            if (nPass != 1 || bInTable)
+                continue;
+            ++*pnLeaks;
+            *pnBytes += block.nBytes;
+            WriteLeak(sink, block);
         }
         if (nPass != 0 || pByEvent == NULL)
             continue;
@@ -705,10 +725,10 @@ void LiveTableFigures(unsigned long long* pnBytes, unsigned long long* pnBlocks,
             *pnBytes += (static_cast<unsigned long long>(shard.nMask) + 1) * sizeof(unsigned);
             *pnRoom += (static_cast<unsigned long long>(shard.nMask) + 1) / 4 * 3;
         }
-        for (unsigned nChunk = 0; nChunk < kMaxChunks && shard.chunks[nChunk] != NULL; ++nChunk)
-            *pnBytes += ChunkRecords(nChunk) * sizeof(LiveRecord);
         *pnBlocks += shard.nLive;
     }
+    // The records' pool in use: its chunks' pages past the records given out are never touched.
+    *pnBytes += static_cast<unsigned long long>(static_cast<ULONG>(g_nRecords)) * sizeof(LiveRecord);
 }
 
 void WriteReport(ReportSink& sink)
