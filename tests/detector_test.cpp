@@ -746,6 +746,35 @@ TEST_F(DetectorScale, AMillionBlocksAtOnceAreFollowedAndWhatIsLeftListedExactly)
     }
 }
 
+TEST_F(DetectorScale, EightThreadsMakingPairsAtOnceAreRecordedWhole)
+{
+    const size_t kPairs = 200000;
+    for (const ScaleWidth& width : ScaleWidths()) {
+        SCOPED_TRACE(width.label);
+        for (size_t nThreads : {size_t{1}, size_t{8}}) {
+            const std::vector<std::string> args = {"pairs", std::to_string(nThreads), std::to_string(kPairs)};
+            ASSERT_NO_FATAL_FAILURE(Stage(width, true));
+            HeapRun bare = RunHeap(args);
+            ASSERT_EQ(bare.run.process.exitCode, 0) << Describe(bare.run.process);
+            ASSERT_NO_FATAL_FAILURE(Stage(width, false));
+            HeapRun heap = RunHeap(args);
+            ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+            ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+            EXPECT_GE(heap.report.events.size() + heap.report.dropped, nThreads * (kPairs + 10000) * 2) << "every call numbered";
+            EXPECT_EQ(heap.report.unrecorded, 0u);
+            for (const HeapEvent& leak : heap.report.leaks)
+                EXPECT_FALSE(leak.size >= 16 && leak.size < 16 + 1024 && leak.stackId != 0 &&
+                             heap.report.stacks[leak.stackId].size() > 20)
+                    << "a pair's block listed as a leak: size " << leak.size;
+            const uint64_t nBare = Printed(bare.run, "pair_ns");
+            const uint64_t nWith = Printed(heap.run, "pair_ns");
+            std::cout << "[ figure   ] " << width.label << ", " << nThreads << " thread(s) making pairs at once: " << nWith
+                      << " ns a pair with the detector, " << nBare << " without (x" << static_cast<double>(nWith) / static_cast<double>(std::max<uint64_t>(nBare, 1))
+                      << ")\n";
+        }
+    }
+}
+
 TEST_F(DetectorScale, AStackLimitSetByTheUserIsSaidAndABadOneNamed)
 {
     const ScaleWidth width = ScaleWidths()[0];

@@ -75,6 +75,7 @@ struct Shard {
     size_t nSlabNext;      // the records of the shard's slab not yet used
     size_t nSlabEnd;
     volatile size_t nLiveBytes;
+    size_t nFreesPast;     // frees past the event table, counted rather than numbered
     FreedBlock freed[kFreedSlots];
 } __attribute__((aligned(64)));
 
@@ -85,9 +86,12 @@ volatile LONG g_nChunkLock = 0;
 HeapEvent* g_pEvents = NULL; // kMaxEvents reserved
 volatile LONG g_nEventsCommitted = 0;
 volatile LONG g_nEventLock = 0;
-volatile LONG64 g_nCalls = 0;
+// Calls numbered, under the numbering lock; past the event table frees are only counted, by their shards.
+unsigned long long g_nCalls = 0;
+volatile LONG g_bPastEvents = 0;
+volatile LONG g_nNumberLock = 0;
 volatile LONG g_nUntracked = 0;
-volatile LONG g_nUnrecorded = 0;
+volatile LONG g_nUnrecorded = 0; // calls at exit while a killed thread held a lock
 volatile LONG g_nEventsLost = 0; // calls within the event table whose page could not be committed
 // Reallocs past the event table between their hold and their end: the exit may cut them off there,
 // with the old block out of the table and no event to show it.
@@ -134,23 +138,37 @@ struct PlatformClock {
     }
 };
 PlatformClock g_platformClock;
-// Read under its own lock, held for a few instructions: the times of all threads' calls are one
-// course, never one before a time given already.
+// Read under the numbering lock, held for a few instructions: the calls' numbers and times are one
+// course, a time never before the time of an earlier number.
 RecordClock<PlatformClock> g_clock;
-volatile LONG g_nClockLock = 0;
-unsigned long long g_nLastUs = 0;
 
-unsigned long long MicrosecondsSinceStart(bool bExact = false)
+struct CallNumber {
+    unsigned long long nSeq; // 0: not numbered (the lock not had at exit)
+    unsigned long long nTimeUs;
+};
+
+// The next call's number, and its time when bTimed.
+CallNumber NumberCall(bool bTimed)
 {
-    RecordLockGuard lock(&g_nClockLock);
-    if (lock.Held())
-        g_nLastUs = g_clock.NowUs(g_platformClock, bExact);
-    return g_nLastUs;
+    CallNumber number = {};
+    RecordLockGuard lock(&g_nNumberLock);
+    if (!lock.Held()) {
+        InterlockedIncrement(&g_nUnrecorded);
+        return number;
+    }
+    number.nSeq = ++g_nCalls;
+    if (bTimed)
+        number.nTimeUs = g_clock.NowUs(g_platformClock, false);
+    if (number.nSeq >= kMaxEvents && g_bPastEvents == 0)
+        StoreInOrder(&g_bPastEvents, LONG{1});
+    return number;
 }
 
-unsigned long long NextSeq()
+// The report's time, from the counter itself.
+unsigned long long ReportTimeUs()
 {
-    return static_cast<unsigned long long>(InterlockedIncrement64(&g_nCalls));
+    RecordLockGuard lock(&g_nNumberLock);
+    return g_clock.NowUs(g_platformClock, true);
 }
 
 // The event of call nSeq while the table has room for it, its page committed; NULL past it.
@@ -178,7 +196,7 @@ HeapEvent* EventOf(unsigned long long nSeq)
 // The calls the event table lists: those numbered within it.
 size_t ListedEvents()
 {
-    const unsigned long long nCalls = static_cast<unsigned long long>(g_nCalls);
+    const unsigned long long nCalls = g_nCalls;
     const size_t nNumbered = nCalls < kMaxEvents ? static_cast<size_t>(nCalls) : kMaxEvents;
     const size_t nCommitted = static_cast<size_t>(g_nEventsCommitted);
     return nNumbered < nCommitted ? nNumbered : nCommitted;
@@ -351,7 +369,9 @@ void ForgetFreed(Shard& shard, const void* pBlock)
 // Under the shard's lock.
 void Track(Shard& shard, const LiveBlock& block)
 {
-    ForgetFreed(shard, block.pBlock);
+    // The recent frees matter only while frees have event lines to mark.
+    if (g_bPastEvents == 0)
+        ForgetFreed(shard, block.pBlock);
     unsigned nSlot = shard.pIndex != NULL ? FindSlot(shard, block.pBlock) : 0;
     if (shard.pIndex != NULL && shard.pIndex[nSlot] != 0) {
         // Given out again, so freed behind our back (by a module we do not hook): no longer a leak.
@@ -477,7 +497,10 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
 
 HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, unsigned nStackId = 0)
 {
-    return RecordAs(NextSeq(), MicrosecondsSinceStart(), kind, pBlock, nBytes, pSite, nStackId);
+    const CallNumber number = NumberCall(true);
+    if (number.nSeq == 0)
+        return NULL;
+    return RecordAs(number.nSeq, number.nTimeUs, kind, pBlock, nBytes, pSite, nStackId);
 }
 
 // The last call of a whole event, once its caller has added its own fields.
@@ -759,7 +782,9 @@ void WriteReport(ReportSink& sink)
     unsigned long long nPoints = 0;
     WriteSeries(sink, &nPoints);
 
-    const unsigned long long nCalls = static_cast<unsigned long long>(g_nCalls);
+    unsigned long long nCalls = g_nCalls;
+    for (const Shard& shard : g_shards)
+        nCalls += shard.nFreesPast;
     ReportLine summary;
     summary.Text("summary leaks=").Dec(nLeaks).Text(" bytes=").Dec(nLeakedBytes);
     summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(nCalls - nEvents);
@@ -790,7 +815,7 @@ void WriteReport(ReportSink& sink)
     nCut += static_cast<unsigned long>(g_nHeldUnlisted);
     summary.Text(" cut=").Dec(nCut).Text(" unrecorded=").Dec(static_cast<unsigned long>(g_nUnrecorded));
     // When the report is made, i.e. when the process exits: the end of the live-heap timeline.
-    summary.Text(" time_us=").Dec(MicrosecondsSinceStart(true));
+    summary.Text(" time_us=").Dec(ReportTimeUs());
     sink.Write(summary);
 }
 
@@ -843,9 +868,9 @@ void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap)
 {
     bool bKnown = true;
     unsigned long long nFreedAt = 0;
-    unsigned long long nSeq = 0;
+    CallNumber number = {};
     if (pBlock == NULL) {
-        nSeq = NextSeq();
+        number = NumberCall(true);
     } else {
         Shard& shard = ShardOf(pBlock);
         RecordLockGuard lock(&shard.nLock);
@@ -855,19 +880,23 @@ void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap)
         }
         LiveBlock freed = {};
         bKnown = Untrack(shard, pBlock, &freed);
+        // Past the event table a free has no line to mark: it is only counted, by its shard, which
+        // costs no lock of all threads.
+        if (g_bPastEvents != 0) {
+            ++shard.nFreesPast;
+            return;
+        }
         // Only for frees of blocks we do not follow, which are rare.
         nFreedAt = bKnown ? 0 : FreedAt(shard, pBlock);
         if (nFreedAt != 0 && !HeapSaysFreed(hHeap, pBlock))
             nFreedAt = 0;
         // Numbered under the shard's lock: a call that gives the address out again comes after it.
-        nSeq = NextSeq();
-        RememberFreed(shard, pBlock, nSeq);
+        number = NumberCall(true);
+        RememberFreed(shard, pBlock, number.nSeq);
     }
-    // A free past the event table has no time to keep.
-    HeapEvent* pEvent = EventOf(nSeq);
+    HeapEvent* pEvent = number.nSeq != 0 ? RecordAs(number.nSeq, number.nTimeUs, Kind::Free, pBlock, 0, pSite) : NULL;
     if (pEvent == NULL)
         return;
-    RecordAs(nSeq, MicrosecondsSinceStart(), Kind::Free, pBlock, 0, pSite);
     pEvent->bUnknown = !bKnown;
     pEvent->nFreedAt = nFreedAt;
     Finish(pEvent);
@@ -886,8 +915,11 @@ HeldBlock HeapLogHold(void* pOld)
         Untrack(shard, pOld, &held.old);
     }
     // Numbered here, the call's event stays unfinished, and so counted as cut off, until it ends.
-    held.nSeq = NextSeq();
-    held.nTimeUs = MicrosecondsSinceStart();
+    const CallNumber number = NumberCall(true);
+    held.nSeq = number.nSeq;
+    held.nTimeUs = number.nTimeUs;
+    if (held.nSeq == 0)
+        return held;
     if (HeapEvent* pEvent = EventOf(held.nSeq))
         *pEvent = HeapEvent{};
     else

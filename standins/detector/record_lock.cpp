@@ -27,16 +27,6 @@ bool ShuttingDown()
     return g_pShutdownInProgress != NULL && g_pShutdownInProgress() != FALSE;
 }
 
-bool RecordLockTry(volatile LONG* pLock)
-{
-    return *pLock == 0 && InterlockedCompareExchange(pLock, 1, 0) == 0;
-}
-
-void RecordLockRelease(volatile LONG* pLock)
-{
-    StoreInOrder(pLock, LONG{0});
-}
-
 bool RecordLockAcquireAtExit(volatile LONG* pLock)
 {
     for (int nTry = 0; nTry < kExitLockTries; ++nTry) {
@@ -47,10 +37,8 @@ bool RecordLockAcquireAtExit(volatile LONG* pLock)
     return false;
 }
 
-bool RecordLockAcquire(volatile LONG* pLock)
+bool RecordLockWait(volatile LONG* pLock)
 {
-    if (RecordLockTry(pLock))
-        return true;
     for (unsigned nSpin = 0;; ++nSpin) {
         if (nSpin < kSpins) {
             // Read-only while it is held, so that the waiters do not take the line from the holder.

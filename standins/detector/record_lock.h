@@ -17,11 +17,10 @@
 void RecordLockStart();
 bool ShuttingDown();
 
-bool RecordLockTry(volatile LONG* pLock);
-bool RecordLockAcquire(volatile LONG* pLock);
 // A bounded wait, for the process's exit.
 bool RecordLockAcquireAtExit(volatile LONG* pLock);
-void RecordLockRelease(volatile LONG* pLock);
+// The wait when the lock is held: spin, then give the core away; at exit bounded.
+bool RecordLockWait(volatile LONG* pLock);
 
 // A store that lands after every store before it, and before every store after it. x86 and x64 keep
 // stores in order; the fences keep the compiler from moving them. It is all the tables need: a thread
@@ -33,6 +32,22 @@ void StoreInOrder(volatile T* pTarget, T value)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(pTarget, value, __ATOMIC_RELEASE);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+// Inline: a hook takes two or three locks, and a call costs as much as the lock itself.
+inline bool RecordLockTry(volatile LONG* pLock)
+{
+    return *pLock == 0 && InterlockedCompareExchange(pLock, 1, 0) == 0;
+}
+
+inline bool RecordLockAcquire(volatile LONG* pLock)
+{
+    return RecordLockTry(pLock) || RecordLockWait(pLock);
+}
+
+inline void RecordLockRelease(volatile LONG* pLock)
+{
+    StoreInOrder(pLock, LONG{0});
 }
 
 // Holds a lock for a scope; Held() false when the wait at exit gave up.
