@@ -185,6 +185,7 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.liveBytes = line.Number("live_bytes");
             report.liveRoom = line.Number("live_room");
             report.liveBlocks = line.Number("live_blocks");
+            report.blockBytes = line.Number("block_bytes");
             report.tableBytes = line.Number("table_bytes");
             report.stacksCut = line.Number("stacks_cut");
             report.maxFrames = line.Number("max_frames");

@@ -111,6 +111,7 @@ struct DetectorReport {
     uint64_t liveBytes = 0;  // the detector's table of live blocks, in bytes, as it is at the end
     uint64_t liveBlocks = 0; // the blocks in it
     uint64_t liveRoom = 0;   // how many blocks it holds before it grows
+    uint64_t blockBytes = 0; // the most a block costs in it, beyond its fixed part
     uint64_t tableBytes = 0; // all the detector's tables, as taken from the system
     uint64_t stackBytes = 0; // the stack depot's tables in use
     uint64_t stacksChecked = 0;   // VLD_STANDIN_CHECK_STACKS: captures made both ways

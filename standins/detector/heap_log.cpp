@@ -804,6 +804,9 @@ void WriteReport(ReportSink& sink)
     unsigned long long nLiveRoom = 0;
     LiveTableFigures(&nLiveBytes, &nLiveBlocks, &nLiveRoom);
     summary.Text(" live_bytes=").Dec(nLiveBytes).Text(" live_blocks=").Dec(nLiveBlocks).Text(" live_room=").Dec(nLiveRoom);
+    // The most a block costs in the table beyond its fixed part: its record, and its index slots when
+    // the index has just doubled (three eighths full); the slab's spare records apart.
+    summary.Text(" block_bytes=").Dec(sizeof(LiveRecord) + sizeof(unsigned) * 8 / 3);
     summary.Text(" stack_bytes=").Dec(StackDepotBytes()).Text(" table_bytes=").Dec(TableBytes());
     unsigned long long nChecked = 0;
     unsigned long long nMismatches = 0;
