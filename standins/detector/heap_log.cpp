@@ -184,7 +184,8 @@ HeapEvent* EventOf(unsigned long long nSeq)
         return NULL;
     while (nIndex >= g_nEventsCommitted) {
         const LONG nFirst = g_nEventsCommitted;
-        if (VirtualAlloc(&g_pEvents[nFirst], kEventCommitStep * sizeof(HeapEvent), MEM_COMMIT, PAGE_READWRITE) == NULL) {
+        const void* pCommitted = VirtualAlloc(&g_pEvents[nFirst], kEventCommitStep * sizeof(HeapEvent), MEM_COMMIT, PAGE_READWRITE);
+        if (pCommitted == NULL) {
             InterlockedIncrement(&g_nEventsLost);
             return NULL;
         }
@@ -353,7 +354,7 @@ void RememberFreed(Shard& shard, const void* pBlock, unsigned long long nSeq)
 
 // The call that freed pBlock last, while the shard remembers it and no later call gave the address
 // out again; 0 otherwise.
-unsigned long long FreedAt(Shard& shard, const void* pBlock)
+unsigned long long FreedAt(const Shard& shard, const void* pBlock)
 {
     const FreedBlock& freed = shard.freed[HashOf(pBlock) >> (64 - kShardBits - kFreedBits) & (kFreedSlots - 1)];
     return freed.pBlock == pBlock ? freed.nSeq : 0;
@@ -460,9 +461,9 @@ void Sample(unsigned long long nTimeUs)
         return;
     unsigned long long nBucket = nTimeUs >> g_nSeriesShift;
     while (nBucket >= kSeriesPoints) {
-        for (unsigned i = 0; i < kSeriesPoints / 2; ++i)
+        for (size_t i = 0; i < kSeriesPoints / 2; ++i)
             g_series[i] = g_series[2 * i + 1].nTimeUs1 != 0 ? g_series[2 * i + 1] : g_series[2 * i];
-        for (unsigned i = kSeriesPoints / 2; i < kSeriesPoints; ++i)
+        for (size_t i = kSeriesPoints / 2; i < kSeriesPoints; ++i)
             g_series[i] = HeapSample{};
         StoreInOrder(&g_nSeriesShift, g_nSeriesShift + 1);
         nBucket = nTimeUs >> g_nSeriesShift;
@@ -689,10 +690,11 @@ void WriteStacks(ReportSink& sink)
 // holds (placed by number, in pages of the system's taken for the report), then the later ones.
 void WriteLeaks(ReportSink& sink, size_t nEvents, unsigned long long* pnLeaks, unsigned long long* pnBytes)
 {
-    const LiveRecord** pByEvent = nEvents == 0 ? NULL : static_cast<const LiveRecord**>(VirtualAlloc(
-        NULL, nEvents * sizeof(const LiveRecord*), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    // Each event's record number + 1; 0: none.
+    size_t* pByEvent = nEvents == 0 ? NULL : static_cast<size_t*>(VirtualAlloc(
+        NULL, nEvents * sizeof(size_t), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    const size_t nRecords = static_cast<size_t>(static_cast<ULONG>(g_nRecords));
     for (int nPass = 0; nPass < 2; ++nPass) {
-        const size_t nRecords = static_cast<size_t>(static_cast<ULONG>(g_nRecords));
         for (size_t nRecord = 0; nRecord < nRecords; ++nRecord) {
             size_t nAt = 0;
             const unsigned nChunk = ChunkOf(nRecord, &nAt);
@@ -702,7 +704,7 @@ void WriteLeaks(ReportSink& sink, size_t nEvents, unsigned long long* pnLeaks, u
             const LiveBlock block = BlockOf(pChunk[nAt]);
             const bool bInTable = pByEvent != NULL && block.nSeq >= 1 && block.nSeq <= nEvents;
             if (nPass == 0 && bInTable)
-                pByEvent[block.nSeq - 1] = &pChunk[nAt];
+                pByEvent[block.nSeq - 1] = nRecord + 1;
             if (nPass != 1 || bInTable)
                 continue;
             ++*pnLeaks;
@@ -712,9 +714,9 @@ void WriteLeaks(ReportSink& sink, size_t nEvents, unsigned long long* pnLeaks, u
         if (nPass != 0 || pByEvent == NULL)
             continue;
         for (size_t i = 0; i < nEvents; ++i) {
-            if (pByEvent[i] == NULL)
+            if (pByEvent[i] == 0)
                 continue;
-            const LiveBlock block = BlockOf(*pByEvent[i]);
+            const LiveBlock block = BlockOf(RecordAt(pByEvent[i] - 1));
             ++*pnLeaks;
             *pnBytes += block.nBytes;
             WriteLeak(sink, block);
@@ -867,36 +869,45 @@ void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite
     Finish(pEvent);
 }
 
+namespace {
+
+// A free's part in its shard, under the shard's lock: the block out, and whether the shard remembers
+// that an earlier call freed it. False: nothing more to record.
+bool FreeInShard(void* pBlock, HANDLE hHeap, bool* pbKnown, unsigned long long* pnFreedAt, CallNumber* pNumber)
+{
+    Shard& shard = ShardOf(pBlock);
+    RecordLockGuard lock(&shard.nLock);
+    if (!lock.Held()) {
+        InterlockedIncrement(&g_nUnrecorded);
+        return false;
+    }
+    LiveBlock freed = {};
+    *pbKnown = Untrack(shard, pBlock, &freed);
+    // Past the event table a free has no line to mark: it is only counted, by its shard, which costs
+    // no lock of all threads.
+    if (g_bPastEvents != 0) {
+        ++shard.nFreesPast;
+        return false;
+    }
+    // Only for frees of blocks we do not follow, which are rare.
+    *pnFreedAt = *pbKnown ? 0 : FreedAt(shard, pBlock);
+    if (*pnFreedAt != 0 && !HeapSaysFreed(hHeap, pBlock))
+        *pnFreedAt = 0;
+    // Numbered under the shard's lock: a call that gives the address out again comes after it.
+    *pNumber = NumberCall(true);
+    RememberFreed(shard, pBlock, pNumber->nSeq);
+    return true;
+}
+
+} // namespace
+
 void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap)
 {
     bool bKnown = true;
     unsigned long long nFreedAt = 0;
-    CallNumber number = {};
-    if (pBlock == NULL) {
-        number = NumberCall(true);
-    } else {
-        Shard& shard = ShardOf(pBlock);
-        RecordLockGuard lock(&shard.nLock);
-        if (!lock.Held()) {
-            InterlockedIncrement(&g_nUnrecorded);
-            return;
-        }
-        LiveBlock freed = {};
-        bKnown = Untrack(shard, pBlock, &freed);
-        // Past the event table a free has no line to mark: it is only counted, by its shard, which
-        // costs no lock of all threads.
-        if (g_bPastEvents != 0) {
-            ++shard.nFreesPast;
-            return;
-        }
-        // Only for frees of blocks we do not follow, which are rare.
-        nFreedAt = bKnown ? 0 : FreedAt(shard, pBlock);
-        if (nFreedAt != 0 && !HeapSaysFreed(hHeap, pBlock))
-            nFreedAt = 0;
-        // Numbered under the shard's lock: a call that gives the address out again comes after it.
-        number = NumberCall(true);
-        RememberFreed(shard, pBlock, number.nSeq);
-    }
+    CallNumber number = pBlock == NULL ? NumberCall(true) : CallNumber{};
+    if (pBlock != NULL && !FreeInShard(pBlock, hHeap, &bKnown, &nFreedAt, &number))
+        return;
     HeapEvent* pEvent = number.nSeq != 0 ? RecordAs(number.nSeq, number.nTimeUs, Kind::Free, pBlock, 0, pSite) : NULL;
     if (pEvent == NULL)
         return;

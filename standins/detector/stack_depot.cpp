@@ -1,5 +1,6 @@
 #include "stack_depot.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "record_lock.h"
@@ -244,7 +245,7 @@ __attribute__((always_inline)) inline void WalkFrames(const void* pSite, Capture
 void WalkFramesByPlatform(const void* pSite, CapturedStack* pStack)
 {
     void* frames[kMaxStackFrames + 8] = {};
-    const USHORT nCaptured = RtlCaptureStackBackTrace(0, static_cast<ULONG>(g_nWalkFrames + 8), frames, NULL);
+    const USHORT nCaptured = RtlCaptureStackBackTrace(0, static_cast<ULONG>(g_nWalkFrames) + 8, frames, NULL);
     bool bAtSite = false;
     // A null frame ends the walk: what Wine's unwinder gives past the thread's start.
     for (USHORT i = 0; i < nCaptured && pStack->nFrames < g_nWalkFrames && frames[i] != NULL; ++i) {
@@ -585,7 +586,7 @@ unsigned FindStack(const StackIndex* pIndex, unsigned nHash, const CapturedStack
 
 StackIndex* NewIndex(unsigned nSlots)
 {
-    const size_t nBytes = sizeof(StackIndex) + (size_t{nSlots} - 1) * sizeof(unsigned);
+    const size_t nBytes = offsetof(StackIndex, ids) + size_t{nSlots} * sizeof(unsigned);
     StackIndex* pIndex = static_cast<StackIndex*>(TableAlloc(nBytes));
     if (pIndex != NULL) {
         pIndex->nMask = nSlots - 1;
@@ -665,6 +666,8 @@ unsigned StackDepotPut(const CapturedStack& stack)
     if (const StackIndex* pIndex = __atomic_load_n(&g_pIndex, __ATOMIC_ACQUIRE)) {
         const unsigned nId = FindStack(pIndex, nHash, stack, &nSlot);
         if (nId != 0) {
+            // Stored only when it changes, so that threads putting the same stack share its line.
+            // cppcheck-suppress duplicateConditionalAssign
             if (g_nLastId != nId)
                 g_nLastId = nId;
             return nId;
