@@ -10,6 +10,8 @@ const int kExitLockTries = 50;
 const DWORD kExitLockPauseMs = 2;
 // Pauses before the waiter gives its core away: a hook holds a lock for well under a microsecond.
 const unsigned kSpins = 64;
+// Yields before a waiter sleeps: some milliseconds of a holder that does not run.
+const unsigned kYields = 1024;
 
 } // namespace
 
@@ -47,7 +49,13 @@ bool RecordLockWait(volatile LONG* pLock)
         } else {
             if (ShuttingDown())
                 return RecordLockAcquireAtExit(pLock);
-            SwitchToThread();
+            // A holder that lost its core gets it back from a waiter that yields; with more threads
+            // than cores a yield may hand the core to another waiter, and a waiter that has yielded
+            // long sleeps a millisecond at a time, so that the holder runs.
+            if (nSpin < kSpins + kYields)
+                SwitchToThread();
+            else
+                Sleep(1);
         }
         if (RecordLockTry(pLock))
             return true;

@@ -9,7 +9,8 @@
 //
 // A holder is inside a short call: a waiter spins a little, then gives its core to another thread
 // (SwitchToThread) and tries again, so that neither a running holder waits on a sleeping waiter nor a
-// holder that lost its core waits for a waiter's spin. Once the process has begun to exit (TLS callbacks
+// holder that lost its core waits for a waiter's spin; only after a thousand yields (more threads than
+// cores, the holder not run) does it sleep, a millisecond at a time. Once the process has begun to exit (TLS callbacks
 // and DLLs detaching may still free memory), the holder may have been killed inside a call and never
 // let go: the wait is then bounded.
 
