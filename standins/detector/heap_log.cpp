@@ -47,8 +47,10 @@ const size_t kFirstChunk = 1024;
 const unsigned kMaxChunks = 22;
 const size_t kSlabRecords = 8;
 const unsigned kFirstIndexSlots = 16;
-// Recent frees of each shard, by address: a later free of one of them is looked at as a double free.
-const unsigned kFreedBits = 2;
+// Recent frees by address, 4,096 of them: a later free of one is looked at as a double free. The slot's
+// top bits are the shard's, so that each slot is its shard's, under its lock. Only while frees have event
+// lines to mark.
+const unsigned kFreedBits = 12;
 const unsigned kFreedSlots = 1u << kFreedBits;
 
 // 24 bytes on x86, 32 on x64: the sequence number and the time in 48 bits each (2^48 calls, 8 years),
@@ -76,10 +78,10 @@ struct Shard {
     size_t nSlabEnd;
     volatile size_t nLiveBytes;
     size_t nFreesPast;     // frees past the event table, counted rather than numbered
-    FreedBlock freed[kFreedSlots];
 } __attribute__((aligned(64)));
 
 Shard g_shards[kShards];
+FreedBlock g_freed[kFreedSlots];
 LiveRecord* volatile g_chunks[kMaxChunks];
 volatile LONG g_nRecords = 0; // records given to shards' slabs
 volatile LONG g_nChunkLock = 0;
@@ -345,24 +347,24 @@ size_t NewRecord(Shard& shard)
     return shard.nSlabNext++;
 }
 
-void RememberFreed(Shard& shard, const void* pBlock, unsigned long long nSeq)
+void RememberFreed(const void* pBlock, unsigned long long nSeq)
 {
-    FreedBlock& freed = shard.freed[HashOf(pBlock) >> (64 - kShardBits - kFreedBits) & (kFreedSlots - 1)];
+    FreedBlock& freed = g_freed[HashOf(pBlock) >> (64 - kFreedBits)];
     freed.pBlock = pBlock;
     freed.nSeq = nSeq;
 }
 
 // The call that freed pBlock last, while the shard remembers it and no later call gave the address
 // out again; 0 otherwise.
-unsigned long long FreedAt(const Shard& shard, const void* pBlock)
+unsigned long long FreedAt(const void* pBlock)
 {
-    const FreedBlock& freed = shard.freed[HashOf(pBlock) >> (64 - kShardBits - kFreedBits) & (kFreedSlots - 1)];
+    const FreedBlock& freed = g_freed[HashOf(pBlock) >> (64 - kFreedBits)];
     return freed.pBlock == pBlock ? freed.nSeq : 0;
 }
 
-void ForgetFreed(Shard& shard, const void* pBlock)
+void ForgetFreed(const void* pBlock)
 {
-    FreedBlock& freed = shard.freed[HashOf(pBlock) >> (64 - kShardBits - kFreedBits) & (kFreedSlots - 1)];
+    FreedBlock& freed = g_freed[HashOf(pBlock) >> (64 - kFreedBits)];
     if (freed.pBlock == pBlock)
         freed.pBlock = NULL;
 }
@@ -372,7 +374,7 @@ void Track(Shard& shard, const LiveBlock& block)
 {
     // The recent frees matter only while frees have event lines to mark.
     if (g_bPastEvents == 0)
-        ForgetFreed(shard, block.pBlock);
+        ForgetFreed(block.pBlock);
     unsigned nSlot = shard.pIndex != NULL ? FindSlot(shard, block.pBlock) : 0;
     if (shard.pIndex != NULL && shard.pIndex[nSlot] != 0) {
         // Given out again, so freed behind our back (by a module we do not hook): no longer a leak.
@@ -890,12 +892,12 @@ bool FreeInShard(void* pBlock, HANDLE hHeap, bool* pbKnown, unsigned long long* 
         return false;
     }
     // Only for frees of blocks we do not follow, which are rare.
-    *pnFreedAt = *pbKnown ? 0 : FreedAt(shard, pBlock);
+    *pnFreedAt = *pbKnown ? 0 : FreedAt(pBlock);
     if (*pnFreedAt != 0 && !HeapSaysFreed(hHeap, pBlock))
         *pnFreedAt = 0;
     // Numbered under the shard's lock: a call that gives the address out again comes after it.
     *pNumber = NumberCall(true);
-    RememberFreed(shard, pBlock, pNumber->nSeq);
+    RememberFreed(pBlock, pNumber->nSeq);
     return true;
 }
 
@@ -953,11 +955,11 @@ void HeapLogRealloc(void* pOld, const HeldBlock& held, size_t nSize, void* pResu
                                        : Record(Kind::Realloc, pResult, nSize, pSite, nStackId);
     const unsigned long long nSeq = held.nSeq;
     // A block moved, or realloc(p, 0): the old block is freed, and a later free of it a double free.
-    if (nSeq != 0 && pOld != NULL && !bOldKept && pResult != pOld) {
+    if (nSeq != 0 && pOld != NULL && !bOldKept && pResult != pOld && g_bPastEvents == 0) {
         Shard& shard = ShardOf(pOld);
         RecordLockGuard lock(&shard.nLock);
         if (lock.Held())
-            RememberFreed(shard, pOld, nSeq);
+            RememberFreed(pOld, nSeq);
     }
     if (pEvent != NULL) {
         pEvent->pOld = pOld;
