@@ -447,7 +447,7 @@ bool ParsePairNs(const std::string& output, std::string* pBuild, double* pNs)
 
 double RecordBytesPerBlock(const DetectorPairs& pairs)
 {
-    return pairs.liveRoom == 0 ? 0 : static_cast<double>(pairs.liveBytes) / static_cast<double>(pairs.liveRoom);
+    return static_cast<double>(pairs.blockBytes);
 }
 
 int UsableCpus()
@@ -618,6 +618,7 @@ bool MeasurePairsOfWidth(WinePrefix& prefix, const std::string& sExe, const std:
             if (nThreads == 1) {
                 pPairs->liveBytes = report.liveBytes;
                 pPairs->liveRoom = report.liveRoom;
+                pPairs->blockBytes = report.blockBytes;
             }
             return true;
         };

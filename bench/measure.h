@@ -182,11 +182,12 @@ struct DetectorPairs {
     NativePairs native;
     size_t stackFrames = 0;        // the longest stack the stand-in stored
     uint64_t liveBytes = 0;        // its table of live blocks
-    uint64_t liveRoom = 0;         // the blocks that table can follow
+    uint64_t liveRoom = 0;         // the blocks that table holds before it grows
+    uint64_t blockBytes = 0;       // the most a block costs in it, beyond its fixed part
 };
 
-// What the detector's record costs per live block beyond the stacks: its fixed table's bytes over the
-// blocks it can follow at once (the least it ever costs a block); 0 when the report said nothing.
+// What the detector's record costs per live block beyond the stacks, as its summary states it
+// (block_bytes=: a block's record and its index slots at their emptiest); 0 when the report said nothing.
 double RecordBytesPerBlock(const DetectorPairs& pairs);
 
 // The pair cost a run of detector_pairs printed; false when its output has none.

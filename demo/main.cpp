@@ -58,6 +58,7 @@ CommandLine DemoCommandLine(Options* pOptions)
              {"program", "FILE", "run your own program (.exe, x86 or x64) instead, with the words after -- as its arguments", &pOptions->program.exe},
              {"csv", "FILE", "with --program: the trace as the monitor's CSV export", &pOptions->csvPath},
              {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout},
+             {"max-frames", "N", "with --program: the frames each leak's call stack keeps, 1 to 255 (default: 64)", &pOptions->program.maxFrames},
              {"fail-on-leaks", "N", "with --program: leaks make the exit status N (default: 23)", &pOptions->program.failOnLeaks,
               "23"},
              {"suppressions", "FILE", "with --program: leaks to leave out, leak:PATTERN lines (may be repeated)", nullptr,

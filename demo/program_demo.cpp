@@ -25,6 +25,7 @@ namespace {
 
 const char kTool[] = "demo";
 const double kMaxTimeoutSeconds = 86400;
+const unsigned long kMaxFrames = 255; // the stand-in detector's most (VLD_STANDIN_MAX_FRAMES)
 
 int Fail(const std::string& message)
 {
@@ -114,6 +115,7 @@ bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
                              : !options.suppressionFiles.empty()       ? "--suppressions is"
                              : !options.noDefaultSuppressions.empty() ? "--no-default-suppressions is"
                              : !options.timeout.empty()               ? "--timeout is"
+                             : !options.maxFrames.empty()             ? "--max-frames is"
                              : !options.args.empty()                  ? "the words after -- are"
                                                                       : nullptr;
         if (pGiven != nullptr) {
@@ -127,6 +129,15 @@ bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
         const long nStatus = std::strtol(options.failOnLeaks.c_str(), &pEnd, 10);
         if (pEnd == options.failOnLeaks.c_str() || *pEnd != '\0' || nStatus < 1 || nStatus > 255) {
             *pError = "--fail-on-leaks=N takes an exit status from 1 to 255, not '" + options.failOnLeaks + "'.";
+            return false;
+        }
+    }
+    if (!options.maxFrames.empty()) {
+        char* pEnd = nullptr;
+        const unsigned long nFrames = std::strtoul(options.maxFrames.c_str(), &pEnd, 10);
+        if (pEnd == options.maxFrames.c_str() || *pEnd != '\0' || nFrames < 1 || nFrames > kMaxFrames) {
+            *pError = "--max-frames takes a number of frames from 1 to " + std::to_string(kMaxFrames) + ", not '" +
+                      options.maxFrames + "'.";
             return false;
         }
     }
@@ -203,6 +214,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     plan.exe = options.exe;
     plan.args = options.args;
     plan.timeoutSeconds = options.timeoutSeconds;
+    plan.maxFrames = options.maxFrames;
     plan.dFolder = outputs.outDir + "/d";
     std::error_code ec;
     fs::create_directories(plan.dFolder, ec);
@@ -266,9 +278,16 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             LeakView view = BuildLeakView(facts.report, DebugInfoOf(options.exe), facts.image.info,
                                           ModuleImagesOf(facts.report, hostFiles), options.suppressions);
             nLeaks = view.count;
+            // What the report lacks comes first, before a list that may be long.
+            if (!facts.report.complete)
+                std::cout << "The report is incomplete: " << facts.report.fault << ".\n";
+            if (facts.report.dropped != 0)
+                std::cout << "The report lists the first " << facts.report.events.size() << " of "
+                          << facts.report.events.size() + facts.report.dropped
+                          << " heap calls; the live-heap chart goes on from the detector's samples of the heap.\n";
             std::cout << RenderLeakView(view);
             if (!facts.report.complete)
-                std::cout << "The report is cut: " << facts.report.fault << ".\n";
+                std::cout << "The report is incomplete: " << facts.report.fault << ".\n";
             Heading(sName + ": live heap over time");
             std::cout << RenderHeapChart(view, 60, 10, Utf8Output());
             std::string sSvg;
@@ -282,6 +301,12 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             json["leaks"] = LeakJson(view);
             json["leaks"]["complete"] = facts.report.complete;
             json["leaks"]["fault"] = facts.report.fault;
+            json["leaks"]["calls"] = facts.report.events.size() + facts.report.dropped;
+            json["leaks"]["calls_listed"] = facts.report.events.size();
+            json["leaks"]["heap_samples"] = facts.report.heapSamples.size();
+            json["leaks"]["max_frames"] = facts.report.maxFrames;
+            json["leaks"]["stacks_cut"] = facts.report.stacksCut;
+            json["leaks"]["untracked"] = facts.report.untracked;
             json["leaks"]["chart"] = outputs.chartPath;
         }
         // Each child bound to the detector wrote a report of its own, shown under its name and id.
@@ -301,7 +326,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             nLeaks += view.count;
             std::cout << RenderLeakView(view);
             if (!child.second.complete) {
-                std::cout << "The report is cut: " << child.second.fault << ".\n";
+                std::cout << "The report is incomplete: " << child.second.fault << ".\n";
                 bChildCut = bChildCut || child.second.found;
             }
             nlohmann::json leaks = LeakJson(view);

@@ -11,6 +11,7 @@ struct ProgramOptions {
     std::string exe;
     std::vector<std::string> args;
     std::string timeout; // as given
+    std::string maxFrames; // the frames a leak's stack keeps, as given; empty: the detector's 64
     double timeoutSeconds = 60;
     std::string failOnLeaks; // --fail-on-leaks[=N]: the status leaks give, as given; empty: leaks do not fail
     int leakStatus = 0;

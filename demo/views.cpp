@@ -158,6 +158,17 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
         }
         view.heap.push_back({static_cast<double>(event.timeUs) / 1e6, liveBytes});
     }
+    // Past the event table, the detector's samples of the live heap carry the chart on, and at exit
+    // the live heap is what leaked.
+    if (report.dropped != 0) {
+        const double dLast = view.heap.back().seconds;
+        for (const HeapSample& sample : report.heapSamples) {
+            const double dSeconds = static_cast<double>(sample.timeUs) / 1e6;
+            if (dSeconds >= dLast)
+                view.heap.push_back({dSeconds, sample.bytes});
+        }
+        liveBytes = report.leakBytes;
+    }
     if (report.exitTimeUs != 0)
         view.heap.push_back({static_cast<double>(report.exitTimeUs) / 1e6, liveBytes});
     return view;

@@ -401,6 +401,8 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     // The trace comes on stderr, read whole here: Wine's own lines on the run are in it too.
     run.wineDebug = "+timestamp,+pid,+relay,err+module,err+virtual";
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
+    if (!plan.maxFrames.empty())
+        run.env.push_back({"VLD_STANDIN_MAX_FRAMES", plan.maxFrames});
     run.timeoutSeconds = plan.timeoutSeconds + 60;
     facts.startedAtUs = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())

@@ -42,6 +42,7 @@ struct ProgramPlan {
     std::vector<std::string> args; // as the program is to get them
     double timeoutSeconds = 60;    // then the program and its children are ended
     std::string dFolder;           // what d: maps to
+    std::string maxFrames;         // the stand-in detector's VLD_STANDIN_MAX_FRAMES; empty: its default
 };
 
 // How the program's process ended.

@@ -177,6 +177,8 @@ DetectorReport ReadDetectorReport(const std::string& path)
                 report.gappedStacks.insert(nId);
             }
             report.stacks[nId] = frames;
+        } else if (line.kind == "heap") {
+            report.heapSamples.push_back({line.Number("time_us"), line.Number("bytes")});
         } else if (line.kind == "summary") {
             bSummary = true;
             report.leakCount = line.Number("leaks");
@@ -188,6 +190,13 @@ DetectorReport ReadDetectorReport(const std::string& path)
             report.stacksDropped = line.Number("stacks_dropped");
             report.liveBytes = line.Number("live_bytes");
             report.liveRoom = line.Number("live_room");
+            report.liveBlocks = line.Number("live_blocks");
+            report.blockBytes = line.Number("block_bytes");
+            report.tableBytes = line.Number("table_bytes");
+            report.stacksCut = line.Number("stacks_cut");
+            report.maxFrames = line.Number("max_frames");
+            report.untracked = line.Number("untracked");
+            report.eventsLost = line.Number("events_lost");
             report.stackBytes = line.Number("stack_bytes");
             report.stacksChecked = line.Number("stacks_checked");
             report.stackMismatches = line.Number("stack_mismatches");
@@ -230,6 +239,20 @@ DetectorReport ReadDetectorReport(const std::string& path)
             }
         }
     }
+    // What the detector says it could not record.
+    if (report.fault.empty() && report.untracked != 0)
+        report.fault = std::to_string(report.untracked) + " blocks were not followed (the detector had no memory left for "
+                       "its table): a leak among them is not listed. Give the program more memory, or run it on fewer data";
+    if (report.fault.empty() && report.stacksDropped != 0)
+        report.fault = std::to_string(report.stacksDropped) + " allocations' call stacks were not kept (the detector had "
+                       "no memory left for them): those leaks show their call site only";
+    if (report.fault.empty() && report.stacksCut != 0)
+        report.fault = std::to_string(report.stacksCut) + " allocations' call stacks were deeper than the " +
+                       std::to_string(report.maxFrames) + " frames kept, and lost their outer frames: set "
+                       "VLD_STANDIN_MAX_FRAMES (demo --max-frames) up to 255";
+    if (report.fault.empty() && report.eventsLost != 0)
+        report.fault = std::to_string(report.eventsLost) + " calls have no event line (the detector had no memory left "
+                       "for them): the heap chart misses them";
     report.complete = report.fault.empty();
     return report;
 }

@@ -80,10 +80,16 @@ struct ModuleRecord {
     uint64_t size = 0;
 };
 
+// A sample of the live heap past the event table's calls: the bytes of the blocks followed at a time.
+struct HeapSample {
+    uint64_t timeUs = 0;
+    uint64_t bytes = 0;
+};
+
 struct DetectorReport {
     bool found = false;    // the report file exists and has its start line
     bool complete = false; // it has its summary line, and the summary's counts match the leaks listed
-    std::string fault;     // why it is not complete, in words
+    std::string fault;     // why it is not complete, in words: the first of the reasons, which say what to do
     std::string module;
     uint64_t base = 0;
     bool failMode = false;
@@ -95,15 +101,24 @@ struct DetectorReport {
     // Stacks whose walk met frames it could not cross short of the thread's start (x86 code built
     // without frame pointers): written with a last frame of 0, which stacks leaves out.
     std::set<uint32_t> gappedStacks;
-    uint64_t stacksDropped = 0; // allocations whose stack found no room (stackId 0)
+    uint64_t stacksDropped = 0; // allocations whose stack found no memory (stackId 0)
+    uint64_t stacksCut = 0;     // allocations whose stack had more frames than it keeps
+    uint64_t maxFrames = 0;     // the frames a stack keeps (VLD_STANDIN_MAX_FRAMES)
+    uint64_t untracked = 0;     // blocks the detector had no memory to follow: not listed if leaked
+    uint64_t eventsLost = 0;    // calls within the event table's room whose lines found no memory
+    // The live heap past the event table (dropped != 0), in time order: the events end before it.
+    std::vector<HeapSample> heapSamples;
     uint64_t leakCount = 0;
     uint64_t leakBytes = 0;
     uint64_t dropped = 0;
     uint64_t cut = 0;        // calls the process's exit cut off before they were recorded
     uint64_t unrecorded = 0; // calls at exit while a thread killed inside a call held the lock
     uint64_t exitTimeUs = 0; // when the report was made, at process exit
-    uint64_t liveBytes = 0;  // the detector's table of live blocks, in bytes
-    uint64_t liveRoom = 0;   // how many blocks it can follow at once
+    uint64_t liveBytes = 0;  // the detector's table of live blocks, in bytes, as it is at the end
+    uint64_t liveBlocks = 0; // the blocks in it
+    uint64_t liveRoom = 0;   // how many blocks it holds before it grows
+    uint64_t blockBytes = 0; // the most a block costs in it, beyond its fixed part
+    uint64_t tableBytes = 0; // all the detector's tables, as taken from the system
     uint64_t stackBytes = 0; // the stack depot's tables in use
     uint64_t stacksChecked = 0;   // VLD_STANDIN_CHECK_STACKS: captures made both ways
     uint64_t stackMismatches = 0; // of which the cached walk gave another stack

@@ -345,6 +345,34 @@ TEST(Demo, TheHeapChartsTimeAxisEndsWhenTheRunEnded)
     EXPECT_EQ(sTopRow.substr(sTopRow.size() - 3), "█") << sChart;
 }
 
+// Past the detector's event lines the chart goes on from its samples of the live heap, and ends at the
+// leaks' bytes however many calls the lines left out.
+TEST(Demo, TheHeapChartGoesOnFromTheSamplesPastTheEventLines)
+{
+    DetectorReport report;
+    auto event = [](const char* kind, uint64_t ptr, uint64_t size, uint64_t timeUs) {
+        HeapEvent call;
+        call.kind = kind;
+        call.ptr = ptr;
+        call.size = size;
+        call.timeUs = timeUs;
+        return call;
+    };
+    report.events = {event("malloc", 0x1000, 100, 10), event("malloc", 0x2000, 200, 20), event("free", 0x1000, 0, 30)};
+    report.dropped = 1000000;
+    report.heapSamples = {{25, 999}, {40, 5000}, {900000, 40000000}};
+    report.leakBytes = 50000000;
+    report.exitTimeUs = 1000000;
+    LeakView view = BuildLeakView(report, "", PeInfo{});
+    ASSERT_GE(view.heap.size(), 4u);
+    std::vector<std::pair<double, uint64_t>> points;
+    for (const HeapPoint& point : view.heap)
+        points.push_back({point.seconds, point.liveBytes});
+    const std::vector<std::pair<double, uint64_t>> kExpected = {
+        {0, 0}, {10e-6, 100}, {20e-6, 300}, {30e-6, 200}, {40e-6, 5000}, {0.9, 40000000}, {1.0, 50000000}};
+    EXPECT_EQ(points, kExpected) << "a sample from before the last event line is left out";
+}
+
 // A locale that is not UTF-8 gets the views in ASCII.
 TEST(Demo, TheViewsInAsciiWhereTheLocaleIsNotUtf8)
 {

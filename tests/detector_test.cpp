@@ -665,30 +665,25 @@ TEST_F(Detector, ReallocCutOffByTheExitBetweenItsHoldAndItsEndIsCounted)
     }
 }
 
-TEST_F(Detector, FollowsEveryBlockPastItsEventTableAndCountsWhatItCannotFollow)
+TEST_F(Detector, FollowsEveryBlockPastItsEventTableAndSamplesTheHeapThere)
 {
-    struct Case {
-        size_t nKeep;
-        bool bPastLiveTable; // more blocks at once than the detector follows (98,304)
-    } const kCases[] = {{70000, false}, {100000, true}};
-    for (const Case& keepCase : kCases) {
-        SCOPED_TRACE("keep " + std::to_string(keepCase.nKeep));
-        HeapRun heap = RunHeap({"keep", std::to_string(keepCase.nKeep)});
+    // 100,000 is past the 98,304 blocks that a table of fixed size once held.
+    for (size_t nKeep : {size_t{70000}, size_t{100000}}) {
+        SCOPED_TRACE("keep " + std::to_string(nKeep));
+        HeapRun heap = RunHeap({"keep", std::to_string(nKeep)});
         ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
-        ASSERT_TRUE(heap.report.complete);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
         EXPECT_GT(heap.report.dropped, 0u) << "more calls than the event table holds";
-        EXPECT_TRUE(heap.summary.Has("untracked"));
+        EXPECT_EQ(heap.summary.Number("untracked"), 0u);
         const std::string sKeeper = BusiestSite(heap.report, kKeptBytes);
-        const size_t nListed = LeaksAt(heap.report, sKeeper).size();
-        const uint64_t nUntracked = heap.summary.Number("untracked");
-        if (keepCase.bPastLiveTable) {
-            EXPECT_GT(nUntracked, 0u);
-            EXPECT_EQ(nListed + nUntracked, keepCase.nKeep) << "listed or counted, never lost";
-        } else {
-            EXPECT_EQ(nUntracked, 0u);
-            EXPECT_EQ(nListed, keepCase.nKeep);
-        }
+        EXPECT_EQ(LeaksAt(heap.report, sKeeper).size(), nKeep);
         EXPECT_EQ(heap.report.leakCount, heap.report.leaks.size());
+        // Past the event lines, the live heap's course is in its samples, growing to the blocks kept.
+        ASSERT_FALSE(heap.report.heapSamples.empty());
+        for (size_t i = 1; i < heap.report.heapSamples.size(); ++i)
+            EXPECT_GT(heap.report.heapSamples[i].timeUs, heap.report.heapSamples[i - 1].timeUs);
+        EXPECT_GE(heap.report.heapSamples.back().bytes, nKeep * kKeptBytes / 2);
+        EXPECT_LE(heap.report.heapSamples.back().bytes, heap.report.leakBytes);
     }
 }
 
@@ -753,4 +748,167 @@ TEST_F(Detector, ImportWalkerReadsBothImageWidthsAndRefusesWhatItCannotRead)
             EXPECT_EQ(line.Get("replaced"), std::string("0x") + walkCase.address) << "what was written, read back";
         }
     }
+}
+
+// The fixture of the tables at scale (standins/fixtures/heap_scale.cpp), at either width, beside the
+// stand-in detector or a do-nothing DLL of its name.
+struct ScaleWidth {
+    const char* label;
+    std::string exe;
+    std::string detector;
+    std::string nullDetector;
+    const char* dllName;
+};
+
+std::vector<ScaleWidth> ScaleWidths()
+{
+    const Artifacts artifacts = FindArtifacts();
+    return {{"64-bit", Fixture("heap_scale.exe"), artifacts.DetectorDll(),
+             artifacts.win64Dir + "/bench/windows/null_detector/vld_x64.dll", "vld_x64.dll"},
+            {"32-bit", Fixture32("heap_scale.exe"), artifacts.Detector32Dll(),
+             artifacts.win32Dir + "/bench/windows/null_detector/vld_x86.dll", "vld_x86.dll"}};
+}
+
+const uint64_t kDeepBytes = 48;
+const uint64_t kChurnKeptBytes = 24;
+
+class DetectorScale : public Detector {
+protected:
+    // heap_scale.exe and the DLL in a folder of their own; RunHeap runs it.
+    void Stage(const ScaleWidth& width, bool bNull)
+    {
+        const std::string sFolder = std::string(bNull ? "null-" : "vld-") + std::string(width.label).substr(0, 2);
+        ASSERT_EQ(MissingArtifact(width.exe), "");
+        ASSERT_EQ(MissingArtifact(bNull ? width.nullDetector : width.detector), "");
+        fs::create_directories(dir_ + "/" + sFolder);
+        fs::copy_file(width.exe, dir_ + "/" + sFolder + "/heap_scale.exe", fs::copy_options::overwrite_existing);
+        fs::copy_file(bNull ? width.nullDetector : width.detector, dir_ + "/" + sFolder + "/" + width.dllName,
+                      fs::copy_options::overwrite_existing);
+        exe_ = sFolder + "/heap_scale.exe";
+    }
+};
+
+// The value of a "name=value" line of the fixture's output.
+uint64_t Printed(const ProgramRun& run, const std::string& name)
+{
+    const std::string sOut = WithoutCarriageReturns(run.process.out);
+    const size_t nAt = sOut.find("\n" + name + "=");
+    if (nAt == std::string::npos)
+        return 0;
+    return std::strtoull(sOut.c_str() + nAt + name.size() + 2, nullptr, 16 * (name == "main_return") + 10 * (name != "main_return"));
+}
+
+TEST_F(DetectorScale, DeepStacksByTheTenThousandAreListedWholeDownToMain)
+{
+    const size_t kLeaks = 200000;
+    for (const ScaleWidth& width : ScaleWidths()) {
+        SCOPED_TRACE(width.label);
+        ASSERT_NO_FATAL_FAILURE(Stage(width, false));
+        HeapRun heap = RunHeap({"deep", std::to_string(kLeaks)});
+        ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+        ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+        const uint64_t nMainReturn = Printed(heap.run, "main_return");
+        ASSERT_NE(nMainReturn, 0u) << heap.run.process.out;
+        EXPECT_EQ(heap.report.stacksCut, 0u);
+        EXPECT_EQ(heap.report.stacksDropped, 0u);
+        std::set<uint32_t> stackIds;
+        size_t nDeep = 0;
+        size_t nShort = 0;
+        for (const HeapEvent& leak : heap.report.leaks) {
+            if (leak.size != kDeepBytes)
+                continue;
+            ++nDeep;
+            if (!stackIds.insert(leak.stackId).second)
+                continue;
+            const std::vector<uint64_t>& frames = heap.report.stacks[leak.stackId];
+            nShort += frames.size() < 40 || std::find(frames.begin(), frames.end(), nMainReturn) == frames.end();
+        }
+        EXPECT_EQ(nDeep, kLeaks);
+        EXPECT_GT(stackIds.size(), 60000u) << "distinct stacks";
+        EXPECT_EQ(nShort, 0u) << "stacks under 40 frames, or that do not reach main's call";
+    }
+}
+
+TEST_F(DetectorScale, AMillionBlocksAtOnceAreFollowedAndWhatIsLeftListedExactly)
+{
+    const size_t kKeep = 1000;
+    for (const ScaleWidth& width : ScaleWidths()) {
+        SCOPED_TRACE(width.label);
+        for (size_t nBlocks : {size_t{1000}, size_t{100000}, size_t{1000000}}) {
+            SCOPED_TRACE(std::to_string(nBlocks) + " blocks");
+            const std::vector<std::string> args = {"churn", std::to_string(nBlocks), std::to_string(kKeep)};
+            ASSERT_NO_FATAL_FAILURE(Stage(width, true));
+            HeapRun bare = RunHeap(args);
+            ASSERT_EQ(bare.run.process.exitCode, 0) << Describe(bare.run.process);
+            ASSERT_NO_FATAL_FAILURE(Stage(width, false));
+            HeapRun heap = RunHeap(args);
+            ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+            ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+            EXPECT_EQ(heap.report.untracked, 0u);
+            size_t nKept = 0;
+            for (const HeapEvent& leak : heap.report.leaks)
+                nKept += leak.size == kChurnKeptBytes;
+            EXPECT_EQ(nKept, kKeep);
+            // Figures, not asserted: the benchmark's business (docs/benchmark.md).
+            const double dRatio = static_cast<double>(Printed(heap.run, "us")) /
+                                  static_cast<double>(std::max<uint64_t>(Printed(bare.run, "us"), 1));
+            const double dResident = (static_cast<double>(Printed(heap.run, "resident_bytes")) -
+                                      static_cast<double>(Printed(bare.run, "resident_bytes"))) / static_cast<double>(nBlocks);
+            std::cout << "[ figure   ] " << width.label << ", " << nBlocks << " blocks at once: " << dRatio
+                      << "x the heap calls' time without the detector, " << dResident
+                      << " resident bytes a block for the detector (live_bytes " << heap.report.liveBytes << ")\n";
+        }
+    }
+}
+
+TEST_F(DetectorScale, EightThreadsMakingPairsAtOnceAreRecordedWhole)
+{
+    const size_t kPairs = 200000;
+    for (const ScaleWidth& width : ScaleWidths()) {
+        SCOPED_TRACE(width.label);
+        for (size_t nThreads : {size_t{1}, size_t{8}}) {
+            const std::vector<std::string> args = {"pairs", std::to_string(nThreads), std::to_string(kPairs)};
+            ASSERT_NO_FATAL_FAILURE(Stage(width, true));
+            HeapRun bare = RunHeap(args);
+            ASSERT_EQ(bare.run.process.exitCode, 0) << Describe(bare.run.process);
+            ASSERT_NO_FATAL_FAILURE(Stage(width, false));
+            HeapRun heap = RunHeap(args);
+            ASSERT_EQ(heap.run.process.exitCode, 0) << Describe(heap.run.process);
+            ASSERT_TRUE(heap.report.complete) << heap.report.fault;
+            EXPECT_GE(heap.report.events.size() + heap.report.dropped, nThreads * (kPairs + 10000) * 2) << "every call numbered";
+            EXPECT_EQ(heap.report.unrecorded, 0u);
+            for (const HeapEvent& leak : heap.report.leaks)
+                EXPECT_FALSE(leak.size >= 16 && leak.size < 16 + 1024 && leak.stackId != 0 &&
+                             heap.report.stacks[leak.stackId].size() > 20)
+                    << "a pair's block listed as a leak: size " << leak.size;
+            const uint64_t nBare = Printed(bare.run, "pair_ns");
+            const uint64_t nWith = Printed(heap.run, "pair_ns");
+            std::cout << "[ figure   ] " << width.label << ", " << nThreads << " thread(s) making pairs at once: " << nWith
+                      << " ns a pair with the detector, " << nBare << " without (x" << static_cast<double>(nWith) / static_cast<double>(std::max<uint64_t>(nBare, 1))
+                      << ")\n";
+        }
+    }
+}
+
+TEST_F(DetectorScale, AStackLimitSetByTheUserIsSaidAndABadOneNamed)
+{
+    const ScaleWidth width = ScaleWidths()[0];
+    ASSERT_NO_FATAL_FAILURE(Stage(width, false));
+    HeapRun cut = RunHeap({"deep", "100"}, "", "report.txt", {{"VLD_STANDIN_MAX_FRAMES", "4"}});
+    ASSERT_EQ(cut.run.process.exitCode, 0) << Describe(cut.run.process);
+    ASSERT_TRUE(cut.report.found);
+    EXPECT_FALSE(cut.report.complete);
+    EXPECT_NE(cut.report.fault.find("VLD_STANDIN_MAX_FRAMES"), std::string::npos) << cut.report.fault;
+    EXPECT_EQ(cut.report.maxFrames, 4u);
+    EXPECT_GE(cut.report.stacksCut, 100u);
+    for (const auto& stack : cut.report.stacks)
+        EXPECT_LE(stack.second.size(), 4u);
+
+    HeapRun bad = RunHeap({"deep", "100"}, "", "report-bad.txt", {{"VLD_STANDIN_MAX_FRAMES", "0"}});
+    ASSERT_EQ(bad.run.process.exitCode, 0) << Describe(bad.run.process);
+    EXPECT_TRUE(bad.report.complete) << bad.report.fault;
+    EXPECT_EQ(bad.report.maxFrames, 64u);
+    EXPECT_NE(bad.run.process.err.find("VLD_STANDIN_MAX_FRAMES takes a number of frames from 1 to 255, not '0'"),
+              std::string::npos)
+        << bad.run.process.err;
 }

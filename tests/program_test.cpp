@@ -806,7 +806,7 @@ TEST(Program, HelpAndUsageErrors)
     const std::string sOut = OutDir("usage");
     DemoRun help = RunDemo(sOut, {"--help"});
     EXPECT_EQ(help.process.exitCode, 0);
-    for (const char* pText : {"--program FILE", "--timeout SECONDS", "[-- ARG...]"})
+    for (const char* pText : {"--program FILE", "--timeout SECONDS", "--max-frames N", "[-- ARG...]"})
         EXPECT_NE(help.process.out.find(pText), std::string::npos) << pText << " not in " << help.process.out;
     struct Case {
         std::vector<std::string> args;
@@ -820,6 +820,9 @@ TEST(Program, HelpAndUsageErrors)
         {{"--fail-on-leaks"}, "--fail-on-leaks is for --program FILE"},
         {{"--program", Fixture(false, "hangs.exe"), "--fail-on-leaks=0"}, "--fail-on-leaks=N takes an exit status from 1 to 255, not '0'"},
         {{"--program", Fixture(false, "hangs.exe"), "--fail-on-leaks=many"}, "not 'many'"},
+        {{"--max-frames", "8"}, "--max-frames is for --program FILE"},
+        {{"--program", Fixture(false, "hangs.exe"), "--max-frames", "0"}, "--max-frames takes a number of frames from 1 to 255, not '0'"},
+        {{"--program", Fixture(false, "hangs.exe"), "--max-frames", "256"}, "not '256'"},
     };
     for (const Case& usage : kCases) {
         SCOPED_TRACE(usage.said);
@@ -828,6 +831,30 @@ TEST(Program, HelpAndUsageErrors)
         EXPECT_NE(run.process.err.find(usage.said), std::string::npos) << Describe(run);
         EXPECT_EQ(run.process.out.find("preparing a Wine prefix"), std::string::npos) << "it went on";
     }
+    fs::remove_all(sOut);
+}
+
+// A stack limit the user sets reaches the detector, and what it cut is said on the leak view's first
+// line and in the JSON.
+TEST(Program, AStackLimitCutsTheStacksAndTheLeakViewSaysSoFirst)
+{
+    const std::string sOut = OutDir("frames");
+    DemoRun run = RunDemo(sOut, {"--program", Fixture(true, "frees_all.exe"), "--max-frames", "2"});
+    ASSERT_EQ(run.process.exitCode, 0) << Describe(run);
+    const json& leaks = run.view["leaks"];
+    ASSERT_TRUE(leaks.is_object()) << Describe(run);
+    EXPECT_FALSE(leaks["complete"].get<bool>()) << leaks.dump(1);
+    EXPECT_EQ(leaks["max_frames"], 2);
+    EXPECT_GT(leaks["stacks_cut"].get<uint64_t>(), 0u);
+    EXPECT_NE(leaks["fault"].get<std::string>().find("VLD_STANDIN_MAX_FRAMES (demo --max-frames)"), std::string::npos)
+        << leaks.dump(1);
+    std::string sOutText = run.process.out;
+    sOutText.erase(std::remove(sOutText.begin(), sOutText.end(), '\r'), sOutText.end());
+    const size_t nHeading = sOutText.find("what the leak detector reports at exit");
+    ASSERT_NE(nHeading, std::string::npos) << sOutText;
+    const size_t nFirst = sOutText.find('\n', nHeading) + 1;
+    EXPECT_EQ(sOutText.substr(nFirst, sOutText.find('\n', nFirst) - nFirst).rfind("The report is incomplete: ", 0), 0u)
+        << sOutText.substr(nHeading, 400);
     fs::remove_all(sOut);
 }
 

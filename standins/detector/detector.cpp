@@ -28,6 +28,8 @@ const wchar_t kReallocPauseVariable[] = L"VLD_STANDIN_REALLOC_PAUSE_MS";
 // For the tests only: "1" makes every x64 capture twice, cached and by the platform alone, and the
 // report's summary counts the stacks that differ.
 const wchar_t kCheckStacksVariable[] = L"VLD_STANDIN_CHECK_STACKS";
+// The frames a stack keeps, 1 to 255 (default 64).
+const wchar_t kMaxFramesVariable[] = L"VLD_STANDIN_MAX_FRAMES";
 
 wchar_t g_szReportPath[MAX_PATH * 4] = {};
 bool g_bHaveReportPath = false;
@@ -517,6 +519,19 @@ void ReadEnvironment()
 
     wchar_t szCheck[4] = {};
     StackCaptureCheck(GetEnvironmentVariableW(kCheckStacksVariable, szCheck, 4) == 1 && szCheck[0] == L'1');
+
+    wchar_t szFrames[16] = {};
+    const DWORD dwFramesLength = GetEnvironmentVariableW(kMaxFramesVariable, szFrames, 16);
+    if (dwFramesLength != 0) {
+        wchar_t* pEnd = NULL;
+        const unsigned long nFrames = dwFramesLength < 16 ? wcstoul(szFrames, &pEnd, 10) : 0;
+        if (pEnd == NULL || *pEnd != L'\0' || nFrames > kMaxStackFrames || !StackSetFrameLimit(static_cast<unsigned>(nFrames))) {
+            ReportLine line;
+            line.Text("VLD_STANDIN_MAX_FRAMES takes a number of frames from 1 to ").Dec(kMaxStackFrames - 1);
+            line.Text(", not '").Text(szFrames).Text("': stacks keep ").Dec(StackFrameLimit()).Text(" frames.");
+            WarnUser(line);
+        }
+    }
 
     wchar_t szFail[MAX_PATH] = {};
     const DWORD dwFailLength = GetEnvironmentVariableW(kFailVariable, szFail, MAX_PATH);

@@ -7,17 +7,17 @@
 #include <x86intrin.h>
 
 #include "record_clock.h"
+#include "record_lock.h"
 #include "report_sink.h"
 #include "stack_depot.h"
+#include "table_memory.h"
 
 namespace {
 
-// Room for a small program's whole run; later calls are only counted.
+// Room for a small program's whole run; later calls are only counted, and the live heap's course goes on
+// as samples (g_series). Reserved whole at the start, committed as calls come.
 const size_t kMaxEvents = 65536;
-// Open addressing with linear probing, filled to three quarters at most, so that a probe stays short.
-const unsigned kLiveBits = 17;
-const size_t kLiveSlots = size_t{1} << kLiveBits;
-const size_t kMaxLiveBlocks = kLiveSlots / 4 * 3;
+const size_t kEventCommitStep = 512; // events committed at once
 
 enum class Kind : unsigned char { Malloc, Calloc, Realloc, Free };
 
@@ -32,115 +32,96 @@ struct HeapEvent {
     LONG nWhole;           // set last: a call cut off by the process's exit leaves it 0
     unsigned nStackId;     // an allocation's stack in the depot
     Kind kind;
-    bool bLive;            // a block this call returned that is still allocated
     bool bUnknown;         // a free of a block from before the detector attached
     unsigned char nApi;    // HeapApi of an allocation
 };
 
-HeapEvent g_events[kMaxEvents];
-LiveBlock g_live[kLiveSlots];
-size_t g_nLive = 0;
+// The blocks still allocated, in shards by the address's hash, each with its own lock, so that threads
+// allocating at once seldom meet. The records of all shards are in one pool of chunks that never move
+// (chunk N holds kFirstChunk << N records), which a shard takes kSlabRecords at a time; a shard finds its
+// blocks' records through an index of record numbers, open addressing with linear probing at most
+// three quarters full, that doubles when full (one shard at a time).
+const unsigned kShardBits = 6;
+const unsigned kShards = 1u << kShardBits;
+const size_t kFirstChunk = 1024;
+// 1024 << 21 records in the last: four billion blocks, as many as a record's number can name.
+const unsigned kMaxChunks = 22;
+const size_t kSlabRecords = 8;
+const unsigned kFirstIndexSlots = 16;
+// Recent frees by address, 4,096 of them: a later free of one is looked at as a double free. The slot's
+// top bits are the shard's, so that each slot is its shard's, under its lock. Only while frees have event
+// lines to mark.
+const unsigned kFreedBits = 12;
+const unsigned kFreedSlots = 1u << kFreedBits;
+
+// 28 bytes on x86, 40 on x64: the sequence number and the time in 48 bits each (2^48 calls, 8 years),
+// the stack's id split over their top 16 bits; the Win32 heap it came from (heap handles are aligned far
+// more than 8) with the allocating family in its low bits.
+struct LiveRecord {
+    void* pBlock; // NULL: a free record, whose nBytes is the next free record's number + 1
+    size_t nBytes;
+    unsigned long long nSeqStack;
+    unsigned long long nTimeStack;
+    ULONG_PTR nHeapApi;
+};
+const ULONG_PTR kApiBits = 7;
+const unsigned long long kLow48 = (1ull << 48) - 1;
+
+struct FreedBlock {
+    const void* pBlock;
+    unsigned long long nSeq;
+};
+
+struct Shard {
+    volatile LONG nLock;
+    unsigned nMask;        // the index's slots less one; 0 before the first block
+    unsigned* pIndex;      // each slot a record's number + 1; 0 empty
+    size_t nLive;
+    size_t nFreeRecord;    // the first free record's number + 1; 0 none
+    size_t nSlabNext;      // the records of the shard's slab not yet used
+    size_t nSlabEnd;
+    volatile size_t nLiveBytes;
+    size_t nFreesPast;     // frees past the event table, counted rather than numbered
+} __attribute__((aligned(64)));
+
+Shard g_shards[kShards];
+FreedBlock g_freed[kFreedSlots];
+LiveRecord* volatile g_chunks[kMaxChunks];
+volatile LONG g_nRecords = 0; // records given to shards' slabs
+volatile LONG g_nChunkLock = 0;
+HeapEvent* g_pEvents = NULL; // kMaxEvents reserved
+volatile LONG g_nEventsCommitted = 0;
+volatile LONG g_nEventLock = 0;
+// Calls numbered, under the numbering lock; past the event table frees are only counted, by their shards.
 unsigned long long g_nCalls = 0;
-unsigned long long g_nUntracked = 0;
-volatile LONG g_nUnrecorded = 0;
+volatile LONG g_bPastEvents = 0;
+volatile LONG g_nNumberLock = 0;
+volatile LONG g_nUntracked = 0;
+volatile LONG g_nUnrecorded = 0; // calls at exit while a killed thread held a lock
+volatile LONG g_nEventsLost = 0; // calls within the event table whose page could not be committed
 // Reallocs past the event table between their hold and their end: the exit may cut them off there,
 // with the old block out of the table and no event to show it.
 volatile LONG g_nHeldUnlisted = 0;
-// Our own lock rather than a SRW lock or a critical section: their release wakes waiters through the
-// platform's wait queues, and under Wine a thread killed at exit inside those leaves them locked, so a
-// release at exit would spin for ever. Releasing this one is a plain store.
-volatile LONG g_nLock = 0;
-LARGE_INTEGER g_start = {};
-LARGE_INTEGER g_frequency = {};
 bool g_bFailAllocations = false;
 
-using ShutdownFn = BOOLEAN(NTAPI*)();
-ShutdownFn g_pShutdownInProgress = NULL;
+// The live heap's bytes over time past the event table: a sample per bucket of 2^shift microseconds,
+// the latest of each; when the run outlasts the buckets, each two become one.
+const unsigned kSeriesPoints = 2048;
+struct HeapSample {
+    unsigned long long nTimeUs1; // the time + 1; 0: none
+    unsigned long long nBytes;
+};
+HeapSample g_series[kSeriesPoints];
+volatile LONG g_nSeriesShift = 10;
+volatile LONG g_nSeriesBucket = -1; // the bucket sampled last
+volatile LONG g_nSeriesLock = 0;
+
 // The loader's list of modules, found at the start: the report lists them.
 const PEB_LDR_DATA* g_pLoaderData = NULL;
 
-// How long a call made after the process began to exit tries for the lock: the thread that held it
-// may have been killed inside a call, and then it is never released.
-const int kExitLockTries = 50;
-const DWORD kExitLockPauseMs = 2;
-
-bool ShuttingDown()
-{
-    return g_pShutdownInProgress != NULL && g_pShutdownInProgress() != FALSE;
-}
-
-// A store that lands after every store before it, and before every store after it. x86 and x64 keep
-// stores in order; the fences keep the compiler from moving them. It is all the tables need: a thread
-// killed at exit stops between two stores, and readers hold the lock or come after the kill. (An
-// interlocked instruction, as a full barrier, costs some 20 cycles; there are ten in a pair of calls.)
-template <typename T>
-void StoreInOrder(volatile T* pTarget, T value)
-{
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    __atomic_store_n(pTarget, value, __ATOMIC_RELEASE);
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-}
-
-bool TryLock()
-{
-    return InterlockedCompareExchange(&g_nLock, 1, 0) == 0;
-}
-
-void Unlock()
-{
-    StoreInOrder(&g_nLock, LONG{0});
-}
-
-// A bounded wait, for the process's exit.
-bool TryLockAtExit()
-{
-    for (int nTry = 0; nTry < kExitLockTries; ++nTry) {
-        if (TryLock())
-            return true;
-        Sleep(kExitLockPauseMs);
-    }
-    return false;
-}
-
-// Waits as long as it takes while the process runs (a holder is inside a short call); once it exits
-// (TLS callbacks and DLLs detaching may still free memory), gives up after a bounded wait.
-bool AcquireLock()
-{
-    for (unsigned nSpin = 0;; ++nSpin) {
-        if (TryLock())
-            return true;
-        if (ShuttingDown())
-            return TryLockAtExit();
-        if (nSpin < 64)
-            YieldProcessor();
-        else
-            Sleep(nSpin < 1024 ? 0 : 1);
-    }
-}
-
-class LockGuard {
-public:
-    LockGuard() : m_bHeld(AcquireLock()) {}
-    ~LockGuard()
-    {
-        if (m_bHeld)
-            Unlock();
-    }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-    // False: the call must leave the tables alone; it is only counted.
-    bool Held()
-    {
-        if (!m_bHeld)
-            InterlockedIncrement(&g_nUnrecorded);
-        return m_bHeld;
-    }
-
-private:
-    bool m_bHeld;
-};
-
 // The counter's time since the start.
+LARGE_INTEGER g_start = {};
+LARGE_INTEGER g_frequency = {};
 unsigned long long CounterNanoseconds(LONGLONG llCounter)
 {
     const unsigned long long nTicks = static_cast<unsigned long long>(llCounter - g_start.QuadPart);
@@ -163,139 +144,375 @@ struct PlatformClock {
     }
 };
 PlatformClock g_platformClock;
-// Read under the record's lock.
+// Read under the numbering lock, held for a few instructions: the calls' numbers and times are one
+// course, a time never before the time of an earlier number.
 RecordClock<PlatformClock> g_clock;
 
-unsigned long long MicrosecondsSinceStart(bool bExact = false)
+struct CallNumber {
+    unsigned long long nSeq; // 0: not numbered (the lock not had at exit)
+    unsigned long long nTimeUs;
+};
+
+// The next call's number, and its time when bTimed.
+CallNumber NumberCall(bool bTimed)
 {
-    return g_clock.NowUs(g_platformClock, bExact);
+    CallNumber number = {};
+    RecordLockGuard lock(&g_nNumberLock);
+    if (!lock.Held()) {
+        InterlockedIncrement(&g_nUnrecorded);
+        return number;
+    }
+    number.nSeq = ++g_nCalls;
+    if (bTimed)
+        number.nTimeUs = g_clock.NowUs(g_platformClock, false);
+    if (number.nSeq >= kMaxEvents && g_bPastEvents == 0)
+        StoreInOrder(&g_bPastEvents, LONG{1});
+    return number;
 }
 
-// The event of a call, while it is in the table.
+// The report's time, from the counter itself.
+unsigned long long ReportTimeUs()
+{
+    RecordLockGuard lock(&g_nNumberLock);
+    return g_clock.NowUs(g_platformClock, true);
+}
+
+// The event of call nSeq while the table has room for it, its page committed; NULL past it.
 HeapEvent* EventOf(unsigned long long nSeq)
 {
-    return nSeq >= 1 && nSeq <= kMaxEvents ? &g_events[nSeq - 1] : NULL;
+    if (nSeq < 1 || nSeq > kMaxEvents || g_pEvents == NULL)
+        return NULL;
+    const LONG nIndex = static_cast<LONG>(nSeq - 1);
+    if (nIndex < g_nEventsCommitted)
+        return &g_pEvents[nIndex];
+    RecordLockGuard lock(&g_nEventLock);
+    if (!lock.Held())
+        return NULL;
+    while (nIndex >= g_nEventsCommitted) {
+        const LONG nFirst = g_nEventsCommitted;
+        const void* pCommitted = VirtualAlloc(&g_pEvents[nFirst], kEventCommitStep * sizeof(HeapEvent), MEM_COMMIT, PAGE_READWRITE);
+        if (pCommitted == NULL) {
+            InterlockedIncrement(&g_nEventsLost);
+            return NULL;
+        }
+        StoreInOrder(&g_nEventsCommitted, nFirst + static_cast<LONG>(kEventCommitStep));
+    }
+    return &g_pEvents[nIndex];
 }
 
-void SetEventLive(unsigned long long nSeq, bool bLive)
+// The calls the event table lists: those numbered within it.
+size_t ListedEvents()
 {
-    if (HeapEvent* pEvent = EventOf(nSeq))
-        pEvent->bLive = bLive;
+    const unsigned long long nCalls = g_nCalls;
+    const size_t nNumbered = nCalls < kMaxEvents ? static_cast<size_t>(nCalls) : kMaxEvents;
+    const size_t nCommitted = static_cast<size_t>(g_nEventsCommitted);
+    return nNumbered < nCommitted ? nNumbered : nCommitted;
 }
 
-size_t HomeSlot(const void* pBlock)
+unsigned long long HashOf(const void* pBlock)
 {
-    // Blocks are 16-byte aligned; Fibonacci hashing spreads the rest over the table.
-    const unsigned long long nKey = reinterpret_cast<ULONG_PTR>(pBlock) >> 4;
-    return static_cast<size_t>((nKey * 0x9E3779B97F4A7C15ull) >> (64 - kLiveBits));
+    // Blocks are 16-byte aligned; Fibonacci hashing spreads the rest. The top bits pick the shard, the
+    // next the slot.
+    return (reinterpret_cast<ULONG_PTR>(pBlock) >> 4) * 0x9E3779B97F4A7C15ull;
 }
 
-size_t NextSlot(size_t nSlot)
+Shard& ShardOf(const void* pBlock)
 {
-    return (nSlot + 1) & (kLiveSlots - 1);
+    return g_shards[HashOf(pBlock) >> (64 - kShardBits)];
 }
 
-// The slot that holds pBlock, or the free slot where it would go.
-size_t FindSlot(const void* pBlock)
+unsigned HomeSlot(const void* pBlock, unsigned nMask)
 {
-    size_t nSlot = HomeSlot(pBlock);
-    while (g_live[nSlot].pBlock != NULL && g_live[nSlot].pBlock != pBlock)
-        nSlot = NextSlot(nSlot);
+    return static_cast<unsigned>(HashOf(pBlock) >> (32 - kShardBits)) & nMask;
+}
+
+unsigned StackTop(unsigned nStackId)
+{
+    return nStackId >> 16;
+}
+
+LiveBlock BlockOf(const LiveRecord& record)
+{
+    LiveBlock block = {};
+    block.pBlock = record.pBlock;
+    block.nBytes = record.nBytes;
+    block.nSeq = record.nSeqStack & kLow48;
+    block.nTimeUs = record.nTimeStack & kLow48;
+    block.nStackId = static_cast<unsigned>(record.nSeqStack >> 48) | (static_cast<unsigned>(record.nTimeStack >> 48) << 16);
+    block.pHeap = reinterpret_cast<const void*>(record.nHeapApi & ~kApiBits);
+    block.nApi = static_cast<unsigned char>(record.nHeapApi & kApiBits);
+    return block;
+}
+
+// The record's block is cleared first and set last, so that a thread killed halfway (ExitProcess cuts
+// threads off wherever they are) leaves it free or whole, never half written.
+void FillRecord(LiveRecord& record, const LiveBlock& block)
+{
+    StoreInOrder(&record.pBlock, static_cast<void*>(NULL));
+    record.nBytes = block.nBytes;
+    record.nSeqStack = (block.nSeq & kLow48) | (static_cast<unsigned long long>(block.nStackId & 0xffff) << 48);
+    record.nTimeStack = (block.nTimeUs & kLow48) | (static_cast<unsigned long long>(StackTop(block.nStackId)) << 48);
+    record.nHeapApi = (reinterpret_cast<ULONG_PTR>(block.pHeap) & ~kApiBits) | (block.nApi & kApiBits);
+    StoreInOrder(&record.pBlock, block.pBlock);
+}
+
+// Record nRecord's chunk and place in it.
+unsigned ChunkOf(size_t nRecord, size_t* pnAt)
+{
+    const size_t nUnits = nRecord / kFirstChunk + 1;
+    unsigned nChunk = 0;
+    while ((nUnits >> (nChunk + 1)) != 0)
+        ++nChunk;
+    *pnAt = nRecord - kFirstChunk * ((size_t{1} << nChunk) - 1);
+    return nChunk;
+}
+
+size_t ChunkRecords(unsigned nChunk)
+{
+    return kFirstChunk << nChunk;
+}
+
+LiveRecord& RecordAt(size_t nRecord)
+{
+    size_t nAt = 0;
+    const unsigned nChunk = ChunkOf(nRecord, &nAt);
+    return g_chunks[nChunk][nAt];
+}
+
+// The slot that holds pBlock's record, or the free slot where it would go.
+unsigned FindSlot(Shard& shard, const void* pBlock)
+{
+    unsigned nSlot = HomeSlot(pBlock, shard.nMask);
+    while (shard.pIndex[nSlot] != 0 && RecordAt(shard.pIndex[nSlot] - 1).pBlock != pBlock)
+        nSlot = (nSlot + 1) & shard.nMask;
     return nSlot;
 }
 
-// A slot's block is cleared first and set last, so that a thread killed halfway (ExitProcess cuts
-// threads off wherever they are) leaves the slot empty or whole, never half written.
-void ClearSlot(LiveBlock& slot)
+// Doubles the shard's index; false, the index as it was, when there is no memory for it.
+bool GrowIndex(Shard& shard)
 {
-    StoreInOrder(&slot.pBlock, static_cast<void*>(NULL));
-}
-
-void FillSlot(LiveBlock& slot, const LiveBlock& block)
-{
-    ClearSlot(slot);
-    slot.nBytes = block.nBytes;
-    slot.nSeq = block.nSeq;
-    slot.nTimeUs = block.nTimeUs;
-    slot.nStackId = block.nStackId;
-    slot.pHeap = block.pHeap;
-    slot.nApi = block.nApi;
-    StoreInOrder(&slot.pBlock, block.pBlock);
-}
-
-void Track(const LiveBlock& block)
-{
-    const size_t nSlot = FindSlot(block.pBlock);
-    LiveBlock& slot = g_live[nSlot];
-    if (slot.pBlock != NULL) {
-        // Given out again, so freed behind our back (by a module we do not hook): no longer a leak.
-        SetEventLive(slot.nSeq, false);
-        FillSlot(slot, block);
-    } else if (g_nLive == kMaxLiveBlocks) {
-        ++g_nUntracked;
-        SetEventLive(block.nSeq, false);
-    } else {
-        FillSlot(slot, block);
-        ++g_nLive;
-    }
-}
-
-// Takes pBlock out of the table; false, leaving *pBlockOut empty, when we do not follow it.
-bool Untrack(const void* pBlock, LiveBlock* pBlockOut)
-{
-    *pBlockOut = LiveBlock{};
-    size_t nHole = FindSlot(pBlock);
-    if (g_live[nHole].pBlock == NULL)
+    const unsigned nSlots = shard.pIndex == NULL ? kFirstIndexSlots : (shard.nMask + 1) * 2;
+    if (nSlots == 0)
         return false;
-    *pBlockOut = g_live[nHole];
-    SetEventLive(pBlockOut->nSeq, false);
-    ClearSlot(g_live[nHole]);
-    // Moves back each later entry of the run that the hole would cut off from its home slot, so that no
-    // lookup stops early and no tombstones pile up.
-    for (size_t nSlot = NextSlot(nHole); g_live[nSlot].pBlock != NULL; nSlot = NextSlot(nSlot)) {
-        const size_t nHome = HomeSlot(g_live[nSlot].pBlock);
-        const bool bHomeAfterHole = nHole <= nSlot ? (nHole < nHome && nHome <= nSlot) : (nHole < nHome || nHome <= nSlot);
-        if (bHomeAfterHole)
-            continue;
-        // Cut off here, the entry is in both slots for a moment; the report lists it once.
-        FillSlot(g_live[nHole], g_live[nSlot]);
-        ClearSlot(g_live[nSlot]);
-        nHole = nSlot;
+    unsigned* pIndex = static_cast<unsigned*>(TableAlloc(size_t{nSlots} * sizeof(unsigned)));
+    if (pIndex == NULL)
+        return false;
+    const unsigned nMask = nSlots - 1;
+    if (shard.pIndex != NULL) {
+        for (unsigned nOld = 0; nOld <= shard.nMask; ++nOld) {
+            const unsigned nId = shard.pIndex[nOld];
+            if (nId == 0)
+                continue;
+            unsigned nSlot = HomeSlot(RecordAt(nId - 1).pBlock, nMask);
+            while (pIndex[nSlot] != 0)
+                nSlot = (nSlot + 1) & nMask;
+            pIndex[nSlot] = nId;
+        }
     }
-    ClearSlot(g_live[nHole]);
-    --g_nLive;
+    unsigned* pOld = shard.pIndex;
+    const size_t nOldBytes = size_t{shard.nMask + 1} * sizeof(unsigned);
+    shard.pIndex = pIndex;
+    shard.nMask = nMask;
+    TableFree(pOld, nOldBytes);
     return true;
 }
 
-// Records call nSeq while the table has room, and follows the block it returned.
+// A slab of records for a shard from the pool, with a new chunk when it begins one. False: no memory.
+bool NewSlab(Shard& shard)
+{
+    const size_t nFirst = static_cast<size_t>(static_cast<ULONG>(InterlockedExchangeAdd(&g_nRecords, static_cast<LONG>(kSlabRecords))));
+    size_t nAt = 0;
+    const unsigned nChunk = ChunkOf(nFirst, &nAt);
+    if (nChunk >= kMaxChunks || nFirst > 0x7fffffff - kSlabRecords)
+        return false;
+    if (g_chunks[nChunk] == NULL) {
+        RecordLockGuard lock(&g_nChunkLock);
+        if (!lock.Held())
+            return false;
+        if (g_chunks[nChunk] == NULL) {
+            LiveRecord* pChunk = static_cast<LiveRecord*>(TableAlloc(ChunkRecords(nChunk) * sizeof(LiveRecord)));
+            if (pChunk == NULL)
+                return false;
+            StoreInOrder(&g_chunks[nChunk], pChunk);
+        }
+    }
+    shard.nSlabNext = nFirst;
+    shard.nSlabEnd = nFirst + kSlabRecords;
+    return true;
+}
+
+// A record to fill: a free one of the shard's, or the next of its slab. ~0: no memory.
+size_t NewRecord(Shard& shard)
+{
+    if (shard.nFreeRecord != 0) {
+        const size_t nRecord = shard.nFreeRecord - 1;
+        shard.nFreeRecord = RecordAt(nRecord).nBytes;
+        return nRecord;
+    }
+    if (shard.nSlabNext == shard.nSlabEnd && !NewSlab(shard))
+        return ~size_t{0};
+    return shard.nSlabNext++;
+}
+
+void RememberFreed(const void* pBlock, unsigned long long nSeq)
+{
+    FreedBlock& freed = g_freed[HashOf(pBlock) >> (64 - kFreedBits)];
+    freed.pBlock = pBlock;
+    freed.nSeq = nSeq;
+}
+
+// The call that freed pBlock last, while the shard remembers it and no later call gave the address
+// out again; 0 otherwise.
+unsigned long long FreedAt(const void* pBlock)
+{
+    const FreedBlock& freed = g_freed[HashOf(pBlock) >> (64 - kFreedBits)];
+    return freed.pBlock == pBlock ? freed.nSeq : 0;
+}
+
+void ForgetFreed(const void* pBlock)
+{
+    FreedBlock& freed = g_freed[HashOf(pBlock) >> (64 - kFreedBits)];
+    if (freed.pBlock == pBlock)
+        freed.pBlock = NULL;
+}
+
+// Under the shard's lock.
+void Track(Shard& shard, const LiveBlock& block)
+{
+    // The recent frees matter only while frees have event lines to mark.
+    if (g_bPastEvents == 0)
+        ForgetFreed(block.pBlock);
+    unsigned nSlot = shard.pIndex != NULL ? FindSlot(shard, block.pBlock) : 0;
+    if (shard.pIndex != NULL && shard.pIndex[nSlot] != 0) {
+        // Given out again, so freed behind our back (by a module we do not hook): no longer a leak.
+        LiveRecord& record = RecordAt(shard.pIndex[nSlot] - 1);
+        shard.nLiveBytes = shard.nLiveBytes - record.nBytes + block.nBytes;
+        FillRecord(record, block);
+        return;
+    }
+    if (shard.pIndex == NULL || (shard.nLive + 1) * 4 > (size_t{shard.nMask} + 1) * 3) {
+        if (!GrowIndex(shard)) {
+            InterlockedIncrement(&g_nUntracked);
+            return;
+        }
+        nSlot = FindSlot(shard, block.pBlock);
+    }
+    const size_t nRecord = NewRecord(shard);
+    if (nRecord == ~size_t{0}) {
+        InterlockedIncrement(&g_nUntracked);
+        return;
+    }
+    FillRecord(RecordAt(nRecord), block);
+    StoreInOrder(&shard.pIndex[nSlot], static_cast<unsigned>(nRecord + 1));
+    ++shard.nLive;
+    shard.nLiveBytes = shard.nLiveBytes + block.nBytes;
+}
+
+// Takes pBlock out of its shard, under the shard's lock; false, leaving *pBlockOut empty, when we do
+// not follow it.
+bool Untrack(Shard& shard, const void* pBlock, LiveBlock* pBlockOut)
+{
+    *pBlockOut = LiveBlock{};
+    if (shard.pIndex == NULL)
+        return false;
+    unsigned nHole = FindSlot(shard, pBlock);
+    const unsigned nId = shard.pIndex[nHole];
+    if (nId == 0)
+        return false;
+    LiveRecord& record = RecordAt(nId - 1);
+    *pBlockOut = BlockOf(record);
+    StoreInOrder(&shard.pIndex[nHole], 0u);
+    // Moves back each later entry of the run that the hole would cut off from its home slot, so that no
+    // lookup stops early and no tombstones pile up. The report reads the records, not the index.
+    for (unsigned nSlot = (nHole + 1) & shard.nMask; shard.pIndex[nSlot] != 0; nSlot = (nSlot + 1) & shard.nMask) {
+        const unsigned nHome = HomeSlot(RecordAt(shard.pIndex[nSlot] - 1).pBlock, shard.nMask);
+        const bool bHomeAfterHole = nHole <= nSlot ? (nHole < nHome && nHome <= nSlot) : (nHole < nHome || nHome <= nSlot);
+        if (bHomeAfterHole)
+            continue;
+        StoreInOrder(&shard.pIndex[nHole], shard.pIndex[nSlot]);
+        StoreInOrder(&shard.pIndex[nSlot], 0u);
+        nHole = nSlot;
+    }
+    // Freed last: until here the report lists the block, which the runtime has not freed yet.
+    StoreInOrder(&record.pBlock, static_cast<void*>(NULL));
+    record.nBytes = shard.nFreeRecord;
+    shard.nFreeRecord = nId;
+    --shard.nLive;
+    shard.nLiveBytes = shard.nLiveBytes - pBlockOut->nBytes;
+    return true;
+}
+
+// Follows a block under its shard's lock; a lock not had at exit leaves the block out, counted.
+void TrackLocked(const LiveBlock& block)
+{
+    Shard& shard = ShardOf(block.pBlock);
+    RecordLockGuard lock(&shard.nLock);
+    if (!lock.Held()) {
+        InterlockedIncrement(&g_nUnrecorded);
+        return;
+    }
+    Track(shard, block);
+}
+
+unsigned long long SumLiveBytes()
+{
+    unsigned long long nBytes = 0;
+    for (const Shard& shard : g_shards)
+        nBytes += shard.nLiveBytes;
+    return nBytes;
+}
+
+// A sample of the live heap for the bucket of nTimeUs, when it has none yet. The bucket is read
+// without a lock: most calls share the bucket of the call before.
+void Sample(unsigned long long nTimeUs)
+{
+    if (static_cast<LONG>(nTimeUs >> g_nSeriesShift) == g_nSeriesBucket || !RecordLockTry(&g_nSeriesLock))
+        return;
+    unsigned long long nBucket = nTimeUs >> g_nSeriesShift;
+    while (nBucket >= kSeriesPoints) {
+        for (size_t i = 0; i < kSeriesPoints / 2; ++i)
+            g_series[i] = g_series[2 * i + 1].nTimeUs1 != 0 ? g_series[2 * i + 1] : g_series[2 * i];
+        for (size_t i = kSeriesPoints / 2; i < kSeriesPoints; ++i)
+            g_series[i] = HeapSample{};
+        StoreInOrder(&g_nSeriesShift, g_nSeriesShift + 1);
+        nBucket = nTimeUs >> g_nSeriesShift;
+    }
+    g_series[nBucket].nBytes = SumLiveBytes();
+    StoreInOrder(&g_series[nBucket].nTimeUs1, nTimeUs + 1);
+    StoreInOrder(&g_nSeriesBucket, static_cast<LONG>(nBucket));
+    RecordLockRelease(&g_nSeriesLock);
+}
+
+// Numbers an allocating call and records it: its event while the table has room, its block in its
+// shard. The event's own fields are the caller's, before Finish.
 HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind kind, void* pBlock, size_t nBytes,
                     const void* pSite, unsigned nStackId = 0, const BlockOrigin& origin = BlockOrigin{})
 {
-    const LiveBlock block = {pBlock, nBytes, nSeq, nTimeUs, origin.pHeap, nStackId, origin.nApi};
-    HeapEvent* pEvent = EventOf(block.nSeq);
+    HeapEvent* pEvent = EventOf(nSeq);
     if (pEvent != NULL) {
         *pEvent = HeapEvent{};
         pEvent->kind = kind;
-        pEvent->bLive = kind != Kind::Free && pBlock != NULL;
         pEvent->pBlock = pBlock;
         pEvent->pSite = pSite;
-        pEvent->nTimeUs = block.nTimeUs;
+        pEvent->nTimeUs = nTimeUs;
         pEvent->nStackId = nStackId;
         pEvent->nApi = origin.nApi;
     }
-    if (kind != Kind::Free && pBlock != NULL)
-        Track(block);
+    if (kind != Kind::Free && pBlock != NULL) {
+        TrackLocked(LiveBlock{pBlock, nBytes, nSeq, nTimeUs, origin.pHeap, nStackId, origin.nApi});
+        if (pEvent == NULL)
+            Sample(nTimeUs);
+    }
     return pEvent;
 }
 
-// Numbers the call; until Finish, the report counts it as cut off.
 HeapEvent* Record(Kind kind, void* pBlock, size_t nBytes, const void* pSite, unsigned nStackId = 0,
                   const BlockOrigin& origin = BlockOrigin{})
 {
-    const unsigned long long nSeq = ++g_nCalls;
-    // A free past the event table has no time to keep.
-    const bool bTimed = EventOf(nSeq) != NULL || (kind != Kind::Free && pBlock != NULL);
-    return RecordAs(nSeq, bTimed ? MicrosecondsSinceStart() : 0, kind, pBlock, nBytes, pSite, nStackId, origin);
+    const CallNumber number = NumberCall(true);
+    if (number.nSeq == 0)
+        return NULL;
+    return RecordAs(number.nSeq, number.nTimeUs, kind, pBlock, nBytes, pSite, nStackId, origin);
 }
 
 // The last call of a whole event, once its caller has added its own fields.
@@ -303,27 +520,6 @@ void Finish(HeapEvent* pEvent)
 {
     if (pEvent != NULL)
         StoreInOrder(&pEvent->nWhole, LONG{1});
-}
-
-// The call that freed pBlock last, when the event table still holds it and no later call gave the
-// address out again; 0 otherwise. Only for frees of blocks we do not follow, which are rare.
-unsigned long long FreedAt(const void* pBlock)
-{
-    const size_t nEvents = g_nCalls < kMaxEvents ? static_cast<size_t>(g_nCalls) : kMaxEvents;
-    for (size_t i = nEvents; i-- > 0;) {
-        const HeapEvent& event = g_events[i];
-        // A realloc between its hold and its end has not given anything back yet.
-        if (event.nWhole == 0)
-            continue;
-        const bool bFreedHere = (event.kind == Kind::Free && event.pBlock == pBlock) ||
-                                (event.kind == Kind::Realloc && event.pOld == pBlock && event.pBlock != pBlock &&
-                                 (event.pBlock != NULL || event.nSize == 0));
-        if (bFreedHere)
-            return i + 1;
-        if (event.kind != Kind::Free && event.pBlock == pBlock)
-            return 0;
-    }
-    return 0;
 }
 
 // Whether the C runtime's heap says pBlock is no allocated block: only then is a second free of it a
@@ -403,7 +599,7 @@ ReportLine& AddSite(ReportLine& line, const void* pSite)
 
 void WriteEvent(ReportSink& sink, size_t nIndex)
 {
-    const HeapEvent& event = g_events[nIndex];
+    const HeapEvent& event = g_pEvents[nIndex];
     const size_t nSeq = nIndex + 1;
     ReportLine line;
     switch (event.kind) {
@@ -441,35 +637,13 @@ void WriteLeak(ReportSink& sink, const LiveBlock& block)
     const void* pSite = NULL;
     if (block.nStackId != 0)
         pSite = StackDepotSite(block.nStackId);
-    else if (const HeapEvent* pEvent = EventOf(block.nSeq))
-        pSite = pEvent->pSite;
+    else if (block.nSeq <= ListedEvents() && g_pEvents[block.nSeq - 1].nWhole != 0)
+        pSite = g_pEvents[block.nSeq - 1].pSite;
     AddSite(leak, pSite).Text(" seq=").Dec(block.nSeq).Text(" time_us=").Dec(block.nTimeUs);
     if (block.nStackId != 0)
         leak.Text(" stack=").Dec(block.nStackId);
     AddApi(leak, block.nApi);
     sink.Write(leak);
-}
-
-// The slot of the block that call nSeq returned, when it is whole; NULL when the process's exit cut
-// the call off before the block was in the table. A run of the table may then be cut short too, so
-// a failed lookup looks at every slot; that happens for one call at most.
-const LiveBlock* WholeSlotOf(const void* pBlock, unsigned long long nSeq)
-{
-    const LiveBlock& found = g_live[FindSlot(pBlock)];
-    if (found.pBlock == pBlock && found.nSeq == nSeq)
-        return &found;
-    for (const LiveBlock& slot : g_live) {
-        if (slot.pBlock == pBlock && slot.nSeq == nSeq)
-            return &slot;
-    }
-    return NULL;
-}
-
-// A thread cut off while moving an entry back leaves it in two slots: the later one is the copy.
-bool IsSecondCopy(size_t nSlot)
-{
-    const size_t nFirst = FindSlot(g_live[nSlot].pBlock);
-    return nFirst != nSlot && g_live[nFirst].pBlock == g_live[nSlot].pBlock && g_live[nFirst].nSeq == g_live[nSlot].nSeq;
 }
 
 // A name or path as one word of a record line: '%', blanks and control characters as %XX.
@@ -521,7 +695,7 @@ void WriteModules(ReportSink& sink)
     }
 }
 
-// The stacks, innermost frame first; a line holds 32 frames of 18 characters at most.
+// The stacks, innermost frame first; a line holds 255 frames of 19 characters at most.
 void WriteStacks(ReportSink& sink)
 {
     const unsigned nStacks = StackDepotCount();
@@ -536,6 +710,76 @@ void WriteStacks(ReportSink& sink)
     }
 }
 
+// Every block still followed, in the order of the calls: first those whose calls the event table
+// holds (placed by number, in pages of the system's taken for the report), then the later ones.
+void WriteLeaks(ReportSink& sink, size_t nEvents, unsigned long long* pnLeaks, unsigned long long* pnBytes)
+{
+    // Each event's record number + 1; 0: none.
+    size_t* pByEvent = nEvents == 0 ? NULL : static_cast<size_t*>(VirtualAlloc(
+        NULL, nEvents * sizeof(size_t), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    const size_t nRecords = static_cast<size_t>(static_cast<ULONG>(g_nRecords));
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        for (size_t nRecord = 0; nRecord < nRecords; ++nRecord) {
+            size_t nAt = 0;
+            const unsigned nChunk = ChunkOf(nRecord, &nAt);
+            const LiveRecord* pChunk = nChunk < kMaxChunks ? g_chunks[nChunk] : NULL;
+            if (pChunk == NULL || pChunk[nAt].pBlock == NULL)
+                continue;
+            const LiveBlock block = BlockOf(pChunk[nAt]);
+            const bool bInTable = pByEvent != NULL && block.nSeq >= 1 && block.nSeq <= nEvents;
+            if (nPass == 0 && bInTable)
+                pByEvent[block.nSeq - 1] = nRecord + 1;
+            if (nPass != 1 || bInTable)
+                continue;
+            ++*pnLeaks;
+            *pnBytes += block.nBytes;
+            WriteLeak(sink, block);
+        }
+        if (nPass != 0 || pByEvent == NULL)
+            continue;
+        for (size_t i = 0; i < nEvents; ++i) {
+            if (pByEvent[i] == 0)
+                continue;
+            const LiveBlock block = BlockOf(RecordAt(pByEvent[i] - 1));
+            ++*pnLeaks;
+            *pnBytes += block.nBytes;
+            WriteLeak(sink, block);
+        }
+    }
+    if (pByEvent != NULL)
+        VirtualFree(pByEvent, 0, MEM_RELEASE);
+}
+
+// The live heap's samples past the event table, in time order.
+void WriteSeries(ReportSink& sink, unsigned long long* pnPoints)
+{
+    for (const HeapSample& sample : g_series) {
+        if (sample.nTimeUs1 == 0)
+            continue;
+        ReportLine line;
+        line.Text("heap time_us=").Dec(sample.nTimeUs1 - 1).Text(" bytes=").Dec(sample.nBytes);
+        sink.Write(line);
+        ++*pnPoints;
+    }
+}
+
+// The live-block table's bytes taken, the blocks in it, and how many it holds before it grows.
+void LiveTableFigures(unsigned long long* pnBytes, unsigned long long* pnBlocks, unsigned long long* pnRoom)
+{
+    *pnBytes = sizeof(g_shards);
+    *pnBlocks = 0;
+    *pnRoom = 0;
+    for (const Shard& shard : g_shards) {
+        if (shard.pIndex != NULL) {
+            *pnBytes += (static_cast<unsigned long long>(shard.nMask) + 1) * sizeof(unsigned);
+            *pnRoom += (static_cast<unsigned long long>(shard.nMask) + 1) / 4 * 3;
+        }
+        *pnBlocks += shard.nLive;
+    }
+    // The records' pool in use: its chunks' pages past the records given out are never touched.
+    *pnBytes += static_cast<unsigned long long>(static_cast<ULONG>(g_nRecords)) * sizeof(LiveRecord);
+}
+
 void WriteReport(ReportSink& sink)
 {
     char szPath[MAX_PATH * 3] = {};
@@ -546,61 +790,61 @@ void WriteReport(ReportSink& sink)
     sink.Write(start);
     WriteModules(sink);
 
-    const size_t nEvents = g_nCalls < kMaxEvents ? static_cast<size_t>(g_nCalls) : kMaxEvents;
+    const size_t nEvents = ListedEvents();
     unsigned long long nCut = 0;
     for (size_t i = 0; i < nEvents; ++i) {
-        if (g_events[i].nWhole != 0)
+        if (g_pEvents[i].nWhole != 0)
             WriteEvent(sink, i);
         else
             ++nCut;
     }
 
-    // The leaks in the order of their calls: first those in the event table, then the later ones.
     // The summary counts what is listed, so that it agrees with the lines even when the process's
     // exit cut a thread off in the middle of a call.
     unsigned long long nLeaks = 0;
     unsigned long long nLeakedBytes = 0;
-    for (size_t i = 0; i < nEvents; ++i) {
-        if (!g_events[i].bLive)
-            continue;
-        const LiveBlock* pBlock = WholeSlotOf(g_events[i].pBlock, i + 1);
-        if (pBlock == NULL)
-            continue;
-        ++nLeaks;
-        nLeakedBytes += pBlock->nBytes;
-        WriteLeak(sink, *pBlock);
-    }
-    for (size_t nSlot = 0; nSlot < kLiveSlots; ++nSlot) {
-        const LiveBlock& block = g_live[nSlot];
-        if (block.pBlock == NULL || EventOf(block.nSeq) != NULL || IsSecondCopy(nSlot))
-            continue;
-        ++nLeaks;
-        nLeakedBytes += block.nBytes;
-        WriteLeak(sink, block);
-    }
-
+    WriteLeaks(sink, nEvents, &nLeaks, &nLeakedBytes);
     WriteStacks(sink);
+    unsigned long long nPoints = 0;
+    WriteSeries(sink, &nPoints);
 
+    unsigned long long nCalls = g_nCalls;
+    for (const Shard& shard : g_shards)
+        nCalls += shard.nFreesPast;
     ReportLine summary;
     summary.Text("summary leaks=").Dec(nLeaks).Text(" bytes=").Dec(nLeakedBytes);
-    summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(g_nCalls - nEvents);
-    summary.Text(" untracked=").Dec(g_nUntracked);
+    summary.Text(" events=").Dec(nEvents).Text(" dropped=").Dec(nCalls - nEvents);
+    summary.Text(" heap_points=").Dec(nPoints);
+    // What the detector could not record for want of memory: blocks it does not follow, stacks it
+    // does not keep, event lines within the table's room.
+    summary.Text(" untracked=").Dec(static_cast<unsigned long>(g_nUntracked));
+    summary.Text(" events_lost=").Dec(static_cast<unsigned long>(g_nEventsLost));
     summary.Text(" stacks=").Dec(StackDepotCount()).Text(" stacks_dropped=").Dec(StackDepotDropped());
-    // What following blocks costs, for the benchmark: the live-block table's bytes (fixed, whatever
-    // is allocated) and how many blocks it can follow at once; the stacks' bytes apart.
-    summary.Text(" live_bytes=").Dec(sizeof(g_live)).Text(" live_room=").Dec(kMaxLiveBlocks);
-    summary.Text(" stack_bytes=").Dec(StackDepotBytes());
+    // Stacks cut at the frame limit (VLD_STANDIN_MAX_FRAMES).
+    summary.Text(" stacks_cut=").Dec(StackDepotCut()).Text(" max_frames=").Dec(StackFrameLimit());
+    // What following blocks costs, for the benchmark: the live-block table's bytes taken now, the
+    // blocks it follows and how many it holds before it grows; the stacks' bytes apart; and all the
+    // tables' bytes taken from the system.
+    unsigned long long nLiveBytes = 0;
+    unsigned long long nLiveBlocks = 0;
+    unsigned long long nLiveRoom = 0;
+    LiveTableFigures(&nLiveBytes, &nLiveBlocks, &nLiveRoom);
+    summary.Text(" live_bytes=").Dec(nLiveBytes).Text(" live_blocks=").Dec(nLiveBlocks).Text(" live_room=").Dec(nLiveRoom);
+    // The most a block costs in the table beyond its fixed part: its record, and its index slots when
+    // the index has just doubled (three eighths full); the slab's spare records apart.
+    summary.Text(" block_bytes=").Dec(sizeof(LiveRecord) + sizeof(unsigned) * 8 / 3);
+    summary.Text(" stack_bytes=").Dec(StackDepotBytes()).Text(" table_bytes=").Dec(TableBytes());
     unsigned long long nChecked = 0;
     unsigned long long nMismatches = 0;
     StackCaptureChecks(&nChecked, &nMismatches);
     if (nChecked != 0)
         summary.Text(" stacks_checked=").Dec(nChecked).Text(" stack_mismatches=").Dec(nMismatches);
     // Calls that the exit cut off before they were recorded (a realloc between its hold and its end
-    // among them), and calls made after it while a killed thread held the lock: neither is listed.
+    // among them), and calls made after it while a killed thread held a lock: neither is listed.
     nCut += static_cast<unsigned long>(g_nHeldUnlisted);
     summary.Text(" cut=").Dec(nCut).Text(" unrecorded=").Dec(static_cast<unsigned long>(g_nUnrecorded));
     // When the report is made, i.e. when the process exits: the end of the live-heap timeline.
-    summary.Text(" time_us=").Dec(MicrosecondsSinceStart(true));
+    summary.Text(" time_us=").Dec(ReportTimeUs());
     sink.Write(summary);
 }
 
@@ -609,11 +853,9 @@ void WriteReport(ReportSink& sink)
 void HeapLogStart(bool bFailAllocations)
 {
     g_bFailAllocations = bFailAllocations;
-    // Tells whether the process has begun to exit; from ntdll, which every process has loaded.
+    RecordLockStart();
     HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
     if (hNtdll != NULL) {
-        g_pShutdownInProgress = reinterpret_cast<ShutdownFn>(
-            reinterpret_cast<void*>(GetProcAddress(hNtdll, "RtlDllShutdownInProgress")));
         using QueryFn = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
         const QueryFn pQuery =
             reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtQueryInformationProcess")));
@@ -622,6 +864,8 @@ void HeapLogStart(bool bFailAllocations)
             info.PebBaseAddress != NULL)
             g_pLoaderData = info.PebBaseAddress->Ldr;
     }
+    // Reserved only: its pages are committed as calls fill them. Without it every call is only counted.
+    g_pEvents = static_cast<HeapEvent*>(VirtualAlloc(NULL, kMaxEvents * sizeof(HeapEvent), MEM_RESERVE, PAGE_READWRITE));
     QueryPerformanceFrequency(&g_frequency);
     QueryPerformanceCounter(&g_start);
     g_clock.Start(g_platformClock);
@@ -636,9 +880,6 @@ void HeapLogAllocOf(const BlockOrigin& origin, size_t nSize, void* pResult, cons
 {
     CapturedStack stack;
     CaptureStack(pSite, &stack);
-    LockGuard lock;
-    if (!lock.Held())
-        return;
     HeapEvent* pEvent = Record(Kind::Malloc, pResult, nSize, pSite, StackDepotPut(stack), origin);
     if (pEvent != NULL)
         pEvent->nSize = nSize;
@@ -649,11 +890,7 @@ void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite
 {
     CapturedStack stack;
     CaptureStack(pSite, &stack);
-    LockGuard lock;
-    if (!lock.Held())
-        return;
-    HeapEvent* pEvent =
-        Record(Kind::Calloc, pResult, nCount * nSize, pSite, StackDepotPut(stack));
+    HeapEvent* pEvent = Record(Kind::Calloc, pResult, nCount * nSize, pSite, StackDepotPut(stack));
     if (pEvent != NULL) {
         pEvent->nCount = nCount;
         pEvent->nSize = nSize;
@@ -661,36 +898,71 @@ void HeapLogCalloc(size_t nCount, size_t nSize, void* pResult, const void* pSite
     Finish(pEvent);
 }
 
+namespace {
+
+// A free's part in its shard, under the shard's lock: the block out, and whether the shard remembers
+// that an earlier call freed it. False: nothing more to record.
+bool FreeInShard(void* pBlock, HANDLE hHeap, bool* pbKnown, unsigned long long* pnFreedAt, CallNumber* pNumber)
+{
+    Shard& shard = ShardOf(pBlock);
+    RecordLockGuard lock(&shard.nLock);
+    if (!lock.Held()) {
+        InterlockedIncrement(&g_nUnrecorded);
+        return false;
+    }
+    LiveBlock freed = {};
+    *pbKnown = Untrack(shard, pBlock, &freed);
+    // Past the event table a free has no line to mark: it is only counted, by its shard, which costs
+    // no lock of all threads.
+    if (g_bPastEvents != 0) {
+        ++shard.nFreesPast;
+        return false;
+    }
+    // Only for frees of blocks we do not follow, which are rare.
+    *pnFreedAt = *pbKnown ? 0 : FreedAt(pBlock);
+    if (*pnFreedAt != 0 && !HeapSaysFreed(hHeap, pBlock))
+        *pnFreedAt = 0;
+    // Numbered under the shard's lock: a call that gives the address out again comes after it.
+    *pNumber = NumberCall(true);
+    RememberFreed(pBlock, pNumber->nSeq);
+    return true;
+}
+
+} // namespace
+
 void HeapLogFree(void* pBlock, const void* pSite, HANDLE hHeap)
 {
-    LockGuard lock;
-    if (!lock.Held())
+    bool bKnown = true;
+    unsigned long long nFreedAt = 0;
+    CallNumber number = pBlock == NULL ? NumberCall(true) : CallNumber{};
+    if (pBlock != NULL && !FreeInShard(pBlock, hHeap, &bKnown, &nFreedAt, &number))
         return;
-    LiveBlock freed = {};
-    const bool bKnown = pBlock == NULL || Untrack(pBlock, &freed);
-    // Looked up before this call's own event is in the table.
-    unsigned long long nFreedAt = bKnown ? 0 : FreedAt(pBlock);
-    if (nFreedAt != 0 && !HeapSaysFreed(hHeap, pBlock))
-        nFreedAt = 0;
-    HeapEvent* pEvent = Record(Kind::Free, pBlock, 0, pSite);
-    if (pEvent != NULL) {
-        pEvent->bUnknown = !bKnown;
-        pEvent->nFreedAt = nFreedAt;
-    }
+    HeapEvent* pEvent = number.nSeq != 0 ? RecordAs(number.nSeq, number.nTimeUs, Kind::Free, pBlock, 0, pSite) : NULL;
+    if (pEvent == NULL)
+        return;
+    pEvent->bUnknown = !bKnown;
+    pEvent->nFreedAt = nFreedAt;
     Finish(pEvent);
 }
 
 HeldBlock HeapLogHold(void* pOld)
 {
     HeldBlock held = {};
-    LockGuard lock;
-    if (!lock.Held())
-        return held;
-    if (pOld != NULL)
-        Untrack(pOld, &held.old);
+    if (pOld != NULL) {
+        Shard& shard = ShardOf(pOld);
+        RecordLockGuard lock(&shard.nLock);
+        if (!lock.Held()) {
+            InterlockedIncrement(&g_nUnrecorded);
+            return held;
+        }
+        Untrack(shard, pOld, &held.old);
+    }
     // Numbered here, the call's event stays unfinished, and so counted as cut off, until it ends.
-    held.nSeq = ++g_nCalls;
-    held.nTimeUs = MicrosecondsSinceStart();
+    const CallNumber number = NumberCall(true);
+    held.nSeq = number.nSeq;
+    held.nTimeUs = number.nTimeUs;
+    if (held.nSeq == 0)
+        return held;
     if (HeapEvent* pEvent = EventOf(held.nSeq))
         *pEvent = HeapEvent{};
     else
@@ -709,17 +981,20 @@ void HeapLogReallocOf(const BlockOrigin& origin, void* pOld, const HeldBlock& he
 {
     CapturedStack stack;
     CaptureStack(pSite, &stack);
-    LockGuard lock;
-    if (!lock.Held())
-        return;
-    if (bOldKept && held.old.pBlock != NULL) {
-        SetEventLive(held.old.nSeq, true);
-        Track(held.old);
-    }
+    if (bOldKept && held.old.pBlock != NULL)
+        TrackLocked(held.old);
+    const unsigned nStackId = StackDepotPut(stack);
     HeapEvent* pEvent = held.nSeq != 0
-                            ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite,
-                                       StackDepotPut(stack), origin)
-                            : Record(Kind::Realloc, pResult, nSize, pSite, StackDepotPut(stack), origin);
+                            ? RecordAs(held.nSeq, held.nTimeUs, Kind::Realloc, pResult, nSize, pSite, nStackId, origin)
+                            : Record(Kind::Realloc, pResult, nSize, pSite, nStackId, origin);
+    const unsigned long long nSeq = held.nSeq;
+    // A block moved, or realloc(p, 0): the old block is freed, and a later free of it a double free.
+    if (nSeq != 0 && pOld != NULL && !bOldKept && pResult != pOld && g_bPastEvents == 0) {
+        Shard& shard = ShardOf(pOld);
+        RecordLockGuard lock(&shard.nLock);
+        if (lock.Held())
+            RememberFreed(pOld, nSeq);
+    }
     if (pEvent != NULL) {
         pEvent->pOld = pOld;
         pEvent->nSize = nSize;
@@ -731,26 +1006,31 @@ void HeapLogReallocOf(const BlockOrigin& origin, void* pOld, const HeldBlock& he
 
 void HeapLogForgetHeap(const void* pHeap)
 {
-    LockGuard lock;
-    if (pHeap == NULL || !lock.Held())
+    if (pHeap == NULL)
         return;
-    // Untrack moves later entries back into the slot it empties, never into one already passed.
-    for (size_t nSlot = 0; nSlot < kLiveSlots; ++nSlot) {
-        LiveBlock gone = {};
-        while (g_live[nSlot].pBlock != NULL && g_live[nSlot].pHeap == pHeap)
-            Untrack(g_live[nSlot].pBlock, &gone);
+    for (Shard& shard : g_shards) {
+        RecordLockGuard lock(&shard.nLock);
+        if (!lock.Held() || shard.pIndex == NULL)
+            continue;
+        // Untrack fills the slot it empties from later slots of the run, never from one already passed
+        // that still holds a block of the heap.
+        for (unsigned nSlot = 0; nSlot <= shard.nMask; ++nSlot) {
+            LiveBlock gone = {};
+            while (shard.pIndex[nSlot] != 0) {
+                const LiveBlock block = BlockOf(RecordAt(shard.pIndex[nSlot] - 1));
+                if (block.pHeap != pHeap || !Untrack(shard, block.pBlock, &gone))
+                    break;
+            }
+        }
     }
 }
 
 void HeapLogReport(const wchar_t* pszPath, HANDLE hFile, bool bProcessExit)
 {
-    // At exit the lock may be held by a thread that was killed inside a call: after a bounded wait the
-    // report goes ahead without it, and reads the tables as that thread left them.
-    const bool bLocked = bProcessExit ? TryLockAtExit() : AcquireLock();
-    {
-        ReportSink sink(pszPath, hFile);
-        WriteReport(sink);
-    }
-    if (bLocked)
-        Unlock();
+    // At exit a lock may be held by a thread that was killed inside a call: the report takes none, and
+    // reads the tables as that thread left them. Before it, other threads may still call: the report
+    // lists what was whole when it read it.
+    (void)bProcessExit;
+    ReportSink sink(pszPath, hFile);
+    WriteReport(sink);
 }

@@ -4,16 +4,18 @@
 
 #include <stddef.h>
 
-// The record of the program's C-heap calls since the detector attached, kept in fixed tables: the
-// recorder may not allocate from the heap it watches. Each call gives the block it returned (NULL when
-// it failed) and the return address of the program's call.
+// The record of the program's C-heap calls since the detector attached, in tables that grow with the
+// program, in memory of the detector's own (table_memory.h): the recorder may not allocate from the heap
+// it watches. Each call gives the block it returned (NULL when it failed) and the return address of the
+// program's call.
 //
 // Each allocation's call stack goes to the stack depot (stack_depot.h), and its block keeps the id.
 //
-// Two tables: the first 65,536 calls in order, for the report's event lines, and a hash of the blocks
-// still allocated, whose cost per call does not grow with the number of calls. Past the first, calls
-// are only counted (dropped=) but their blocks are still followed; past 98,304 blocks allocated at
-// once, new blocks are not followed and only counted (untracked=): a leak among them is not listed.
+// The first 65,536 calls are kept in order, for the report's event lines; later calls are only counted
+// (dropped=), and the live heap's course goes on as samples (heap lines). The blocks still allocated are
+// kept in a table sharded by address, each shard with its own lock and its own index, whose cost per
+// call does not grow with the number of calls or blocks. What the system's memory could not hold is
+// counted (untracked=, stacks_dropped=, events_lost=).
 
 void HeapLogStart(bool bFailAllocations);
 // After the C runtime's call.

@@ -8,6 +8,9 @@
 // differs between its flavours.
 class ReportLine {
 public:
+    // Not cleared whole: the report writes a line for each leak, millions of them.
+    ReportLine() { m_szLine[0] = '\0'; }
+
     ReportLine& Text(const char* pszText);
     ReportLine& Text(const wchar_t* pszText); // as UTF-8
     ReportLine& Dec(unsigned long long nValue);
@@ -18,8 +21,9 @@ public:
     size_t Length() const { return m_nLength; }
 
 private:
-    static const size_t kCapacity = 512;
-    char m_szLine[kCapacity] = {};
+    // A stack line holds up to 255 frames of 19 characters.
+    static const size_t kCapacity = 6144;
+    char m_szLine[kCapacity];
     size_t m_nLength = 0;
 };
 

@@ -1,28 +1,46 @@
 #include "stack_depot.h"
 
+#include <stddef.h>
 #include <string.h>
+
+#include "record_lock.h"
+#include "table_memory.h"
 
 namespace {
 
-const unsigned kMaxStacks = 32768;
-const unsigned kPoolFrames = 1u << 19;
-// Open addressing over ids, at most half full.
-const unsigned kIndexBits = 16;
-const unsigned kIndexSlots = 1u << kIndexBits;
+// Stacks by id in chunks that never move (chunk N holds kFirstStacks << N), their frames in pieces of
+// the pool, and an index of ids over the stacks' hashes, open addressing at most half full, doubled when
+// full. A lookup reads the index without a lock: an index outgrown is kept, never freed, for the threads
+// that may still read it.
+const unsigned kFirstStacks = 1024;
+const unsigned kMaxStackChunks = 22;
+const unsigned kFirstIndexSlots = 4096;
+const size_t kPoolPieceFrames = 8192;
 
 struct StoredStack {
     unsigned nHash;
     unsigned nFrames;
-    unsigned nFirst; // in g_pool
+    const void* const* pFrames; // in the pool
 };
 
-StoredStack g_stacks[kMaxStacks]; // id N at index N - 1
-const void* g_pool[kPoolFrames];
-unsigned g_index[kIndexSlots]; // ids; 0: empty
+// The index: its slots' count less one, then the slots (ids; 0 empty).
+struct StackIndex {
+    unsigned nMask;
+    volatile unsigned ids[1];
+};
+
+StoredStack* volatile g_stackChunks[kMaxStackChunks];
+StackIndex* volatile g_pIndex = NULL;
+volatile LONG g_nDepotLock = 0;
 volatile LONG g_nStacks = 0;
-unsigned g_nPoolUsed = 0;
-unsigned long long g_nDropped = 0;
-unsigned g_nLastId = 0; // the stack put last; 0: none
+const void** g_pPool = NULL; // the free part of the pool's last piece
+size_t g_nPoolLeft = 0;
+unsigned long long g_nDepotBytes = 0;
+volatile LONG g_nDropped = 0;
+volatile LONG g_nCut = 0;
+volatile unsigned g_nLastId = 0; // the stack put last; 0: none
+// Frames a walk takes: the limit, and one more to tell a stack cut there.
+unsigned g_nWalkFrames = kDefaultStackFrames + 1;
 
 unsigned HashOf(const CapturedStack& stack)
 {
@@ -48,12 +66,22 @@ unsigned HashOf(const CapturedStack& stack)
 #endif
 }
 
+// Stack nId's place: its chunk, and its place there.
+const StoredStack& StackOf(unsigned nId)
+{
+    const unsigned nUnits = (nId - 1) / kFirstStacks + 1;
+    unsigned nChunk = 0;
+    while ((nUnits >> (nChunk + 1)) != 0)
+        ++nChunk;
+    return g_stackChunks[nChunk][(nId - 1) - kFirstStacks * ((1u << nChunk) - 1)];
+}
+
 bool SameFrames(const StoredStack& stored, const CapturedStack& stack)
 {
     if (stored.nFrames != stack.nFrames)
         return false;
     for (unsigned i = 0; i < stack.nFrames; ++i) {
-        if (g_pool[stored.nFirst + i] != stack.frames[i])
+        if (stored.pFrames[i] != stack.frames[i])
             return false;
     }
     return true;
@@ -171,7 +199,7 @@ ULONG_PTR FramelessFrames(ULONG_PTR frame, ULONG_PTR high, const void* pSite, Ca
     size_t nOrder = 0;
     for (size_t i = nBefore[nEnd]; i != kMaxCandidates; i = nBefore[i])
         order[nOrder++] = i;
-    while (nOrder > 0 && pStack->nFrames < kMaxStackFrames)
+    while (nOrder > 0 && pStack->nFrames < g_nWalkFrames)
         pStack->frames[pStack->nFrames++] = reinterpret_cast<const void*>(words[order[--nOrder]]);
     return slots[nEnd] - sizeof(ULONG_PTR);
 }
@@ -203,7 +231,7 @@ __attribute__((always_inline)) inline void WalkFrames(const void* pSite, Capture
     const ULONG_PTR high = StackBase();
     bool bAtSite = false;
     bool bWhole = false;
-    while (pStack->nFrames < kMaxStackFrames && frame >= low && frame + 2 * sizeof(ULONG_PTR) <= high &&
+    while (pStack->nFrames < g_nWalkFrames && frame >= low && frame + 2 * sizeof(ULONG_PTR) <= high &&
            frame % sizeof(ULONG_PTR) == 0) {
         const ULONG_PTR* pFrame = reinterpret_cast<const ULONG_PTR*>(frame);
         const void* pReturn = reinterpret_cast<const void*>(pFrame[1]);
@@ -232,7 +260,8 @@ __attribute__((always_inline)) inline void WalkFrames(const void* pSite, Capture
         frame = pFrame[0];
     }
     bWhole = bWhole || frame == 0 || (pStack->nFrames > 0 && InThreadStart(pStack->frames[pStack->nFrames - 1]));
-    if (bAtSite && !bWhole && pStack->nFrames < kMaxStackFrames)
+    // Below the walk's limit, so that the mark is no frame past the kept ones (CaptureStack's cut).
+    if (bAtSite && !bWhole && pStack->nFrames + 1 < g_nWalkFrames)
         pStack->frames[pStack->nFrames++] = kStackGap;
 }
 
@@ -586,7 +615,7 @@ __attribute__((always_inline)) inline void WalkFramesCached(const void* pSite, C
     const ULONG_PTR low = nRsp;
     const ULONG_PTR high = StackBase();
     bool bAtSite = false;
-    for (unsigned nStep = 0; nStep < kMaxStackFrames + 8 && pStack->nFrames < kMaxStackFrames; ++nStep) {
+    for (unsigned nStep = 0; nStep < g_nWalkFrames + 8 && pStack->nFrames < g_nWalkFrames; ++nStep) {
         const FrameCacheSlot* pSlot = CachedSlot(nRip);
         bool bCached = pSlot != NULL && pSlot->shape.shape != Shape::Platform;
         if (bCached) {
@@ -636,7 +665,7 @@ __attribute__((noinline)) void WalkFramesByPlatform(const void* pSite, CapturedS
     const ULONG_PTR low = context.Rsp;
     const ULONG_PTR high = StackBase();
     bool bAtSite = false;
-    for (unsigned nStep = 0; nStep < kMaxStackFrames + 16 && pStack->nFrames < kMaxStackFrames; ++nStep) {
+    for (unsigned nStep = 0; nStep < g_nWalkFrames + 16 && pStack->nFrames < g_nWalkFrames; ++nStep) {
         if (StepByPlatform(&context, low, high) != Step::Next || context.Rip == 0)
             break;
         const void* pReturn = reinterpret_cast<const void*>(context.Rip);
@@ -705,6 +734,10 @@ void CaptureStack(const void* pSite, CapturedStack* pStack)
 {
     pStack->nFrames = 0;
     WalkFrames(pSite, pStack);
+    if (pStack->nFrames >= g_nWalkFrames) {
+        pStack->nFrames = g_nWalkFrames - 1;
+        InterlockedIncrement(&g_nCut);
+    }
     // The hook's own frame not met (a frame the walk could not cross): the call site at least.
     if (pStack->nFrames == 0) {
         pStack->frames[0] = pSite;
@@ -712,38 +745,144 @@ void CaptureStack(const void* pSite, CapturedStack* pStack)
     }
 }
 
+namespace {
+
+// The id of the stack in the index, or 0 with *pnSlot the free slot where it would go.
+unsigned FindStack(const StackIndex* pIndex, unsigned nHash, const CapturedStack& stack, unsigned* pnSlot)
+{
+    unsigned nSlot = nHash & pIndex->nMask;
+    for (;; nSlot = (nSlot + 1) & pIndex->nMask) {
+        const unsigned nId = __atomic_load_n(&pIndex->ids[nSlot], __ATOMIC_ACQUIRE);
+        if (nId == 0)
+            break;
+        const StoredStack& stored = StackOf(nId);
+        if (stored.nHash == nHash && SameFrames(stored, stack))
+            return nId;
+    }
+    *pnSlot = nSlot;
+    return 0;
+}
+
+StackIndex* NewIndex(unsigned nSlots)
+{
+    const size_t nBytes = offsetof(StackIndex, ids) + size_t{nSlots} * sizeof(unsigned);
+    StackIndex* pIndex = static_cast<StackIndex*>(TableAlloc(nBytes));
+    if (pIndex != NULL) {
+        pIndex->nMask = nSlots - 1;
+        g_nDepotBytes += nBytes;
+    }
+    return pIndex;
+}
+
+// Room for one more stack, under the depot's lock: the index at most half full, a chunk for its id,
+// frames in the pool. False when the system's memory has none.
+bool MakeRoom(unsigned nFrames)
+{
+    const unsigned nCount = static_cast<unsigned>(g_nStacks);
+    StackIndex* pIndex = g_pIndex;
+    if (pIndex == NULL || (nCount + 1) * 2 > pIndex->nMask + 1) {
+        StackIndex* pGrown = NewIndex(pIndex == NULL ? kFirstIndexSlots : (pIndex->nMask + 1) * 2);
+        if (pGrown == NULL)
+            return false;
+        for (unsigned nId = 1; nId <= nCount; ++nId) {
+            unsigned nSlot = StackOf(nId).nHash & pGrown->nMask;
+            while (pGrown->ids[nSlot] != 0)
+                nSlot = (nSlot + 1) & pGrown->nMask;
+            pGrown->ids[nSlot] = nId;
+        }
+        __atomic_store_n(&g_pIndex, pGrown, __ATOMIC_RELEASE);
+    }
+    const unsigned nUnits = nCount / kFirstStacks + 1;
+    unsigned nChunk = 0;
+    while ((nUnits >> (nChunk + 1)) != 0)
+        ++nChunk;
+    if (nChunk >= kMaxStackChunks)
+        return false;
+    if (g_stackChunks[nChunk] == NULL) {
+        const size_t nBytes = (size_t{kFirstStacks} << nChunk) * sizeof(StoredStack);
+        StoredStack* pChunk = static_cast<StoredStack*>(TableAlloc(nBytes));
+        if (pChunk == NULL)
+            return false;
+        g_nDepotBytes += nBytes;
+        __atomic_store_n(&g_stackChunks[nChunk], pChunk, __ATOMIC_RELEASE);
+    }
+    if (g_nPoolLeft < nFrames) {
+        const size_t nBytes = kPoolPieceFrames * sizeof(void*);
+        const void** pPiece = static_cast<const void**>(TableAlloc(nBytes));
+        if (pPiece == NULL)
+            return false;
+        g_nDepotBytes += nBytes;
+        g_pPool = pPiece;
+        g_nPoolLeft = kPoolPieceFrames;
+    }
+    return true;
+}
+
+} // namespace
+
+bool StackSetFrameLimit(unsigned nFrames)
+{
+    if (nFrames < 1 || nFrames >= kMaxStackFrames)
+        return false;
+    g_nWalkFrames = nFrames + 1;
+    return true;
+}
+
+unsigned StackFrameLimit()
+{
+    return g_nWalkFrames - 1;
+}
+
 unsigned StackDepotPut(const CapturedStack& stack)
 {
     // A loop allocates from one stack again and again: a compare with the last stack put costs less
     // than its hash, and fails at the first frame where the call site differs.
-    if (g_nLastId != 0 && SameFrames(g_stacks[g_nLastId - 1], stack))
-        return g_nLastId;
+    const unsigned nLast = g_nLastId;
+    if (nLast != 0 && SameFrames(StackOf(nLast), stack))
+        return nLast;
     const unsigned nHash = HashOf(stack);
-    unsigned nSlot = nHash & (kIndexSlots - 1);
-    for (; g_index[nSlot] != 0; nSlot = (nSlot + 1) & (kIndexSlots - 1)) {
-        const StoredStack& stored = g_stacks[g_index[nSlot] - 1];
-        if (stored.nHash == nHash && SameFrames(stored, stack)) {
-            g_nLastId = g_index[nSlot];
-            return g_nLastId;
+    unsigned nSlot = 0;
+    if (const StackIndex* pIndex = __atomic_load_n(&g_pIndex, __ATOMIC_ACQUIRE)) {
+        const unsigned nId = FindStack(pIndex, nHash, stack, &nSlot);
+        if (nId != 0) {
+            // Stored only when it changes, so that threads putting the same stack share its line.
+            // cppcheck-suppress duplicateConditionalAssign
+            if (g_nLastId != nId)
+                g_nLastId = nId;
+            return nId;
         }
     }
-    const unsigned nCount = static_cast<unsigned>(g_nStacks);
-    if (nCount >= kMaxStacks || nCount >= kIndexSlots / 2 || g_nPoolUsed + stack.nFrames > kPoolFrames) {
-        ++g_nDropped;
+    RecordLockGuard lock(&g_nDepotLock);
+    if (!lock.Held()) {
+        InterlockedIncrement(&g_nDropped);
         return 0;
     }
-    StoredStack& stored = g_stacks[nCount];
+    // Another thread may have put it, or grown the index, since.
+    if (g_pIndex != NULL) {
+        const unsigned nId = FindStack(g_pIndex, nHash, stack, &nSlot);
+        if (nId != 0)
+            return nId;
+    }
+    if (!MakeRoom(stack.nFrames)) {
+        InterlockedIncrement(&g_nDropped);
+        return 0;
+    }
+    const unsigned nId = static_cast<unsigned>(g_nStacks) + 1;
+    FindStack(g_pIndex, nHash, stack, &nSlot);
+    for (unsigned i = 0; i < stack.nFrames; ++i)
+        g_pPool[i] = stack.frames[i];
+    StoredStack& stored = const_cast<StoredStack&>(StackOf(nId));
     stored.nHash = nHash;
     stored.nFrames = stack.nFrames;
-    stored.nFirst = g_nPoolUsed;
-    for (unsigned i = 0; i < stack.nFrames; ++i)
-        g_pool[g_nPoolUsed + i] = stack.frames[i];
-    g_nPoolUsed += stack.nFrames;
-    // Counted once whole, so that a thread killed halfway leaves no half-written stack in the report.
-    InterlockedExchange(&g_nStacks, static_cast<LONG>(nCount) + 1);
-    g_index[nSlot] = nCount + 1;
-    g_nLastId = nCount + 1;
-    return nCount + 1;
+    stored.pFrames = g_pPool;
+    g_pPool += stack.nFrames;
+    g_nPoolLeft -= stack.nFrames;
+    // Counted once whole, so that a thread killed halfway leaves no half-written stack in the report,
+    // and in the index after it, so that no lookup finds it half written.
+    InterlockedExchange(&g_nStacks, static_cast<LONG>(nId));
+    __atomic_store_n(&g_pIndex->ids[nSlot], nId, __ATOMIC_RELEASE);
+    g_nLastId = nId;
+    return nId;
 }
 
 unsigned StackDepotCount()
@@ -753,19 +892,24 @@ unsigned StackDepotCount()
 
 const void* const* StackDepotFrames(unsigned nId, unsigned* pnFrames)
 {
-    const StoredStack& stored = g_stacks[nId - 1];
+    const StoredStack& stored = StackOf(nId);
     *pnFrames = stored.nFrames;
-    return g_pool + stored.nFirst;
+    return stored.pFrames;
 }
 
 const void* StackDepotSite(unsigned nId)
 {
-    return g_pool[g_stacks[nId - 1].nFirst];
+    return StackOf(nId).pFrames[0];
 }
 
 unsigned long long StackDepotDropped()
 {
-    return g_nDropped;
+    return static_cast<unsigned long>(g_nDropped);
+}
+
+unsigned long long StackDepotCut()
+{
+    return static_cast<unsigned long>(g_nCut);
 }
 
 void StackCaptureCheck(bool bCheck)
@@ -789,6 +933,5 @@ void StackCaptureChecks(unsigned long long* pnChecked, unsigned long long* pnMis
 
 unsigned long long StackDepotBytes()
 {
-    return static_cast<unsigned long long>(StackDepotCount()) * sizeof(StoredStack) +
-           static_cast<unsigned long long>(g_nPoolUsed) * sizeof(void*);
+    return g_nDepotBytes;
 }

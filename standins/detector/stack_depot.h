@@ -3,11 +3,14 @@
 #include <windows.h>
 
 // Call stacks of allocations, each distinct stack stored once and named by a 32-bit id (1, 2, ...; 0
-// for none), so that a block the record follows keeps only the id. Fixed tables, as the rest of the
-// record: the depot may not allocate from the heap it watches. Past its room, a stack gets id 0 and
-// is counted.
+// for none), so that a block the record follows keeps only the id. Its tables grow in memory of the
+// detector's own (table_memory.h): the depot may not allocate from the heap it watches. A stack the
+// system's memory cannot hold gets id 0 and is counted.
 
-const unsigned kMaxStackFrames = 32;
+// The most frames a capture can hold; the walks stop one frame past the limit (StackFrameLimit), so
+// that a stack cut there is known and counted.
+const unsigned kMaxStackFrames = 256;
+const unsigned kDefaultStackFrames = 64;
 
 struct CapturedStack {
     unsigned nFrames;
@@ -34,8 +37,16 @@ void StackAddHookedImage(const void* pBase, unsigned long nSize);
 void StackCaptureCheck(bool bCheck);
 void StackCaptureChecks(unsigned long long* pnChecked, unsigned long long* pnMismatches);
 
-// Under the record's lock. The stack's id, the same for the same frames; 0 when the depot is full.
+// The frames a stack keeps, 1 to kMaxStackFrames - 1 (VLD_STANDIN_MAX_FRAMES); before any capture.
+// False, the limit unchanged, for a number outside.
+bool StackSetFrameLimit(unsigned nFrames);
+unsigned StackFrameLimit();
+
+// From any thread: lookups take no lock, a new stack the depot's. The stack's id, the same for the
+// same frames; 0 when there is no memory for it.
 unsigned StackDepotPut(const CapturedStack& stack);
+// Captures that found more frames than the limit, and kept the innermost ones.
+unsigned long long StackDepotCut();
 
 // For the report: how many stacks there are (ids 1 to the count, each written whole before it counts),
 // the frames of one, and how many stacks found no room.
