@@ -96,7 +96,8 @@ int ProgramStatus(const ProgramFacts& facts, uint64_t nLeaks, int nLeakStatus, s
         *pWhy = "the program exited with " + std::to_string(facts.exitCode) + " (" + szCode + ")";
         return (facts.exitCode & 0xff) != 0 ? static_cast<int>(facts.exitCode & 0xff) : 1;
     }
-    if (facts.detectorReport && !facts.report.complete) {
+    // A report that may miss leaks fails the check; one whose stacks are cut short lists them all.
+    if (facts.detectorReport && !facts.report.leaksWhole) {
         *pWhy = "the detector's report is cut: " + facts.report.fault;
         return kStatusReportCut;
     }
@@ -327,7 +328,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             std::cout << RenderLeakView(view);
             if (!child.second.complete) {
                 std::cout << "The report is incomplete: " << child.second.fault << ".\n";
-                bChildCut = bChildCut || child.second.found;
+                bChildCut = bChildCut || (child.second.found && !child.second.leaksWhole);
             }
             nlohmann::json leaks = LeakJson(view);
             leaks["pid"] = child.first;

@@ -1,6 +1,7 @@
 #include "run_views.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
@@ -473,7 +474,7 @@ std::string RenderTraceCsv(const std::vector<TraceEvent>& events, int64_t starte
 {
     std::string sCsv = "\"Time of Day\",\"Process Name\",\"PID\",\"Operation\",\"Path\",\"Result\",\"Detail\"\r\n";
     for (const TraceEvent& event : events) {
-        const int64_t nAtUs = startedAtUs + static_cast<int64_t>(event.seconds * 1e6 + 0.5);
+        const int64_t nAtUs = startedAtUs + std::llround(event.seconds * 1e6);
         sCsv += CsvField(TimeOfDay(nAtUs)) + "," + CsvField(event.process) + "," + CsvField(std::to_string(event.pid)) +
                 "," + CsvField(event.operation) + "," + CsvField(event.path) + "," + CsvField(event.result) + "," +
                 CsvField(event.detail) + "\r\n";

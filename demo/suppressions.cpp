@@ -86,8 +86,9 @@ bool Suppressions::AddFile(const std::string& path, std::string* pError)
             continue;
         const std::string sWhere = path + ":" + std::to_string(nLine);
         if (sRule.rfind("leak:", 0) != 0) {
-            *pError = sWhere + ": '" + sRule + "' is no suppression: each line is leak:PATTERN (LeakSanitizer's "
-                      "form), a # comment, or blank";
+            *pError = sWhere;
+            pError->append(": '").append(sRule).append("' is no suppression: each line is leak:PATTERN (LeakSanitizer's "
+                                                       "form), a # comment, or blank");
             return false;
         }
         const std::string sPattern = Trimmed(sRule.substr(5));

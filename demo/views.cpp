@@ -183,7 +183,7 @@ std::string SizeText(uint64_t nBytes)
     char szText[32];
     if (nBytes < 1024)
         snprintf(szText, sizeof(szText), "%llu B", static_cast<unsigned long long>(nBytes));
-    else if (nBytes < 1024 * 1024)
+    else if (nBytes < uint64_t{1024} * 1024)
         snprintf(szText, sizeof(szText), "%.1f KiB", static_cast<double>(nBytes) / 1024.0);
     else
         snprintf(szText, sizeof(szText), "%.1f MiB", static_cast<double>(nBytes) / 1048576.0);

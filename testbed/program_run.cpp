@@ -125,7 +125,7 @@ bool IsCurrentProcess(uint64_t handle)
 // An exit code that looks like a status is a crash only when the program did not ask for it; a
 // process that ended with neither an exit call nor a fault Wine named was ended from outside (a
 // signal), or by a stack overflow that Wine could not deliver, which it reports as exit code 0.
-void ClassifyEnd(WinePrefix& prefix, const std::string& exePath, bool bLauncherExited, ProgramFacts* pFacts)
+void ClassifyEnd(const WinePrefix& prefix, const std::string& exePath, bool bLauncherExited, ProgramFacts* pFacts)
 {
     ProgramFacts& facts = *pFacts;
     if (facts.timedOut) {

@@ -239,7 +239,9 @@ DetectorReport ReadDetectorReport(const std::string& path)
             }
         }
     }
-    // What the detector says it could not record.
+    // What the detector says it could not record. Only untracked blocks are leaks the report may miss;
+    // the rest leaves every leak listed, with less about it.
+    report.leaksWhole = report.fault.empty() && report.untracked == 0;
     if (report.fault.empty() && report.untracked != 0)
         report.fault = std::to_string(report.untracked) + " blocks were not followed (the detector had no memory left for "
                        "its table): a leak among them is not listed. Give the program more memory, or run it on fewer data";

@@ -89,6 +89,7 @@ struct HeapSample {
 struct DetectorReport {
     bool found = false;    // the report file exists and has its start line
     bool complete = false; // it has its summary line, and the summary's counts match the leaks listed
+    bool leaksWhole = false; // every leak is listed (stacks may still be cut short: complete says)
     std::string fault;     // why it is not complete, in words: the first of the reasons, which say what to do
     std::string module;
     uint64_t base = 0;

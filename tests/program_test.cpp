@@ -443,32 +443,32 @@ TEST(Program, EveryFailureIsSaidPlainly)
     struct Case {
         const char* label;
         std::vector<std::string> args;
-        bool bRuns;          // the demo shows the run rather than stopping with an error
         const char* said;    // in stderr when it stops, in stdout when it runs
         const char* notText; // a text the device must not have received, when it runs
         int nStatus;         // the demo's exit status when it runs
+        bool bRuns;          // the demo shows the run rather than stopping with an error
     } const kCases[] = {
-        {"not a file", {"--program", sScratch + "/missing.exe"}, false, "missing.exe does not exist", nullptr, 0},
-        {"a folder", {"--program", sScratch}, false, "is not a file", nullptr, 0},
-        {"not a PE image", {"--program", sScratch + "/readme.exe"}, false, "readme.exe is not a Windows program", nullptr, 0},
-        {"a DLL", {"--program", Fixture(false, "helper_dll.dll")}, false, "is a DLL, not a program", nullptr, 0},
-        {"another architecture", {"--program", sScratch + "/arm64.exe"}, false,
-         "is a program for ARM64 (machine type 0x0000aa64); only x86 (32-bit) and x64 (64-bit)", nullptr, 0},
-        {"a .NET program", {"--program", sScratch + "/dotnet.exe"}, false,
-         "is a .NET program (it imports mscoree.dll, the .NET runtime's loader)", nullptr, 0},
-        {"a window program", {"--program", Fixture(false, "gui_window.exe")}, true,
-         "window program: it has no console, so its console view is empty", nullptr, 3},
-        {"a missing DLL", {"--program", sScratch + "/lone/uses_dll.exe"}, false,
-         "a DLL it needs is missing: helper_dll.dll (which is needed by C:\\program\\uses_dll.exe)", nullptr, 0},
-        {"a crash", {"--program", Fixture(false, "crashes.exe")}, true,
-         "it crashed with access violation (0xc0000005)", "never sent", 125},
-        {"a crash, x64", {"--program", Fixture(true, "crashes.exe")}, true,
-         "it crashed with access violation (0xc0000005)", "never sent", 125},
-        {"still running at the time-out", {"--program", Fixture(true, "hangs.exe"), "--timeout", "3"}, true,
-         "it was still running at the time-out and was ended", nullptr, 124},
-        {"a detector DLL in its folder", {"--program", sScratch + "/real-detector/frees_all.exe"}, true,
+        {"not a file", {"--program", sScratch + "/missing.exe"}, "missing.exe does not exist", nullptr, 0, false},
+        {"a folder", {"--program", sScratch}, "is not a file", nullptr, 0, false},
+        {"not a PE image", {"--program", sScratch + "/readme.exe"}, "readme.exe is not a Windows program", nullptr, 0, false},
+        {"a DLL", {"--program", Fixture(false, "helper_dll.dll")}, "is a DLL, not a program", nullptr, 0, false},
+        {"another architecture", {"--program", sScratch + "/arm64.exe"},
+         "is a program for ARM64 (machine type 0x0000aa64); only x86 (32-bit) and x64 (64-bit)", nullptr, 0, false},
+        {"a .NET program", {"--program", sScratch + "/dotnet.exe"},
+         "is a .NET program (it imports mscoree.dll, the .NET runtime's loader)", nullptr, 0, false},
+        {"a window program", {"--program", Fixture(false, "gui_window.exe")},
+         "window program: it has no console, so its console view is empty", nullptr, 3, true},
+        {"a missing DLL", {"--program", sScratch + "/lone/uses_dll.exe"},
+         "a DLL it needs is missing: helper_dll.dll (which is needed by C:\\program\\uses_dll.exe)", nullptr, 0, false},
+        {"a crash", {"--program", Fixture(false, "crashes.exe")},
+         "it crashed with access violation (0xc0000005)", "never sent", 125, true},
+        {"a crash, x64", {"--program", Fixture(true, "crashes.exe")},
+         "it crashed with access violation (0xc0000005)", "never sent", 125, true},
+        {"still running at the time-out", {"--program", Fixture(true, "hangs.exe"), "--timeout", "3"},
+         "it was still running at the time-out and was ended", nullptr, 124, true},
+        {"a detector DLL in its folder", {"--program", sScratch + "/real-detector/frees_all.exe"},
          "real-detector/vld_x64.dll is a detector DLL of the program's own folder, not the stand-in: the run's copy "
-         "has the stand-in in its place", nullptr, 0},
+         "has the stand-in in its place", nullptr, 0, true},
     };
     for (const Case& failure : kCases) {
         SCOPED_TRACE(failure.label);

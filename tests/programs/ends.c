@@ -14,8 +14,8 @@ static volatile unsigned long g_nDepth = 0xffffffffu;
 // Each call takes a new frame; the sum keeps the compiler from turning the recursion into a loop.
 static int Recurse(volatile char* pBelow)
 {
-    volatile char buffer[64];
-    buffer[0] = pBelow != NULL ? pBelow[0] : 1;
+    volatile char buffer[64] = {0};
+    buffer[0] = (char)(pBelow != NULL ? pBelow[0] : 1);
     if (--g_nDepth == 0)
         return buffer[0];
     return Recurse(buffer) + buffer[1];
@@ -34,6 +34,7 @@ int main(int argc, char** argv)
     if (strcmp(pszHow, "access") == 0) {
         int* volatile pPage = (int*)VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
         *pPage = 1;
+        VirtualFree((void*)pPage, 0, MEM_RELEASE);
     }
     if (strcmp(pszHow, "overflow") == 0)
         return Recurse(NULL);
@@ -47,8 +48,13 @@ int main(int argc, char** argv)
     }
     if (strcmp(pszHow, "abort") == 0)
         abort();
-    if (strcmp(pszHow, "loadmissing") == 0 && LoadLibraryA("missing_at_run_time.dll") != NULL)
-        return 1;
+    if (strcmp(pszHow, "loadmissing") == 0) {
+        HMODULE hMissing = LoadLibraryA("missing_at_run_time.dll");
+        if (hMissing != NULL) {
+            FreeLibrary(hMissing);
+            return 1;
+        }
+    }
     if (strcmp(pszHow, "hang") == 0)
         Sleep(INFINITE);
     return (int)nCode;

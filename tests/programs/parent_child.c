@@ -21,10 +21,11 @@ int main(int argc, char** argv)
     g_pKept = malloc(PARENT_BYTES);
     printf("the parent's line\n");
     fflush(stdout);
-    char szSelf[MAX_PATH];
+    char szSelf[MAX_PATH] = {0};
     GetModuleFileNameA(NULL, szSelf, MAX_PATH);
-    char szCommand[MAX_PATH + 16];
-    snprintf(szCommand, sizeof(szCommand), "\"%s\" child", szSelf);
+    char szCommand[MAX_PATH + 16] = "\"";
+    lstrcpynA(szCommand + 1, szSelf, MAX_PATH);
+    lstrcatA(szCommand, "\" child");
     STARTUPINFOA startup;
     ZeroMemory(&startup, sizeof(startup));
     startup.cb = sizeof(startup);
