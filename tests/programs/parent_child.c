@@ -21,17 +21,17 @@ int main(int argc, char** argv)
     g_pKept = malloc(PARENT_BYTES);
     printf("the parent's line\n");
     fflush(stdout);
-    char szSelf[MAX_PATH] = {0};
-    GetModuleFileNameA(NULL, szSelf, MAX_PATH);
-    char szCommand[MAX_PATH + 16] = "\"";
-    lstrcpynA(szCommand + 1, szSelf, MAX_PATH);
-    lstrcatA(szCommand, "\" child");
-    STARTUPINFOA startup;
+    wchar_t szSelf[MAX_PATH] = {0};
+    GetModuleFileNameW(NULL, szSelf, MAX_PATH);
+    wchar_t szCommand[MAX_PATH + 16];
+    _snwprintf(szCommand, MAX_PATH + 15, L"\"%ls\" child", szSelf);
+    szCommand[MAX_PATH + 15] = L'\0';
+    STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof(startup));
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION child;
     DWORD dwCode = 0;
-    if (CreateProcessA(szSelf, szCommand, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child)) {
+    if (CreateProcessW(szSelf, szCommand, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child)) {
         WaitForSingleObject(child.hProcess, INFINITE);
         GetExitCodeProcess(child.hProcess, &dwCode);
         CloseHandle(child.hThread);
