@@ -42,6 +42,7 @@ struct Options {
     std::string jsonPath;
     std::string chartPath;
     std::string csvPath;
+    std::string reportPath;
     std::string compiler = kShippedCompiler;
     ProgramOptions program;
 };
@@ -57,6 +58,8 @@ CommandLine DemoCommandLine(Options* pOptions)
              {"compiler", "NAME", "whose build to run: gcc, clang or clang-cl (default: clang-cl, the download's)", &pOptions->compiler},
              {"program", "FILE", "run your own program (.exe, x86 or x64) instead, with the words after -- as its arguments", &pOptions->program.exe},
              {"csv", "FILE", "with --program: the trace as the monitor's CSV export", &pOptions->csvPath},
+             {"report", "FILE", "with --program: the leak report as text, as Visual Studio's Output window shows it", &pOptions->reportPath},
+             {"dump-bytes", "N", "with --program: the report shows each leak's first N bytes, 0 to 1024 (default: 32)", &pOptions->program.dumpBytes},
              {"timeout", "SECONDS", "with --program: end it (and its children) after this long (default: 60)", &pOptions->program.timeout},
              {"max-frames", "N", "with --program: the frames each leak's call stack keeps, 1 to 255 (default: 64)", &pOptions->program.maxFrames},
              {"fail-on-leaks", "N", "with --program: leaks make the exit status N (default: 23)", &pOptions->program.failOnLeaks,
@@ -100,7 +103,9 @@ bool CheckOutputs(const Options& options, std::string* pError)
         CheckFolderOf(options.chartPath, options.outDir, pError) && CheckWritableFile(options.jsonPath, pError) &&
         CheckWritableFile(options.chartPath, pError) &&
         (options.csvPath.empty() ||
-         (CheckFolderOf(options.csvPath, options.outDir, pError) && CheckWritableFile(options.csvPath, pError))))
+         (CheckFolderOf(options.csvPath, options.outDir, pError) && CheckWritableFile(options.csvPath, pError))) &&
+        (options.reportPath.empty() ||
+         (CheckFolderOf(options.reportPath, options.outDir, pError) && CheckWritableFile(options.reportPath, pError))))
         return true;
     *pError += ". Run the demo from a folder you can write to, or give other paths with --out DIR, --json FILE "
                "or --chart FILE.";
@@ -236,8 +241,9 @@ int main(int argc, char** argv)
     if (parsed == ParseResult::Error || !UseCompiler(options.compiler, line, &sError) ||
         !CheckProgramUsage(options.program, &sError) || !ReadSuppressions(&options.program, &sError))
         return UsageError(sError);
-    if (!options.csvPath.empty() && options.program.exe.empty())
-        return UsageError("--csv is for --program FILE, which is not given.");
+    if ((!options.csvPath.empty() || !options.reportPath.empty()) && options.program.exe.empty())
+        return UsageError(std::string(options.csvPath.empty() ? "--report" : "--csv") +
+                          " is for --program FILE, which is not given.");
     if (!CheckProgramOptions(&options.program, &sError)) {
         Fail(sError);
         return kStatusNotStarted;
@@ -245,7 +251,8 @@ int main(int argc, char** argv)
     if (!CheckOutputs(options, &sError))
         return Fail(sError);
     if (!options.program.exe.empty())
-        return RunProgramDemo(options.program, {options.outDir, options.jsonPath, options.chartPath, options.csvPath},
+        return RunProgramDemo(options.program,
+                              {options.outDir, options.jsonPath, options.chartPath, options.csvPath, options.reportPath},
                               argc, argv);
     // The Wine work runs under the test bed's guardian: an interrupted demo leaves nothing. It starts
     // this program again, which says its first line then.

@@ -16,6 +16,7 @@
 #include "testbed/process.h"
 #include "testbed/program_run.h"
 #include "testbed/symbols.h"
+#include "text_report.h"
 #include "views.h"
 
 using namespace testbed;
@@ -26,6 +27,7 @@ namespace {
 const char kTool[] = "demo";
 const double kMaxTimeoutSeconds = 86400;
 const unsigned long kMaxFrames = 255; // the stand-in detector's most (VLD_STANDIN_MAX_FRAMES)
+const unsigned long kMaxDumpBytes = 1024; // and its most bytes of a leak (VLD_STANDIN_DUMP_BYTES)
 
 int Fail(const std::string& message)
 {
@@ -117,6 +119,7 @@ bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
                              : !options.noDefaultSuppressions.empty() ? "--no-default-suppressions is"
                              : !options.timeout.empty()               ? "--timeout is"
                              : !options.maxFrames.empty()             ? "--max-frames is"
+                             : !options.dumpBytes.empty()             ? "--dump-bytes is"
                              : !options.args.empty()                  ? "the words after -- are"
                                                                       : nullptr;
         if (pGiven != nullptr) {
@@ -130,6 +133,15 @@ bool CheckProgramUsage(const ProgramOptions& options, std::string* pError)
         const long nStatus = std::strtol(options.failOnLeaks.c_str(), &pEnd, 10);
         if (pEnd == options.failOnLeaks.c_str() || *pEnd != '\0' || nStatus < 1 || nStatus > 255) {
             *pError = "--fail-on-leaks=N takes an exit status from 1 to 255, not '" + options.failOnLeaks + "'.";
+            return false;
+        }
+    }
+    if (!options.dumpBytes.empty()) {
+        char* pEnd = nullptr;
+        const unsigned long nBytes = std::strtoul(options.dumpBytes.c_str(), &pEnd, 10);
+        if (pEnd == options.dumpBytes.c_str() || *pEnd != '\0' || options.dumpBytes[0] == '-' || nBytes > kMaxDumpBytes) {
+            *pError = "--dump-bytes takes a number of bytes from 0 to " + std::to_string(kMaxDumpBytes) + ", not '" +
+                      options.dumpBytes + "'.";
             return false;
         }
     }
@@ -216,6 +228,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     plan.args = options.args;
     plan.timeoutSeconds = options.timeoutSeconds;
     plan.maxFrames = options.maxFrames;
+    plan.dumpBytes = options.dumpBytes;
     plan.dFolder = outputs.outDir + "/d";
     std::error_code ec;
     fs::create_directories(plan.dFolder, ec);
@@ -259,6 +272,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     OutputFiles files;
     bool bChart = false;
     uint64_t nLeaks = 0;
+    std::string sTextReport; // --report's text, each process's report in turn
     bool bChildCut = false;
     nlohmann::json json = {{"run", RunSummaryJson(facts)}, {"trace", RunTraceJson(trace)}, {"received", texts}};
     if (facts.detectorReport) {
@@ -279,6 +293,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             LeakView view = BuildLeakView(facts.report, DebugInfoOf(options.exe), facts.image.info,
                                           ModuleImagesOf(facts.report, hostFiles), options.suppressions);
             nLeaks = view.count;
+            sTextReport += RenderTextReport(view, facts.windowsExe, facts.pid, facts.image.is64Bit);
             // What the report lacks comes first, before a list that may be long.
             if (!facts.report.complete)
                 std::cout << "The report is incomplete: " << facts.report.fault << ".\n";
@@ -325,6 +340,7 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
                                           bSame ? facts.image.info : PeInfo{}, ModuleImagesOf(child.second, hostFiles),
                                           options.suppressions);
             nLeaks += view.count;
+            sTextReport += "\n" + RenderTextReport(view, facts.processes[child.first], child.first, facts.image.is64Bit);
             std::cout << RenderLeakView(view);
             if (!child.second.complete) {
                 std::cout << "The report is incomplete: " << child.second.fault << ".\n";
@@ -337,6 +353,16 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
             leaks["fault"] = child.second.fault;
             json["child_leaks"].push_back(leaks);
         }
+    }
+    if (!outputs.reportPath.empty()) {
+        if (sTextReport.empty())
+            sTextReport = "Visual Leak Detector (the stand-in) has no report for " + facts.windowsExe + ": " +
+                          (facts.detectorReport ? "it wrote none (the process did not exit)"
+                                                : "the program is not bound to the detector (it imports no vld_x64.dll "
+                                                  "or vld_x86.dll)") +
+                          ".\n";
+        if (!files.Add(outputs.reportPath, sTextReport, &sError))
+            return Fail(sError + ": nothing was written. Free some space, or give another path with --report FILE.");
     }
     if (!outputs.csvPath.empty() && !files.Add(outputs.csvPath, RenderTraceCsv(trace, facts.startedAtUs), &sError))
         return Fail(sError + ": nothing was written. Free some space, or give another path with --csv FILE.");
@@ -358,6 +384,8 @@ int RunProgramDemo(const ProgramOptions& options, const ProgramOutputs& outputs,
     std::cout << "json:  " << outputs.jsonPath << "\n";
     if (!outputs.csvPath.empty())
         std::cout << "csv:   " << outputs.csvPath << "\n";
+    if (!outputs.reportPath.empty())
+        std::cout << "report: " << outputs.reportPath << "\n";
     if (nStatus != 0)
         std::cout << "exit status " << nStatus << ": " << sWhy << " (docs/demo.md lists the statuses).\n";
     return nStatus;

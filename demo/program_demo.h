@@ -12,6 +12,7 @@ struct ProgramOptions {
     std::vector<std::string> args;
     std::string timeout; // as given
     std::string maxFrames; // the frames a leak's stack keeps, as given; empty: the detector's 64
+    std::string dumpBytes; // --dump-bytes N: how many of each leak's first bytes the report shows
     double timeoutSeconds = 60;
     std::string failOnLeaks; // --fail-on-leaks[=N]: the status leaks give, as given; empty: leaks do not fail
     int leakStatus = 0;
@@ -41,6 +42,7 @@ struct ProgramOutputs {
     std::string jsonPath;
     std::string chartPath;
     std::string csvPath; // --csv FILE; empty: none
+    std::string reportPath; // --report FILE; empty: none
 };
 
 // The command line's part of --program, before any work: the words after -- and --timeout only with

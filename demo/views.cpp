@@ -38,6 +38,23 @@ std::string AllocatorOf(const HeapEvent& leak)
 // Leaks of one stack together (those without a stack by their call site), each stack's frames named,
 // inlined functions included, and headed by its call site in the program's own code (CallSiteOf). The
 // frames of the runtime's allocation path above it are kept apart. groupOf: each leak's group.
+std::string OutputWindowFrame(const Frame& frame)
+{
+    if (frame.module.empty() || frame.function.empty())
+        return frame.Text();
+    std::string sFrame = frame.module + "!" + frame.function + (frame.isInlined ? " (inlined)" : "");
+    if (frame.line == 0 || frame.file.empty())
+        return sFrame;
+    std::string sFile = frame.file;
+    // Windows' separators, as the debugger's own frames have them; a path of the build machine's own
+    // (the toolchain's) stays as it is.
+    for (char& c : sFile) {
+        if (c == '/' && sFile[0] != '/')
+            c = '\\';
+    }
+    return sFile + " (" + std::to_string(frame.line) + "): " + sFrame;
+}
+
 std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vector<ModuleImage>& images,
                                     const Suppressions& suppressions, std::vector<size_t>* pGroupOf)
 {
@@ -75,8 +92,10 @@ std::vector<LeakGroup> GroupByStack(const DetectorReport& report, const std::vec
             continue;
         const size_t nSite = CallSiteOf(frames);
         list[g].suppressedBy = suppressions.Match(frames, nSite);
-        for (size_t i = 0; i < frames.size(); ++i)
+        for (size_t i = 0; i < frames.size(); ++i) {
             (i < nSite ? list[g].runtimeFrames : list[g].frames).push_back(frames[i].Text());
+            list[g].outputFrames.push_back(OutputWindowFrame(frames[i]));
+        }
         const Frame& site = frames[nSite];
         std::ostringstream where;
         if (!site.module.empty())
@@ -118,6 +137,11 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
         leak.source = group.source;
         leak.seconds = static_cast<double>(event.timeUs) / 1e6;
         leak.allocator = AllocatorOf(event);
+        leak.seq = event.seq;
+        leak.ptr = event.ptr;
+        leak.thread = event.thread;
+        leak.data = event.data;
+        leak.group = groupOf[i];
         // The return address follows the call; one byte back lies inside it. Each site looked up once.
         if (leak.source.empty() && event.SiteRva() != 0) {
             auto found = sourceOf.find(event.SiteRva());
@@ -129,12 +153,20 @@ LeakView BuildLeakView(const DetectorReport& report, const std::string& debugFil
     }
     view.count = view.count >= view.suppressedCount ? view.count - view.suppressedCount : 0;
     view.bytes = view.bytes >= view.suppressedBytes ? view.bytes - view.suppressedBytes : 0;
-    for (LeakGroup& group : groups) {
-        if (group.suppressedBy < 0)
-            view.groups.push_back(std::move(group));
+    // The listed groups, most bytes first; each leak's group number follows its group.
+    std::vector<size_t> order;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].suppressedBy < 0)
+            order.push_back(g);
     }
-    std::stable_sort(view.groups.begin(), view.groups.end(),
-                     [](const LeakGroup& a, const LeakGroup& b) { return a.bytes > b.bytes; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].bytes > groups[b].bytes; });
+    std::vector<size_t> placeOf(groups.size(), 0);
+    for (size_t i = 0; i < order.size(); ++i) {
+        placeOf[order[i]] = i;
+        view.groups.push_back(std::move(groups[order[i]]));
+    }
+    for (Leak& leak : view.leaks)
+        leak.group = placeOf[leak.group];
     std::map<uint64_t, uint64_t> live;
     uint64_t liveBytes = 0;
     view.heap.push_back({0, 0});

@@ -33,6 +33,11 @@ struct Leak {
     std::string source; // file:line
     double seconds = 0; // allocation time since the detector attached
     std::string allocator; // "C runtime" (malloc and its kin), or the Win32 or COM family: "HeapAlloc", ...
+    uint64_t seq = 0;      // the allocating call's number
+    uint64_t ptr = 0;
+    uint32_t thread = 0;
+    std::string data;      // its first bytes in hex, as the report has them
+    size_t group = 0;      // its stack, in LeakView::groups
 };
 
 struct HeapPoint {
@@ -51,6 +56,9 @@ struct LeakGroup {
     std::string site;   // the call site's module+0xRVA
     std::string source; // the call site's file:line, or its function where it has no line
     int suppressedBy = -1; // the rule that suppressed it, in LeakView::suppressions; -1: none
+    // Every frame, the runtime's too, as Visual Studio's Output window jumps from them:
+    // "file (line): module!function", "module!function" without a line, "module+0xRVA" without symbols.
+    std::vector<std::string> outputFrames;
     bool framesMissing = false; // the walk met frames it could not cross (DetectorReport::gappedStacks)
     std::string allocator; // as Leak's
 };

@@ -403,6 +403,8 @@ bool RunProgram(WinePrefix& prefix, const ProgramPlan& plan, ProgramFacts* pFact
     run.env = {{"VLD_STANDIN_REPORT", WinePrefix::WindowsPath(sReport)}};
     if (!plan.maxFrames.empty())
         run.env.push_back({"VLD_STANDIN_MAX_FRAMES", plan.maxFrames});
+    if (!plan.dumpBytes.empty())
+        run.env.push_back({"VLD_STANDIN_DUMP_BYTES", plan.dumpBytes});
     run.timeoutSeconds = plan.timeoutSeconds + 60;
     facts.startedAtUs = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())

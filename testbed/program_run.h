@@ -43,6 +43,7 @@ struct ProgramPlan {
     double timeoutSeconds = 60;    // then the program and its children are ended
     std::string dFolder;           // what d: maps to
     std::string maxFrames;         // the stand-in detector's VLD_STANDIN_MAX_FRAMES; empty: its default
+    std::string dumpBytes;         // its VLD_STANDIN_DUMP_BYTES; empty: its default
 };
 
 // How the program's process ended.

@@ -213,6 +213,8 @@ DetectorReport ReadDetectorReport(const std::string& path)
             event.unknown = line.Has("unknown");
             event.doubleFreeOf = line.Number("double_free");
             event.stackId = static_cast<uint32_t>(line.Number("stack"));
+            event.thread = static_cast<uint32_t>(line.Number("tid"));
+            event.data = line.Get("data");
             event.api = line.Get("api");
             (event.kind == "leak" ? report.leaks : report.events).push_back(event);
         }

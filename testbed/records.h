@@ -65,6 +65,8 @@ struct HeapEvent {
     bool unknown = false;      // a free of a block allocated before the detector attached
     uint64_t doubleFreeOf = 0; // a second free of a block: the call that freed it first
     uint32_t stackId = 0;      // an allocation's call stack, in DetectorReport::stacks; 0: none
+    uint32_t thread = 0;       // a leak's allocating thread
+    std::string data;          // a leak's first bytes, in hex (as many as VLD_STANDIN_DUMP_BYTES asks)
     std::string api;           // the allocator of a block not from the C runtime: HeapAlloc, GlobalAlloc,
                                // LocalAlloc, CoTaskMemAlloc, SysAllocString; empty for malloc and its kin
 

@@ -801,6 +801,50 @@ TEST(Program, AParentAndItsChildEachHaveTheirOwnReportAndRows)
     }
 }
 
+// --report: the leak report as text, each block with its number, address, size and thread, its stack a
+// frame a line as Visual Studio's Output window jumps from ("file (line): module!function"), and its
+// first bytes; a summary line, or the line that says there is nothing.
+TEST(Program, TheTextReportListsEachBlockAsTheOutputWindowJumpsFromIt)
+{
+    const std::string sOut = OutDir("report");
+    fs::create_directories(sOut);
+    DemoRun run = RunDemo(sOut, {"--report", sOut + "/leaks.txt", "--program", Fixture(true, "cxx_leaks.exe")});
+    ASSERT_TRUE(run.view.is_object()) << Describe(run);
+    const std::string sReport = ReadFile(sOut + "/leaks.txt");
+    const json& leaks = run.view["leaks"];
+    const uint64_t nLeaks = leaks["leaks"];
+    ASSERT_GT(nLeaks, 0u);
+    const std::regex block("---------- Block [0-9]+ at 0x[0-9A-F]{16}: ([0-9]+) bytes ----------\n"
+                           "  Call Stack \\(TID [1-9][0-9]*\\):\n");
+    uint64_t nBlocks = 0, nBytes = 0;
+    for (auto it = std::sregex_iterator(sReport.begin(), sReport.end(), block); it != std::sregex_iterator(); ++it) {
+        ++nBlocks;
+        nBytes += std::stoull((*it)[1]);
+    }
+    EXPECT_EQ(nBlocks, nLeaks) << sReport;
+    EXPECT_EQ(nBytes, leaks["bytes"].get<uint64_t>());
+    EXPECT_NE(sReport.find("Visual Leak Detector detected " + std::to_string(nLeaks) + " memory leaks (" +
+                           std::to_string(nBytes) + " bytes)."),
+              std::string::npos)
+        << sReport;
+    // The string's buffer: its text in the dump, in hex and as text.
+    EXPECT_NE(sReport.find("61 20 74 65    78 74 20 6C"), std::string::npos) << sReport;
+    EXPECT_NE(sReport.find("a text l ong enou"), std::string::npos) << sReport;
+    const std::regex frame("    tests\\\\programs\\\\cxx_leaks\\.cpp \\([0-9]+\\): cxx_leaks\\.exe!main\n");
+    EXPECT_TRUE(std::regex_search(sReport, frame)) << sReport;
+
+    // No dump at 0 bytes; a program that frees everything is said to have no leaks.
+    DemoRun bare = RunDemo(sOut, {"--report", sOut + "/bare.txt", "--dump-bytes", "0", "--program",
+                                  Fixture(true, "cxx_leaks.exe")});
+    ASSERT_TRUE(bare.view.is_object()) << Describe(bare);
+    EXPECT_EQ(ReadFile(sOut + "/bare.txt").find("  Data:"), std::string::npos);
+    DemoRun none = RunDemo(sOut, {"--report", sOut + "/none.txt", "--program", Fixture(true, "frees_all.exe")});
+    ASSERT_TRUE(none.view.is_object()) << Describe(none);
+    EXPECT_NE(ReadFile(sOut + "/none.txt").find("No memory leaks detected."), std::string::npos)
+        << ReadFile(sOut + "/none.txt");
+    fs::remove_all(sOut);
+}
+
 TEST(Program, HelpAndUsageErrors)
 {
     const std::string sOut = OutDir("usage");
@@ -821,6 +865,7 @@ TEST(Program, HelpAndUsageErrors)
         {{"--program", Fixture(false, "hangs.exe"), "--fail-on-leaks=0"}, "--fail-on-leaks=N takes an exit status from 1 to 255, not '0'"},
         {{"--program", Fixture(false, "hangs.exe"), "--fail-on-leaks=many"}, "not 'many'"},
         {{"--max-frames", "8"}, "--max-frames is for --program FILE"},
+        {{"--program", Fixture(false, "hangs.exe"), "--dump-bytes", "2000"}, "--dump-bytes takes a number of bytes from 0 to 1024, not '2000'"},
         {{"--program", Fixture(false, "hangs.exe"), "--max-frames", "0"}, "--max-frames takes a number of frames from 1 to 255, not '0'"},
         {{"--program", Fixture(false, "hangs.exe"), "--max-frames", "256"}, "not '256'"},
     };

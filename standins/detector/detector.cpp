@@ -30,6 +30,7 @@ const wchar_t kReallocPauseVariable[] = L"VLD_STANDIN_REALLOC_PAUSE_MS";
 const wchar_t kCheckStacksVariable[] = L"VLD_STANDIN_CHECK_STACKS";
 // The frames a stack keeps, 1 to 255 (default 64).
 const wchar_t kMaxFramesVariable[] = L"VLD_STANDIN_MAX_FRAMES";
+const wchar_t kDumpBytesVariable[] = L"VLD_STANDIN_DUMP_BYTES";
 
 wchar_t g_szReportPath[MAX_PATH * 4] = {};
 bool g_bHaveReportPath = false;
@@ -530,6 +531,22 @@ void ReadEnvironment()
             line.Text("VLD_STANDIN_MAX_FRAMES takes a number of frames from 1 to ").Dec(kMaxStackFrames - 1);
             line.Text(", not '").Text(szFrames).Text("': stacks keep ").Dec(StackFrameLimit()).Text(" frames.");
             WarnUser(line);
+        }
+    }
+
+    // How many bytes of each leaked block the report shows: 32 unless told, 0 for none.
+    wchar_t szDump[16] = {};
+    const DWORD dwDumpLength = GetEnvironmentVariableW(kDumpBytesVariable, szDump, 16);
+    if (dwDumpLength != 0) {
+        wchar_t* pEnd = NULL;
+        const unsigned long nBytes = dwDumpLength < 16 ? wcstoul(szDump, &pEnd, 10) : kMaxDumpBytes + 1;
+        if (pEnd == NULL || *pEnd != L'\0' || nBytes > kMaxDumpBytes) {
+            ReportLine line;
+            line.Text("VLD_STANDIN_DUMP_BYTES takes a number of bytes from 0 to ").Dec(kMaxDumpBytes);
+            line.Text(", not '").Text(szDump).Text("': the report shows 32 bytes of each leak.");
+            WarnUser(line);
+        } else {
+            HeapLogSetDumpBytes(static_cast<unsigned>(nBytes));
         }
     }
 

@@ -54,17 +54,26 @@ const unsigned kFirstIndexSlots = 16;
 const unsigned kFreedBits = 12;
 const unsigned kFreedSlots = 1u << kFreedBits;
 
-// 28 bytes on x86, 40 on x64: the sequence number and the time in 48 bits each (2^48 calls, 8 years),
-// the stack's id split over their top 16 bits; the Win32 heap it came from (heap handles are aligned far
-// more than 8) with the allocating family in its low bits.
+// 32 bytes on x86, 40 on x64: the sequence number and the time in 48 bits each (2^48 calls, 8 years),
+// the stack's id split over their top 16 bits; then the Win32 heap it came from (a heap is aligned to
+// 64 KiB: its address's top 32 of 48 bits), the allocating thread's id (a multiple of 4: 29 bits of it)
+// and the allocating family (3 bits).
 struct LiveRecord {
     void* pBlock; // NULL: a free record, whose nBytes is the next free record's number + 1
     size_t nBytes;
     unsigned long long nSeqStack;
     unsigned long long nTimeStack;
-    ULONG_PTR nHeapApi;
+    unsigned long long nOrigin;
 };
-const ULONG_PTR kApiBits = 7;
+const unsigned long long kApiBits = 7;
+const unsigned long long kThreadMask = (1ull << 29) - 1;
+
+unsigned long long OriginOf(const LiveBlock& block)
+{
+    const unsigned long long nHeap = static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(block.pHeap)) >> 16;
+    return (nHeap << 32) | ((static_cast<unsigned long long>(block.nThread >> 2) & kThreadMask) << 3) |
+           (block.nApi & kApiBits);
+}
 const unsigned long long kLow48 = (1ull << 48) - 1;
 
 struct FreedBlock {
@@ -239,8 +248,9 @@ LiveBlock BlockOf(const LiveRecord& record)
     block.nSeq = record.nSeqStack & kLow48;
     block.nTimeUs = record.nTimeStack & kLow48;
     block.nStackId = static_cast<unsigned>(record.nSeqStack >> 48) | (static_cast<unsigned>(record.nTimeStack >> 48) << 16);
-    block.pHeap = reinterpret_cast<const void*>(record.nHeapApi & ~kApiBits);
-    block.nApi = static_cast<unsigned char>(record.nHeapApi & kApiBits);
+    block.pHeap = reinterpret_cast<const void*>(static_cast<ULONG_PTR>((record.nOrigin >> 32) << 16));
+    block.nThread = static_cast<unsigned>(((record.nOrigin >> 3) & kThreadMask) << 2);
+    block.nApi = static_cast<unsigned char>(record.nOrigin & kApiBits);
     return block;
 }
 
@@ -252,7 +262,7 @@ void FillRecord(LiveRecord& record, const LiveBlock& block)
     record.nBytes = block.nBytes;
     record.nSeqStack = (block.nSeq & kLow48) | (static_cast<unsigned long long>(block.nStackId & 0xffff) << 48);
     record.nTimeStack = (block.nTimeUs & kLow48) | (static_cast<unsigned long long>(StackTop(block.nStackId)) << 48);
-    record.nHeapApi = (reinterpret_cast<ULONG_PTR>(block.pHeap) & ~kApiBits) | (block.nApi & kApiBits);
+    record.nOrigin = OriginOf(block);
     StoreInOrder(&record.pBlock, block.pBlock);
 }
 
@@ -499,7 +509,8 @@ HeapEvent* RecordAs(unsigned long long nSeq, unsigned long long nTimeUs, Kind ki
         pEvent->nApi = origin.nApi;
     }
     if (kind != Kind::Free && pBlock != NULL) {
-        TrackLocked(LiveBlock{pBlock, nBytes, nSeq, nTimeUs, origin.pHeap, nStackId, origin.nApi});
+        TrackLocked(LiveBlock{pBlock, nBytes, nSeq, nTimeUs, origin.pHeap, nStackId,
+                              static_cast<unsigned>(GetCurrentThreadId()), origin.nApi});
         if (pEvent == NULL)
             Sample(nTimeUs);
     }
@@ -630,6 +641,46 @@ void WriteEvent(ReportSink& sink, size_t nIndex)
     sink.Write(line);
 }
 
+unsigned g_nDumpBytes = 32;
+
+// Whether [pStart, pStart + nBytes) is committed memory the process may read, from the system's map of
+// it: a block's bytes are read only so, never through a fault. The region met last is kept, since the
+// leaks of one heap lie in few regions.
+bool Readable(const void* pStart, size_t nBytes)
+{
+    static MEMORY_BASIC_INFORMATION s_region = {};
+    const ULONG_PTR start = reinterpret_cast<ULONG_PTR>(pStart);
+    for (ULONG_PTR at = start; at < start + nBytes;) {
+        const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(s_region.BaseAddress);
+        if (!(at >= base && at - base < s_region.RegionSize) &&
+            VirtualQuery(reinterpret_cast<const void*>(at), &s_region, sizeof(s_region)) != sizeof(s_region))
+            return false;
+        const DWORD dwReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                                 PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+        if (s_region.State != MEM_COMMIT || (s_region.Protect & dwReadable) == 0 || (s_region.Protect & PAGE_GUARD) != 0)
+            return false;
+        at = reinterpret_cast<ULONG_PTR>(s_region.BaseAddress) + s_region.RegionSize;
+    }
+    return true;
+}
+
+// The block's first bytes in hex (data=), where it is memory to read: Global and Local memory may be a
+// handle instead.
+void AddData(ReportLine& line, const LiveBlock& block)
+{
+    const size_t nBytes = block.nBytes < g_nDumpBytes ? block.nBytes : g_nDumpBytes;
+    if (nBytes == 0 || block.nApi == kApiGlobal || block.nApi == kApiLocal || !Readable(block.pBlock, nBytes))
+        return;
+    static const char kDigits[] = "0123456789abcdef";
+    char szHex[2 * kMaxDumpBytes + 1] = {};
+    const unsigned char* pBytes = static_cast<const unsigned char*>(block.pBlock);
+    for (size_t i = 0; i < nBytes; ++i) {
+        szHex[2 * i] = kDigits[pBytes[i] >> 4];
+        szHex[2 * i + 1] = kDigits[pBytes[i] & 15];
+    }
+    line.Text(" data=").Text(szHex);
+}
+
 void WriteLeak(ReportSink& sink, const LiveBlock& block)
 {
     ReportLine leak;
@@ -643,6 +694,8 @@ void WriteLeak(ReportSink& sink, const LiveBlock& block)
     if (block.nStackId != 0)
         leak.Text(" stack=").Dec(block.nStackId);
     AddApi(leak, block.nApi);
+    leak.Text(" tid=").Dec(block.nThread);
+    AddData(leak, block);
     sink.Write(leak);
 }
 
@@ -1002,6 +1055,11 @@ void HeapLogReallocOf(const BlockOrigin& origin, void* pOld, const HeldBlock& he
         InterlockedDecrement(&g_nHeldUnlisted);
     }
     Finish(pEvent);
+}
+
+void HeapLogSetDumpBytes(unsigned nBytes)
+{
+    g_nDumpBytes = nBytes < kMaxDumpBytes ? nBytes : kMaxDumpBytes;
 }
 
 void HeapLogForgetHeap(const void* pHeap)

@@ -35,6 +35,7 @@ struct LiveBlock {
     unsigned long long nTimeUs;
     const void* pHeap;  // the Win32 heap it came from (HeapAlloc), else NULL
     unsigned nStackId;  // the allocation's call stack in the stack depot; 0: none
+    unsigned nThread;   // the thread that allocated it
     unsigned char nApi; // HeapApi: the family that allocated it
 };
 
@@ -61,6 +62,11 @@ void HeapLogReallocOf(const BlockOrigin& origin, void* pOld, const HeldBlock& he
                       bool bOldKept, const void* pSite);
 // Before HeapDestroy: the heap's blocks go with it, and are no leaks.
 void HeapLogForgetHeap(const void* pHeap);
+
+// How many of each leaked block's first bytes the report shows (data=), 0 for none; at most
+// kMaxDumpBytes. Before the first call.
+const unsigned kMaxDumpBytes = 1024;
+void HeapLogSetDumpBytes(unsigned nBytes);
 
 // Writes the loaded modules, every event, then every block still allocated, then the stacks they name, to hFile (the report file pszPath, opened at
 // attach; the call closes it), or to the debugger's output when there is none. At process exit the other threads are already gone, perhaps in the middle of a
