@@ -418,6 +418,19 @@ std::vector<TraceEvent> BuildRunTrace(const ProgramFacts& facts)
         events.insert(events.begin() + static_cast<long>(nAt), ended);
         events.insert(events.begin() + nFirst, begin);
     }
+    // The program's own start, before its first row, with the command line it got.
+    if (facts.started) {
+        TraceEvent begin;
+        begin.pid = facts.pid;
+        begin.process = name(facts.pid);
+        begin.operation = "Process Start";
+        begin.path = facts.windowsExe;
+        begin.result = "SUCCESS";
+        begin.detail = "Command line: " + facts.commandLine;
+        auto first = std::find_if(events.begin(), events.end(), [&](const TraceEvent& event) { return event.pid == facts.pid; });
+        begin.seconds = first != events.end() ? std::min(first->seconds, 0.0) : 0;
+        events.insert(events.begin(), begin);
+    }
     TraceEvent end;
     end.seconds = events.empty() ? 0 : events.back().seconds;
     auto mainExit = facts.exits.find(facts.pid);

@@ -577,7 +577,8 @@ TEST(Demo, AnOpensFlagsAreNamed)
         facts.processes[100] = "C:\\program\\opens.exe";
         facts.calls = {call};
         std::vector<TraceEvent> trace = BuildRunTrace(facts);
-        ASSERT_FALSE(trace.empty());
-        EXPECT_EQ(trace[0].detail, open.detail);
+        auto opened = std::find_if(trace.begin(), trace.end(), [](const TraceEvent& event) { return event.operation == "CreateFile"; });
+        ASSERT_NE(opened, trace.end());
+        EXPECT_EQ(opened->detail, open.detail);
     }
 }

@@ -798,6 +798,11 @@ TEST(Program, AParentAndItsChildEachHaveTheirOwnReportAndRows)
         EXPECT_LT(at("Console (stderr) the child's line on stderr Length: 28"), at(sChildExit));
         EXPECT_LT(at(sChildExit), at("Console the child exited with 7 Length: 25")) << "the child's exit before the parent's word on it";
         EXPECT_EQ(order.back(), "Process Exit  Exit Status: 0x0");
+        // Each process's start: the program's first, with its command line, the child's at its first row.
+        EXPECT_EQ(order.front().rfind("Process Start C:\\program\\parent_child.exe Command line: \"C:\\program\\parent_child.exe\"", 0), 0u)
+            << order.front();
+        EXPECT_EQ(pidOf[order.front()], nParent);
+        EXPECT_LT(at("Process Start parent_child.exe "), at("Console (stderr) the child's line on stderr Length: 28"));
     }
 }
 
