@@ -38,6 +38,14 @@ std::string SourcePath(std::string sPath)
     }
     while (sPath.rfind("./", 0) == 0)
         sPath.erase(0, 2);
+    // The start-up that stands in for vcruntime's is built in this tree, and its debug information names
+    // its sources from the tree's top ("startup/startup.c"): in a user's program that reads as a file of
+    // the user's own folder, so it is named where it is.
+    if (sPath.rfind("startup/", 0) == 0) {
+        const std::string sOwn = std::string(TESTBED_SOURCE_ROOT) + "/" + sPath;
+        if (access(sOwn.c_str(), F_OK) == 0)
+            return sOwn;
+    }
     return sPath;
 }
 

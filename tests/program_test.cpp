@@ -779,6 +779,14 @@ TEST(Program, AParentAndItsChildEachHaveTheirOwnReportAndRows)
         EXPECT_NE(run.process.out.find("parent_child.exe (PID " + std::to_string(nChild) + "): what the leak detector reports"),
                   std::string::npos)
             << Describe(run);
+        // The clang-cl start-up's frame names its source in this tree, not a path of the user's folder.
+        if (FindArtifacts().compiler == "clang-cl") {
+            const std::string sStartUp = "!mainCRTStartup " + std::string(SOURCE_DIR) + "/startup/startup.c:";
+            const json& frames = parent["stacks"][0]["frames"];
+            EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const json& frame) {
+                return frame.get<std::string>().find(sStartUp) != std::string::npos;
+            })) << frames.dump(1);
+        }
 
         // The rows: each console write under the process that made it, the child's start and exit.
         std::map<std::string, uint64_t> pidOf;
