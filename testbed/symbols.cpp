@@ -42,7 +42,7 @@ std::string SourcePath(std::string sPath)
     // its sources from the tree's top ("startup/startup.c"): in a user's program that reads as a file of
     // the user's own folder, so it is named where it is.
     if (sPath.rfind("startup/", 0) == 0) {
-        const std::string sOwn = std::string(TESTBED_SOURCE_ROOT) + "/" + sPath;
+        std::string sOwn = std::string(TESTBED_SOURCE_ROOT) + "/" + sPath;
         if (access(sOwn.c_str(), F_OK) == 0)
             return sOwn;
     }
