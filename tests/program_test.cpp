@@ -563,6 +563,7 @@ TEST(Program, TheExitStatusTellsHowTheProgramEnded)
         {"time-out", {"hang"}, 124, "exit status 124: the program was still running at the time-out", "timed_out"},
         {"a DLL missing at run time is named", {"loadmissing"}, 0, "not found:    missing_at_run_time.dll (asked for at run time",
          "exited"},
+        {"ended from outside, as by a signal", {"ntterminate"}, 125, "it never called ExitProcess", "ended_from_outside"},
     };
     struct Row {
         std::string label;
@@ -599,6 +600,10 @@ TEST(Program, TheExitStatusTellsHowTheProgramEnded)
         EXPECT_EQ(row.run.view["exit_status"], row.pCase->nStatus);
         const json& last = row.run.view["trace"].back();
         EXPECT_EQ(last["result"], std::string(row.pCase->end) == "exited" ? "SUCCESS" : "CUT") << last.dump();
+        // Ended at the 3 s time-out: its exit row then, not at its last row before.
+        if (std::string(row.pCase->end) == "timed_out") {
+            EXPECT_GE(last["time_s"].get<double>(), 2.9) << last.dump();
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // Ends the way its argument says, after one text and one line: "exit N" returns N from main,
 // "exitprocess N" calls ExitProcess(N) (N in hex when it starts with 0x), "access", "overflow",
 // "fastfail" and "abort" end by the fault of that name, "hang" waits for the time-out, "loadmissing"
-// asks for a DLL that is nowhere, and exits with 0.
+// asks for a DLL that is nowhere, and exits with 0; "ntterminate" ends as a process killed from outside.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +54,13 @@ int main(int argc, char** argv)
             FreeLibrary(hMissing);
             return 1;
         }
+    }
+    // As a process killed from outside ends: without ExitProcess or TerminateProcess.
+    if (strcmp(pszHow, "ntterminate") == 0) {
+        typedef LONG(NTAPI * TerminateFn)(HANDLE, LONG);
+        TerminateFn pTerminate = (TerminateFn)(void (*)(void))GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtTerminateProcess");
+        if (pTerminate != NULL)
+            pTerminate(GetCurrentProcess(), 0);
     }
     if (strcmp(pszHow, "hang") == 0)
         Sleep(INFINITE);
