@@ -93,9 +93,11 @@ bool NeverRan(const Command& command, const RunResult& result)
     static const char* const kStartSays[] = {
         "Application could not be started, or no application associated with the specified file.",
         "ShellExecuteEx failed: Internal error."};
-    // With its time and thread before it, a line is Wine's whatever follows ("...:01cc:Starting thread proc").
+    // With its time and thread before it, a line is Wine's whatever follows ("...:01cc:Starting thread proc");
+    // a channel's line may come with neither, before the process has its ids ("err:virtual:...").
     static const std::regex kWineDebugLine(
-        "^(([0-9]+\\.[0-9]+:)?([0-9a-f]{4}:){1,2}(Call |Ret |trace:|warn:|fixme:|err:)|[0-9]+\\.[0-9]+:[0-9a-f]{4}:[0-9a-f]{4}:).*");
+        "^(([0-9]+\\.[0-9]+:)?([0-9a-f]{4}:){1,2}(Call |Ret |trace:|warn:|fixme:|err:)|[0-9]+\\.[0-9]+:[0-9a-f]{4}:[0-9a-f]{4}:|"
+        "(trace|warn|fixme|err):[a-z0-9_]+:).*");
     // A stream's lines, blank ones and Wine's debug lines left out.
     auto saidIn = [](const std::string& text) {
         std::vector<std::string> said;

@@ -1143,6 +1143,12 @@ TEST_F(TestbedTest, AWineCommandThatWineFailedToStartIsTriedAgain)
          "echo '39898.569:01c8:01cc:Ret  PE DLL (proc=656F3C90,module=65680000 L\"msvcrt.dll\") retval=1' >&2; "
          "echo '39898.688:01c8:01cc:Starting thread proc 00403900 (arg=3FFF1000)' >&2; exit 1; fi",
          true, "exit code 0 after 2 tries", "own"},
+        // A channel's line from before the process has its ids comes bare (the demo turns err+virtual on).
+        {"start.exe's two lines on stdout, a bare err line on stderr once, then starts", kReg,
+         "if [ $n -le 1 ]; then echo 'Application could not be started, or no application associated with the "
+         "specified file.'; echo 'ShellExecuteEx failed: Internal error.'; "
+         "echo 'err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018' >&2; exit 1; fi",
+         true, "exit code 0 after 2 tries", "own"},
         {"a command's own failure is not tried again", kReg, "echo own; exit 3", false, "exit code 3: own", "tries"},
         {"reg ends with 1 and says nothing once, then starts", kReg, "if [ $n -le 1 ]; then exit 1; fi", true,
          "exit code 0 after 2 tries", "own"},
